@@ -1,0 +1,31 @@
+# Our own checks: GoogleTest programs discovered by CTest.
+#
+#   zdp_add_selftest(NAME LABEL unit|board SOURCES ... [LIBS ...])
+#
+# LABEL board runs every case inside the simulated board (simboard run -- ...),
+# so the case sees the board's /dev, /sys and /mnt/dpu and nothing of the host.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(ZDP_SIMBOARD ${CMAKE_BINARY_DIR}/bin/simboard)
+
+function(zdp_add_selftest name)
+    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_LABEL MATCHES "^(unit|board)$")
+        message(FATAL_ERROR "zdp_add_selftest(${name}): LABEL must be unit or board")
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    set(extra)
+    if(ARG_LABEL STREQUAL "board")
+        add_dependencies(${name} simboard simkernel)
+        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ZDP_SIMBOARD};run;--")
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 30
+        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()
