@@ -5,8 +5,11 @@
 
 array_u32 *array_u32_alloc(uint32_t n_elements)
 {
-    return static_cast<array_u32 *>(
+    auto *array = static_cast<array_u32 *>(
         calloc(1, sizeof(array_u32) + size_t{n_elements} * sizeof(uint32_t)));
+    if (array)
+        array->max_element = n_elements;
+    return array;
 }
 
 void array_u32_free(array_u32 *array)
