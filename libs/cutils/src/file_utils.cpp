@@ -30,7 +30,7 @@ struct Path {
     Path(const char *dir, const char *node) { snprintf(text, sizeof(text), "%s/%s", dir, node); }
 };
 
-int vread(const char *path, const char *fmt, va_list args)
+__attribute__((format(scanf, 2, 0))) int vread(const char *path, const char *fmt, va_list args)
 {
     if (!fmt)
         return -22;
