@@ -860,7 +860,7 @@ int decode(std::span<const uint8_t> afbc, uint32_t code, uint64_t modifier, cons
     const Layout &L = pl.layout;
     const size_t headers = size_t(L.blocks) * 16;
     if (afbc.size() < headers)
-        return fail(error, -EBADMSG, "buffer shorter than its header array");
+        return fail(error, -EBADMSG, "buffer shorter than its superblock headers");
 
     Strip strip(pl);
     const size_t half = L.slot_bytes / 2;
@@ -897,24 +897,33 @@ int decode(std::span<const uint8_t> afbc, uint32_t code, uint64_t modifier, cons
                 return bad("body inside the header array");
             if (pl.sparse && offset != L.slot_offset(bx, by))
                 return bad("SPARSE body away from its slot");
+            // Where each half lies, checked before any payload is read.
+            size_t len[16], start[2] = {offset, pl.split ? offset + half : offset}, end[2];
+            for (int h = 0; h < 2; ++h)
+                end[h] = start[h];
+            for (int k = 0; k < 16; ++k) {
+                len[k] = sizes[k] == 0   ? 0
+                         : sizes[k] == 1 ? size_t(pl.raw_bytes)
+                                         : size_t(sizes[k]);
+                end[pl.split && k >= 8] += len[k];
+            }
+            if (pl.split && end[0] > start[1])
+                return bad("first half runs past the split point");
+            for (int h = 0; h < 2; ++h)
+                if (end[h] > afbc.size())
+                    return bad("sub-blocks past the end of the buffer");
             size_t at = offset;
             for (int k = 0; k < 16; ++k) {
-                if (pl.split && k == 8) {
-                    if (at > offset + half)
-                        return bad("first half runs past the split point");
-                    at = offset + half;
-                }
+                if (pl.split && k == 8)
+                    at = start[1];
                 if (sizes[k] == 0) {
                     sb[k] = sb[k - 1];
                     continue;
                 }
-                size_t len = sizes[k] == 1 ? size_t(pl.raw_bytes) : size_t(sizes[k]);
-                if (at > afbc.size() || afbc.size() - at < len)
-                    return bad("sub-block " + std::to_string(k) + " past the end of the buffer");
                 const char *why = "";
-                if (!decode_subblock(pl, sizes[k], afbc.data() + at, len, sb[k], why))
+                if (!decode_subblock(pl, sizes[k], afbc.data() + at, len[k], sb[k], why))
                     return bad("sub-block " + std::to_string(k) + ": " + why);
-                at += len;
+                at += len[k];
             }
         }
         transfer<false>(pl, *lf, dst, g, by * L.sb_height, strip);
