@@ -29,8 +29,7 @@ void run(const char *what, const LinearImage &src, uint64_t modifier, int repeat
 {
     const uint32_t afbc = fourcc('A', 'B', '2', '4');
     std::vector<uint8_t> buf;
-    size_t used = 0;
-    if (encode(src.view(), afbc, modifier, {0, 0, 0, 8}, buf, {}, &used)) {
+    if (encode(src.view(), afbc, modifier, {0, 0, 0, 8}, buf)) {
         std::printf("encode failed\n");
         std::exit(1);
     }
@@ -40,9 +39,8 @@ void run(const char *what, const LinearImage &src, uint64_t modifier, int repeat
         decode(buf, afbc, modifier, {src.width, src.height, {0, 0, 0, 8}}, out.mutable_view());
     });
     bool same = out.planes[0] == src.planes[0];
-    std::printf("%-24s modifier %#llx: encode %.2f ms, decode %.2f ms, %zu of %zu bytes used%s\n",
-                what, (unsigned long long)modifier, enc, dec, used, buf.size(),
-                same ? "" : " (ROUND TRIP FAILED)");
+    std::printf("%-24s modifier %#llx: encode %.2f ms, decode %.2f ms%s\n", what,
+                (unsigned long long)modifier, enc, dec, same ? "" : " (ROUND TRIP FAILED)");
 }
 
 } // namespace
