@@ -10,17 +10,23 @@
 #include <nlohmann/json.hpp>
 #include <xf86drmMode.h>
 
-namespace sim::board {
-namespace {
+namespace sim::board
+{
+namespace
+{
 
 using nlohmann::json;
 
 // Walks the document keeping the key path for error messages.
-class Reader {
+class Reader
+{
   public:
     Reader(const json &j, std::string where) : j_(j), where_(std::move(where)) {}
 
-    [[noreturn]] void fail(const std::string &what) const { throw BoardError(where_ + ": " + what); }
+    [[noreturn]] void fail(const std::string &what) const
+    {
+        throw BoardError(where_ + ": " + what);
+    }
 
     void only(std::initializer_list<std::string_view> keys) const
     {
@@ -141,12 +147,15 @@ std::vector<Property> read_properties(const Reader &r)
         if (t == types.end())
             p.fail("unknown property type \"" + type + "\"");
         prop.type = t->second;
-        const bool ranged = prop.type == Property::Type::Range || prop.type == Property::Type::SignedRange;
-        const bool listed = prop.type == Property::Type::Enum || prop.type == Property::Type::Bitmask;
+        const bool ranged =
+            prop.type == Property::Type::Range || prop.type == Property::Type::SignedRange;
+        const bool listed =
+            prop.type == Property::Type::Enum || prop.type == Property::Type::Bitmask;
         if (ranged) {
             prop.min = p.at("min").signed_number();
             prop.max = p.at("max").signed_number();
-            if (prop.type == Property::Type::Range && (prop.min < 0 && p.at("min").raw().is_number()))
+            if (prop.type == Property::Type::Range &&
+                (prop.min < 0 && p.at("min").raw().is_number()))
                 p.fail("an unsigned range cannot start below 0");
             if (prop.min > prop.max && prop.type == Property::Type::SignedRange)
                 p.fail("min above max");
@@ -176,11 +185,12 @@ std::vector<Property> read_properties(const Reader &r)
             std::none_of(prop.entries.begin(), prop.entries.end(),
                          [&](auto &e) { return e.second == prop.value; }))
             p.fail("value is not one of the enum's values");
-        if (prop.type == Property::Type::Range &&
-            (prop.value < static_cast<uint64_t>(prop.min) || prop.value > static_cast<uint64_t>(prop.max)))
+        if (prop.type == Property::Type::Range && (prop.value < static_cast<uint64_t>(prop.min) ||
+                                                   prop.value > static_cast<uint64_t>(prop.max)))
             p.fail("value outside min..max");
         if (prop.type == Property::Type::SignedRange &&
-            (static_cast<int64_t>(prop.value) < prop.min || static_cast<int64_t>(prop.value) > prop.max))
+            (static_cast<int64_t>(prop.value) < prop.min ||
+             static_cast<int64_t>(prop.value) > prop.max))
             p.fail("value outside min..max");
         prop.immutable = p.has("immutable") && p.at("immutable").boolean();
         prop.atomic = p.has("atomic") && p.at("atomic").boolean();
@@ -200,7 +210,8 @@ std::vector<uint32_t> read_formats(const Reader &r, const json &sets)
         if (!name.empty() && name[0] == '@') {
             if (!sets.contains(name.substr(1)))
                 f.fail("no format set \"" + name.substr(1) + "\"");
-            for (const Reader &g : Reader(sets.at(name.substr(1)), "format_sets." + name.substr(1)).array())
+            for (const Reader &g :
+                 Reader(sets.at(name.substr(1)), "format_sets." + name.substr(1)).array())
                 push_unique(out, fourcc(g.str()));
         } else {
             try {
@@ -224,7 +235,9 @@ Mode read_mode(const Reader &r)
     r.only({"name", "clock", "hdisplay", "hsync_start", "hsync_end", "htotal", "hskew", "vdisplay",
             "vsync_start", "vsync_end", "vtotal", "vscan", "vrefresh", "flags", "preferred"});
     Mode m;
-    auto u16 = [&](const char *k) { return static_cast<uint16_t>(r.at(k).unsigned_number(UINT16_MAX)); };
+    auto u16 = [&](const char *k) {
+        return static_cast<uint16_t>(r.at(k).unsigned_number(UINT16_MAX));
+    };
     m.clock_khz = static_cast<uint32_t>(r.at("clock").unsigned_number(UINT32_MAX));
     m.hdisplay = u16("hdisplay");
     m.hsync_start = u16("hsync_start");
@@ -236,14 +249,16 @@ Mode read_mode(const Reader &r)
     m.vsync_end = u16("vsync_end");
     m.vtotal = u16("vtotal");
     m.vscan = r.has("vscan") ? u16("vscan") : 0;
-    if (!(m.hdisplay && m.hdisplay <= m.hsync_start && m.hsync_start <= m.hsync_end && m.hsync_end <= m.htotal &&
-          m.vdisplay && m.vdisplay <= m.vsync_start && m.vsync_start <= m.vsync_end && m.vsync_end <= m.vtotal &&
-          m.clock_khz))
+    if (!(m.hdisplay && m.hdisplay <= m.hsync_start && m.hsync_start <= m.hsync_end &&
+          m.hsync_end <= m.htotal && m.vdisplay && m.vdisplay <= m.vsync_start &&
+          m.vsync_start <= m.vsync_end && m.vsync_end <= m.vtotal && m.clock_khz))
         r.fail("inconsistent timings");
     const uint64_t total = uint64_t(m.htotal) * m.vtotal;
-    m.vrefresh = r.has("vrefresh") ? static_cast<uint32_t>(r.at("vrefresh").unsigned_number(1000))
-                                   : static_cast<uint32_t>((uint64_t(m.clock_khz) * 1000 + total / 2) / total);
-    m.name = r.has("name") ? r.at("name").str() : std::to_string(m.hdisplay) + "x" + std::to_string(m.vdisplay);
+    m.vrefresh = r.has("vrefresh")
+                     ? static_cast<uint32_t>(r.at("vrefresh").unsigned_number(1000))
+                     : static_cast<uint32_t>((uint64_t(m.clock_khz) * 1000 + total / 2) / total);
+    m.name = r.has("name") ? r.at("name").str()
+                           : std::to_string(m.hdisplay) + "x" + std::to_string(m.vdisplay);
     if (m.name.size() >= DRM_DISPLAY_MODE_LEN)
         r.fail("mode name longer than 31 characters");
     if (r.has("flags")) {
@@ -255,7 +270,8 @@ Mode read_mode(const Reader &r)
             {"interlace", DRM_MODE_FLAG_INTERLACE},
         }};
         for (const Reader &f : r.at("flags").array()) {
-            auto n = std::find_if(names.begin(), names.end(), [&](auto &e) { return e.first == f.str(); });
+            auto n = std::find_if(names.begin(), names.end(),
+                                  [&](auto &e) { return e.first == f.str(); });
             if (n == names.end())
                 f.fail("unknown mode flag \"" + f.str() + "\"");
             m.flags |= n->second;
@@ -312,12 +328,14 @@ int crtc_index(const Reader &r, size_t n_crtcs)
 
 void read_display(const Reader &r, Board &b)
 {
-    r.only({"product", "core_id", "config_id", "aclk_hz", "acpi", "devicetree", "driver", "module_file", "iommu",
-            "autosuspend_delay_ms", "crtcs", "planes", "connectors", "writeback", "format_sets"});
+    r.only({"product", "core_id", "config_id", "aclk_hz", "acpi", "devicetree", "driver",
+            "module_file", "iommu", "autosuspend_delay_ms", "crtcs", "planes", "connectors",
+            "writeback", "format_sets"});
     Display &d = b.display;
     d.product = static_cast<uint32_t>(r.at("product").unsigned_number(0xffff));
-    d.core_id = r.has("core_id") ? static_cast<uint32_t>(r.at("core_id").unsigned_number(UINT32_MAX))
-                                 : d.product << 16;
+    d.core_id = r.has("core_id")
+                    ? static_cast<uint32_t>(r.at("core_id").unsigned_number(UINT32_MAX))
+                    : d.product << 16;
     if (d.core_id >> 16 != d.product)
         r.at("core_id").fail("upper 16 bits must be the product");
     d.config_id = static_cast<uint32_t>(r.at("config_id").unsigned_number(UINT32_MAX));
@@ -343,8 +361,8 @@ void read_display(const Reader &r, Board &b)
         d.dt_node = t.at("node").str();
         const auto slash = d.dt_node.rfind('/');
         const auto at = d.dt_node.find('@', slash == std::string::npos ? 0 : slash);
-        if (d.dt_node.empty() || d.dt_node[0] != '/' || slash == std::string::npos || at == std::string::npos ||
-            at == slash + 1 || at + 1 == d.dt_node.size())
+        if (d.dt_node.empty() || d.dt_node[0] != '/' || slash == std::string::npos ||
+            at == std::string::npos || at == slash + 1 || at + 1 == d.dt_node.size())
             t.at("node").fail("must be an absolute node path ending in name@address");
         d.dt_compatible = t.at("compatible").str();
         if (t.has("alias"))
@@ -357,7 +375,8 @@ void read_display(const Reader &r, Board &b)
     if (r.has("iommu"))
         d.iommu = r.at("iommu").boolean();
     if (r.has("autosuspend_delay_ms"))
-        d.autosuspend_delay_ms = static_cast<unsigned>(r.at("autosuspend_delay_ms").unsigned_number(600000));
+        d.autosuspend_delay_ms =
+            static_cast<unsigned>(r.at("autosuspend_delay_ms").unsigned_number(600000));
 
     static const json no_sets = json::object();
     const json &sets = r.has("format_sets") ? r.at("format_sets").raw() : no_sets;
@@ -424,20 +443,27 @@ void read_display(const Reader &r, Board &b)
 
     if (r.has("connectors"))
         for (const Reader &c : r.at("connectors").array()) {
-            c.only({"type", "crtc", "connected", "width_mm", "height_mm", "modes", "edid", "properties"});
+            c.only({"type", "crtc", "connected", "width_mm", "height_mm", "modes", "edid",
+                    "properties"});
             Connector con;
             if (c.has("type"))
                 con.type = c.at("type").str();
             con.crtc = crtc_index(c.at("crtc"), d.crtcs.size());
             if (c.has("connected"))
                 con.connected = c.at("connected").boolean();
-            con.width_mm = c.has("width_mm") ? static_cast<uint32_t>(c.at("width_mm").unsigned_number(2550)) : 520;
-            con.height_mm = c.has("height_mm") ? static_cast<uint32_t>(c.at("height_mm").unsigned_number(2550)) : 290;
+            con.width_mm = c.has("width_mm")
+                               ? static_cast<uint32_t>(c.at("width_mm").unsigned_number(2550))
+                               : 520;
+            con.height_mm = c.has("height_mm")
+                                ? static_cast<uint32_t>(c.at("height_mm").unsigned_number(2550))
+                                : 290;
             for (const Reader &m : c.at("modes").array())
                 con.modes.push_back(read_mode(m));
-            if (std::count_if(con.modes.begin(), con.modes.end(), [](auto &m) { return m.preferred; }) > 1)
+            if (std::count_if(con.modes.begin(), con.modes.end(),
+                              [](auto &m) { return m.preferred; }) > 1)
                 c.at("modes").fail("more than one preferred mode");
-            if (!con.modes.empty() && std::none_of(con.modes.begin(), con.modes.end(), [](auto &m) { return m.preferred; }))
+            if (!con.modes.empty() && std::none_of(con.modes.begin(), con.modes.end(),
+                                                   [](auto &m) { return m.preferred; }))
                 con.modes.front().preferred = true;
             if (c.has("properties"))
                 con.properties = read_properties(c.at("properties"));
@@ -461,14 +487,16 @@ void read_display(const Reader &r, Board &b)
                 wb.properties = read_properties(w.at("properties"));
             for (const Writeback &o : d.writebacks)
                 if (o.crtc == wb.crtc)
-                    w.fail("CRTC " + std::to_string(wb.crtc) + " already has a writeback connector");
+                    w.fail("CRTC " + std::to_string(wb.crtc) +
+                           " already has a writeback connector");
             d.writebacks.push_back(std::move(wb));
         }
 }
 
 void read_aeu(const Reader &r, Board &b)
 {
-    r.only({"present", "name", "module", "module_file", "acpi_hid", "devicetree", "iommu", "autosuspend_delay_ms"});
+    r.only({"present", "name", "module", "module_file", "acpi_hid", "devicetree", "iommu",
+            "autosuspend_delay_ms"});
     Aeu &a = b.aeu;
     a.present = r.at("present").boolean();
     if (r.has("name"))
@@ -488,7 +516,8 @@ void read_aeu(const Reader &r, Board &b)
     if (r.has("iommu"))
         a.iommu = r.at("iommu").boolean();
     if (r.has("autosuspend_delay_ms"))
-        a.autosuspend_delay_ms = static_cast<unsigned>(r.at("autosuspend_delay_ms").unsigned_number(600000));
+        a.autosuspend_delay_ms =
+            static_cast<unsigned>(r.at("autosuspend_delay_ms").unsigned_number(600000));
 }
 
 } // namespace
@@ -571,7 +600,8 @@ uint64_t parse_modifier(std::string_view text)
         while (!rest.empty()) {
             const auto comma = rest.find(',');
             const std::string_view tok = rest.substr(0, comma);
-            auto t = std::find_if(tokens.begin(), tokens.end(), [&](auto &e) { return e.first == tok; });
+            auto t =
+                std::find_if(tokens.begin(), tokens.end(), [&](auto &e) { return e.first == tok; });
             if (t == tokens.end())
                 throw BoardError("unknown AFBC modifier token \"" + std::string(tok) + "\"");
             if (t->second <= AFBC_FORMAT_MOD_BLOCK_SIZE_32x8_64x4) {
@@ -626,7 +656,8 @@ std::optional<Mode> standard_mode(std::string_view name)
             m.clock_khz = r.clock;
             m.hdisplay = r.h[0], m.hsync_start = r.h[1], m.hsync_end = r.h[2], m.htotal = r.h[3];
             m.vdisplay = r.v[0], m.vsync_start = r.v[1], m.vsync_end = r.v[2], m.vtotal = r.v[3];
-            m.vrefresh = static_cast<uint32_t>(std::stoul(std::string(name.substr(name.find('@') + 1))));
+            m.vrefresh =
+                static_cast<uint32_t>(std::stoul(std::string(name.substr(name.find('@') + 1))));
             m.flags = r.flags;
             return m;
         }
@@ -651,12 +682,15 @@ std::vector<uint8_t> make_edid(const Connector &c, std::string_view monitor_name
     e[20] = 0xa5; // digital, 8 bits per colour, DisplayPort-less HDMI-a
     e[21] = static_cast<uint8_t>(std::min<uint32_t>(255, (c.width_mm + 5) / 10));
     e[22] = static_cast<uint8_t>(std::min<uint32_t>(255, (c.height_mm + 5) / 10));
-    e[23] = 120; // gamma 2.20
+    e[23] = 120;  // gamma 2.20
     e[24] = 0x0a; // RGB 4:4:4, preferred timing is native
-    // sRGB chromaticity: red 0.640,0.330 green 0.300,0.600 blue 0.150,0.060 white 0.3127,0.3290 (10 bits each)
+    // sRGB chromaticity: red 0.640,0.330 green 0.300,0.600 blue 0.150,0.060 white 0.3127,0.3290 (10
+    // bits each)
     const uint16_t xy[8] = {655, 338, 307, 614, 154, 61, 320, 337};
-    e[25] = static_cast<uint8_t>((xy[0] & 3) << 6 | (xy[1] & 3) << 4 | (xy[2] & 3) << 2 | (xy[3] & 3));
-    e[26] = static_cast<uint8_t>((xy[4] & 3) << 6 | (xy[5] & 3) << 4 | (xy[6] & 3) << 2 | (xy[7] & 3));
+    e[25] =
+        static_cast<uint8_t>((xy[0] & 3) << 6 | (xy[1] & 3) << 4 | (xy[2] & 3) << 2 | (xy[3] & 3));
+    e[26] =
+        static_cast<uint8_t>((xy[4] & 3) << 6 | (xy[5] & 3) << 4 | (xy[6] & 3) << 2 | (xy[7] & 3));
     for (int i = 0; i < 8; ++i)
         e[27 + i] = static_cast<uint8_t>(xy[i] >> 2);
     for (const Mode &m : c.modes)
@@ -677,7 +711,8 @@ std::vector<uint8_t> make_edid(const Connector &c, std::string_view monitor_name
         d[7] = static_cast<uint8_t>((m.vdisplay >> 8) << 4 | (vblank >> 8));
         d[8] = static_cast<uint8_t>(hso), d[9] = static_cast<uint8_t>(hsw);
         d[10] = static_cast<uint8_t>((vso & 0xf) << 4 | (vsw & 0xf));
-        d[11] = static_cast<uint8_t>((hso >> 8) << 6 | (hsw >> 8) << 4 | (vso >> 4) << 2 | (vsw >> 4));
+        d[11] =
+            static_cast<uint8_t>((hso >> 8) << 6 | (hsw >> 8) << 4 | (vso >> 4) << 2 | (vsw >> 4));
         const uint32_t hmm = c.width_mm, vmm = c.height_mm;
         d[12] = static_cast<uint8_t>(hmm), d[13] = static_cast<uint8_t>(vmm);
         d[14] = static_cast<uint8_t>((hmm >> 8) << 4 | (vmm >> 8));
@@ -728,7 +763,7 @@ std::vector<uint8_t> make_edid(const Connector &c, std::string_view monitor_name
     }
     for (; slot < &e[126]; slot += 18)
         slot[3] = 0x10; // dummy descriptor
-    e[126] = 0; // no extensions
+    e[126] = 0;         // no extensions
     uint8_t sum = 0;
     for (int i = 0; i < 127; ++i)
         sum = static_cast<uint8_t>(sum + e[i]);
@@ -740,7 +775,8 @@ Board parse_board(std::string_view json_text, const std::string &origin)
 {
     json doc;
     try {
-        doc = json::parse(json_text.begin(), json_text.end(), nullptr, true, /*ignore_comments=*/true);
+        doc = json::parse(json_text.begin(), json_text.end(), nullptr, true,
+                          /*ignore_comments=*/true);
     } catch (const json::parse_error &e) {
         throw BoardError(origin + ": " + e.what());
     }

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-namespace sim::board {
+namespace sim::board
+{
 
 struct BoardError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -38,9 +39,9 @@ struct Property {
     enum class Type { Range, SignedRange, Enum, Bitmask, Blob, Object };
     std::string name;
     Type type = Type::Range;
-    int64_t min = 0, max = 0;                               // ranges
+    int64_t min = 0, max = 0;                              // ranges
     std::vector<std::pair<std::string, uint64_t>> entries; // enum and bitmask (name, value)
-    uint64_t value = 0;                                      // initial value
+    uint64_t value = 0;                                    // initial value
     bool immutable = false;
     bool atomic = false; // visible to atomic clients only
 };
@@ -71,8 +72,8 @@ struct Connector {
     int crtc = 0;                // the CRTC it is wired to
     bool connected = true;
     uint32_t width_mm = 0, height_mm = 0;
-    std::vector<Mode> modes;      // preferred first unless marked
-    std::vector<uint8_t> edid;    // given in the file or generated from the modes
+    std::vector<Mode> modes;   // preferred first unless marked
+    std::vector<uint8_t> edid; // given in the file or generated from the modes
     std::vector<Property> properties;
 };
 
@@ -84,7 +85,7 @@ struct Writeback {
 
 // The display processor and its kernel driver.
 struct Display {
-    uint32_t product = 0;   // core_id bits 31..16
+    uint32_t product = 0; // core_id bits 31..16
     uint32_t core_id = 0;
     uint32_t config_id = 0;
     uint64_t aclk_hz = 0;
@@ -93,7 +94,7 @@ struct Display {
     std::string dt_node;       // device-tree boards: "/soc/disp-controller@14010000"
     std::string dt_compatible; // device-tree "compatible"
     std::string dt_alias = "zelvandp0";
-    std::string driver = "zelvan_dp";       // platform driver and DRM driver name
+    std::string driver = "zelvan_dp";         // platform driver and DRM driver name
     std::string module_file = "zelvan-dp.ko"; // what insmod loads it from
     bool iommu = true;
     unsigned autosuspend_delay_ms = 100;
@@ -109,7 +110,7 @@ struct Display {
 
 struct Aeu {
     bool present = false;
-    std::string name = "zelvan-aeu";          // video4linux "name"
+    std::string name = "zelvan-aeu"; // video4linux "name"
     std::string module = "zelvan_aeu";
     std::string module_file = "zelvan-aeu.ko";
     std::string acpi_hid = "QEVH5020";

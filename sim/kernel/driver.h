@@ -42,7 +42,8 @@
 #include "board/board.h"
 #include "kernel/unique_fd.h"
 
-namespace sim {
+namespace sim
+{
 
 using UserPtr = std::uint64_t; // an address in the calling process
 
@@ -56,7 +57,8 @@ class Module;
 // ---------------------------------------------------------------------------
 // One system call of a client thread. Valid only during the callback it is
 // passed to; all helpers return 0 or a negative errno unless stated.
-class Call {
+class Call
+{
   public:
     virtual ~Call() = default;
 
@@ -96,11 +98,11 @@ class Call {
 // Memory behind an mmap of a device file: the driver names a descriptor the
 // client maps (a memfd or a dma-buf's fd) and the offset in it.
 struct MmapRequest {
-    UserPtr addr = 0;   // hint from the caller
+    UserPtr addr = 0; // hint from the caller
     size_t length = 0;
     int prot = 0;
-    int flags = 0;      // MAP_SHARED ...
-    off_t offset = 0;   // offset given to mmap (a driver's fake offset)
+    int flags = 0;    // MAP_SHARED ...
+    off_t offset = 0; // offset given to mmap (a driver's fake offset)
     // Filled by the driver:
     int backing_fd = -1; // server descriptor, borrowed (the driver keeps it open)
     off_t backing_offset = 0;
@@ -110,7 +112,8 @@ struct MmapRequest {
 // One open file description of a device node (struct file). A driver
 // subclasses it; the kernel creates it through the node's open callback and
 // destroys it after release().
-class File {
+class File
+{
   public:
     virtual ~File();
 
@@ -122,7 +125,10 @@ class File {
     // Makes `data` readable on the opener's descriptor (events, records).
     // Returns false (nothing queued) when the reader's queue is full.
     bool post(std::span<const std::byte> data);
-    bool post(std::string_view data) { return post(std::as_bytes(std::span(data.data(), data.size()))); }
+    bool post(std::string_view data)
+    {
+        return post(std::as_bytes(std::span(data.data(), data.size())));
+    }
 
     int open_flags() const { return open_flags_; } // flags given to open()
     pid_t opener() const { return opener_; }
@@ -148,18 +154,21 @@ using OpenFn = std::function<long(Call &call, int flags, std::unique_ptr<File> &
 // store() receives each write and returns the bytes taken or -errno (the
 // error reaches the writer through fopen'd streams).
 struct Attribute {
-    std::function<std::string()> show;              // null: not readable (-EACCES)
-    std::function<long(std::string_view)> store;    // null: not writable (-EACCES)
+    std::function<std::string()> show;           // null: not readable (-EACCES)
+    std::function<long(std::string_view)> store; // null: not writable (-EACCES)
 };
 
 // ---------------------------------------------------------------------------
 // A sync file's fence (struct dma_fence with its sync_file).
-class Fence : public std::enable_shared_from_this<Fence> {
+class Fence : public std::enable_shared_from_this<Fence>
+{
   public:
     // `driver` and `timeline` appear in SYNC_IOC_FILE_INFO.
-    static std::shared_ptr<Fence> create(std::string driver, std::string timeline, std::string name = {});
+    static std::shared_ptr<Fence> create(std::string driver, std::string timeline,
+                                         std::string name = {});
     // A fence that signals when all of `parts` have (SYNC_IOC_MERGE).
-    static std::shared_ptr<Fence> merge(std::string name, const std::vector<std::shared_ptr<Fence>> &parts);
+    static std::shared_ptr<Fence> merge(std::string name,
+                                        const std::vector<std::shared_ptr<Fence>> &parts);
     virtual ~Fence() = default;
 
     // Signals once (later calls do nothing); `error` < 0 marks a failed fence.
@@ -170,7 +179,7 @@ class Fence : public std::enable_shared_from_this<Fence> {
     virtual uint64_t timestamp_ns() const = 0; // CLOCK_MONOTONIC at signal, 0 before
     // Runs `fn` (lock held) when the fence signals, at once if it has.
     virtual void on_signal(std::function<void()> fn) = 0;
-    virtual std::string name() const = 0;           // sync_file name
+    virtual std::string name() const = 0; // sync_file name
     virtual std::string driver_name() const = 0;
     virtual std::string timeline_name() const = 0;
     // The single fences this one stands for (itself unless merged).
@@ -179,7 +188,8 @@ class Fence : public std::enable_shared_from_this<Fence> {
 
 // ---------------------------------------------------------------------------
 // A dma-buf: memfd-backed memory shared between clients and drivers.
-class DmaBuf {
+class DmaBuf
+{
   public:
     virtual ~DmaBuf() = default;
     // A new buffer of `size` bytes (a multiple of the page size); null and
@@ -199,7 +209,8 @@ class DmaBuf {
 // Sleeping in a callback: waits with the kernel lock released. `deadline_ns`
 // is CLOCK_MONOTONIC (Kernel::now_ns()); 0 waits without limit. Returns
 // whether `ready()` became true (false on time-out).
-class WaitQueue {
+class WaitQueue
+{
   public:
     bool wait(const std::function<bool()> &ready, uint64_t deadline_ns = 0);
     void wake_all();
@@ -214,11 +225,12 @@ class WaitQueue {
 // insmod/modprobe/rmmod. init() creates the module's nodes and files, exit()
 // removes them; the kernel removes anything left owned by the module.
 struct ModuleSpec {
-    std::string name;        // "zelvan_dp"
-    std::string file;        // "zelvan-dp.ko" (insmod accepts any directory)
-    size_t size = 65536;     // shown in /proc/modules
-    std::function<long(Kernel &)> init;
-    std::function<void(Kernel &)> exit;
+    std::string name;    // "zelvan_dp"
+    std::string file;    // "zelvan-dp.ko" (insmod accepts any directory)
+    size_t size = 65536; // shown in /proc/modules
+    // `self` is the module, to own the nodes and files init() creates.
+    std::function<long(Kernel &, Module &self)> init;
+    std::function<void(Kernel &, Module &self)> exit;
     // Platform devices (names under /sys/bus/platform/devices) the module's
     // driver binds: the kernel creates /sys/bus/platform/drivers/<driver>
     // and the "driver" links while loaded.
@@ -226,7 +238,8 @@ struct ModuleSpec {
     std::vector<std::string> binds;
 };
 
-class Module {
+class Module
+{
   public:
     const std::string &name() const { return spec_.name; }
     bool loaded() const { return loaded_; }
@@ -241,7 +254,8 @@ class Module {
 };
 
 // ---------------------------------------------------------------------------
-class Kernel {
+class Kernel
+{
   public:
     virtual ~Kernel() = default;
 
@@ -251,8 +265,9 @@ class Kernel {
     virtual std::mutex &lock() = 0;
 
     // --- device nodes ----------------------------------------------------
-    // Creates a node at `path` (under /dev or /proc) that looks like
+    // Creates a node at `path` (under /dev or /sys) that looks like
     // character device major:minor to stat(); every open calls `open`.
+    // Major 0 keeps it a plain file (a debugfs file with File semantics).
     virtual int add_chrdev(const std::string &path, unsigned major, unsigned minor, OpenFn open,
                            Module *owner = nullptr, mode_t mode = 0666) = 0;
     // Removes the node; files already open stay open until closed.
@@ -269,8 +284,10 @@ class Kernel {
     // Paths must lie under /dev, /sys or the board's redirected /proc files;
     // anything else is refused with -EPERM, so a driver never writes the host.
     virtual int mkdir_p(const std::string &path, Module *owner = nullptr) = 0;
-    virtual int write_file(const std::string &path, std::string_view content, Module *owner = nullptr) = 0;
-    virtual int symlink(const std::string &target, const std::string &path, Module *owner = nullptr) = 0;
+    virtual int write_file(const std::string &path, std::string_view content,
+                           Module *owner = nullptr) = 0;
+    virtual int symlink(const std::string &target, const std::string &path,
+                        Module *owner = nullptr) = 0;
     virtual int remove(const std::string &path) = 0; // a file, link or whole directory tree
 
     // --- modules -------------------------------------------------------
@@ -296,6 +313,12 @@ class Kernel {
     // Runs `fn` (lock held) at `deadline_ns`; a past deadline runs it soon.
     virtual TimerId add_timer(uint64_t deadline_ns, std::function<void()> fn) = 0;
     virtual bool cancel_timer(TimerId id) = 0; // false when it already ran
+
+    // --- kmemleak ------------------------------------------------------
+    // Records an unreferenced object that the next "scan" of
+    // /sys/kernel/debug/kmemleak reports, with a back-trace naming `symbol`
+    // in `module` ("[module]" on the back-trace line).
+    virtual void kmemleak_leak(size_t size, std::string_view module, std::string_view symbol) = 0;
 
     // --- fault injection -------------------------------------------------
     // A knob under /sys/kernel/debug/simboard/<name> (see sim/README.md).

@@ -4,9 +4,11 @@
 #include <unistd.h>
 #include <utility>
 
-namespace sim {
+namespace sim
+{
 
-class UniqueFd {
+class UniqueFd
+{
   public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
