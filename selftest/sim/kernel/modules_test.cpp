@@ -12,7 +12,8 @@
 
 #include "helpers.h"
 
-namespace {
+namespace
+{
 
 using namespace simtest;
 using ::testing::HasSubstr;
@@ -130,7 +131,8 @@ TEST(Modules, ModprobeByNameWithHyphens)
 
 int uevent_socket()
 {
-    const int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    const int s =
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     if (s < 0)
         return -1;
     const int size = 0x40000, on = 1;
@@ -169,7 +171,8 @@ TEST(Uevents, SocketBindsOncePerPortAndHearsModules)
     ::close(s);
     // A closed socket's port is free again.
     const int third = uevent_socket();
-    EXPECT_EQ(::bind(third, reinterpret_cast<sockaddr *>(&nl), sizeof nl), 0) << std::strerror(errno);
+    EXPECT_EQ(::bind(third, reinterpret_cast<sockaddr *>(&nl), sizeof nl), 0)
+        << std::strerror(errno);
     ::close(third);
 }
 
