@@ -646,7 +646,11 @@ FILE *do_fopen(fopen_t next, const char *path0, const char *mode)
     if (!m)
         return nullptr;
     if (m->h.a[0] == 1) {
-        // A device node or a plain file: the descriptor path knows what to do.
+        errno = saved;
+        return next(path, mode); // a plain file on the board's tmpfs
+    }
+    if (m->h.a[0] == 2) {
+        // A device node: the descriptor path knows what to do.
         const int fd = do_openat(AT_FDCWD, path, flags | O_CLOEXEC, 0666);
         if (fd < 0)
             return nullptr;

@@ -598,7 +598,7 @@ void KernelImpl::op_attr_open(const Message &req, Header &reply, UniqueFd &reply
     const int acc = static_cast<int>(req.h.a[2]) & O_ACCMODE;
     auto a = attrs_.find(k);
     if (a == attrs_.end()) {
-        reply.a[0] = 1;
+        reply.a[0] = nodes_.count(k) ? 2 : 1; // a device node, or a plain file
         return;
     }
     const Attribute &attr = a->second.attr;
