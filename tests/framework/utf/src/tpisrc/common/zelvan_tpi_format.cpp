@@ -541,11 +541,12 @@ template <typename State> int format_engine(State &state, const char *format, va
             else
                 break;
         }
+        int width = 0;
         if (*cursor == '*') {
-            spec.width = va_arg(*ap, int);
+            width = va_arg(*ap, int);
             ++cursor;
         } else {
-            spec.width = parse_decimal(cursor);
+            width = parse_decimal(cursor);
         }
         if (*cursor == '.') {
             ++cursor;
@@ -583,11 +584,12 @@ template <typename State> int format_engine(State &state, const char *format, va
             ++cursor;
             spec.modifier = modifier_t;
         }
-        if (spec.width < 0) {
-            ZELVAN_TPI_ASSERT(spec.width > INT_MIN);
+        if (width < 0) {
+            ZELVAN_TPI_ASSERT(width > INT_MIN);
             spec.flags |= flag_left;
-            spec.width = -spec.width;
+            width = -width;
         }
+        spec.width = width;
         if (spec.flags & flag_sign)
             spec.flags &= ~flag_space;
         if (spec.flags & flag_left)
