@@ -19,8 +19,8 @@ enum dma_heap_type : uint32_t {
 // The table comes first: a pointer to this is a pointer to the table.
 struct zelvandp_dma_heap_allocator {
     zelvandp_allocator base;
-    bool merge_planes; // all planes of a buffer share one dma-buf
-    int dma_heap_fd;   // -1 when not open
+    bool merge_planes;  // all planes of a buffer share one dma-buf
+    int dma_heap_fd;    // -1 when not open
     uint32_t heap_type; // dma_heap_type
 };
 

@@ -14,7 +14,8 @@
 
 #include "zelvandp_pixel_format.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *HEAP_NODES[] = {
     "/dev/dma_heap/linux,cma",
@@ -288,8 +289,8 @@ zelvandp_allocator *dma_heap_allocator_create(uint32_t heap_mask, bool merge_pla
         std::fprintf(stderr, "heap_mask %u is not supported!\n", heap_mask);
         return nullptr;
     }
-    auto *heap =
-        static_cast<zelvandp_dma_heap_allocator *>(std::calloc(1, sizeof(zelvandp_dma_heap_allocator)));
+    auto *heap = static_cast<zelvandp_dma_heap_allocator *>(
+        std::calloc(1, sizeof(zelvandp_dma_heap_allocator)));
     if (!heap)
         return nullptr;
     heap->dma_heap_fd = -1;
@@ -323,7 +324,8 @@ void dma_heap_allocator_destroy(zelvandp_allocator *base)
 
 bool is_dma_heap_supported()
 {
-    struct stat st{};
+    struct stat st {
+    };
     const bool supported = stat("/dev/dma_heap", &st) == 0;
     std::fputs(supported ? "dma_heap is supported!\n" : "dma_heap is not supported!\n", stderr);
     return supported;

@@ -6,7 +6,8 @@
 #include "image_io.h"
 #include "zelvandp_pixel_format.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *VALIDATE = "afbc_validate_header";
 constexpr const char *GENERATE = "afbc_generate_header";
@@ -32,7 +33,10 @@ struct superblock {
     unsigned w, h;
 };
 
-superblock superblock_of(bool wide) { return wide ? superblock{32, 8} : superblock{16, 16}; }
+superblock superblock_of(bool wide)
+{
+    return wide ? superblock{32, 8} : superblock{16, 16};
+}
 
 bool read_header(FILE *file, afbc_header *h)
 {
@@ -40,8 +44,7 @@ bool read_header(FILE *file, afbc_header *h)
 }
 
 // Prints the problem and the refusal; the header is refused with -22.
-#define REFUSE(...)                                                                                \
-    (std::printf(__VA_ARGS__), std::printf("validate AFBC header failed.\n"), -22)
+#define REFUSE(...) (std::printf(__VA_ARGS__), std::printf("validate AFBC header failed.\n"), -22)
 
 // The header's own checks, then its geometry: the allocated size must cover crop
 // and image and must be exactly what an AFBC allocation of that image makes, so the
@@ -106,11 +109,11 @@ int describe(const afbc_header &h, uint32_t req_format, zelvandp_buffer *image)
 
     zelvandp_buffer sized = d;
     const size_t size = zelvandp_pixel_format_calculate_afbc_size(&sized);
-    if (size == 0 || size > image_io::MAX_PLANE_BYTES || sized.afbc_crop.right != d.afbc_crop.right ||
-        sized.afbc_crop.bottom != d.afbc_crop.bottom)
+    if (size == 0 || size > image_io::MAX_PLANE_BYTES ||
+        sized.afbc_crop.right != d.afbc_crop.right || sized.afbc_crop.bottom != d.afbc_crop.bottom)
         return REFUSE("%s: inconsistent geometry: %ux%u, crop %u,%u,%u,%u for format %x\n",
-                      VALIDATE, h.width, h.height, left, top, d.afbc_crop.right,
-                      d.afbc_crop.bottom, req_format);
+                      VALIDATE, h.width, h.height, left, top, d.afbc_crop.right, d.afbc_crop.bottom,
+                      req_format);
     *image = d;
     return 0;
 }

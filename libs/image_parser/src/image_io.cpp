@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-namespace image_io {
+namespace image_io
+{
 
-namespace {
+namespace
+{
 constexpr size_t CHUNK = 1024;
 }
 

@@ -11,13 +11,17 @@
 
 static_assert(std::endian::native == std::endian::little, "file headers are read in place");
 
-namespace image_io {
+namespace image_io
+{
 
 // Plane sizes are 32-bit fields and allocation results are ints: a header that
 // asks for more than this per plane is refused before anything is allocated.
 constexpr uint64_t MAX_PLANE_BYTES = INT32_MAX;
 
-inline bool is_mapped(const zelvandp_buffer *buff) { return buff->planes[0].vaddr != nullptr; }
+inline bool is_mapped(const zelvandp_buffer *buff)
+{
+    return buff->planes[0].vaddr != nullptr;
+}
 
 // Whether `rows` rows of `row_bytes` each, `pitch` apart, lie inside the plane.
 inline bool rows_fit(const zelvandp_color_plane_t &p, uint64_t rows, uint64_t row_bytes)

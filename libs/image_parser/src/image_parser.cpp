@@ -12,7 +12,8 @@
 #include "qpr_image.h"
 #include "tga_image.h"
 
-namespace {
+namespace
+{
 
 struct type_entry {
     int type;
@@ -119,7 +120,10 @@ image_parser *image_parser_create(const zelvandp_allocator *allocator)
     return p;
 }
 
-void image_parser_destroy(image_parser *iparser) { std::free(iparser); }
+void image_parser_destroy(image_parser *iparser)
+{
+    std::free(iparser);
+}
 
 int image_parser_read(image_parser *iparser, const char *path, int image_type, int req_format,
                       int req_pitch_alignment, zelvandp_buffer *buff)
@@ -145,8 +149,8 @@ int image_parser_read(image_parser *iparser, const char *path, int image_type, i
             allocated = true;
             ret = a->mmap(a, buff);
             if (ret < 0)
-                std::printf("map buffer failed w:%d h:%d format: %x.\n", buff->width,
-                            buff->height, buff->format);
+                std::printf("map buffer failed w:%d h:%d format: %x.\n", buff->width, buff->height,
+                            buff->format);
             else
                 ret = read_pixels(file, image_type, buff);
         }

@@ -8,7 +8,8 @@
 using image_io::row_ptr;
 using image_io::rows_fit;
 
-namespace {
+namespace
+{
 
 constexpr unsigned MAX_QPR_PLANES = 3;
 
@@ -59,11 +60,17 @@ bool read_header(FILE *file, qpr_header_t *h)
     return false;
 }
 
-bool is_afbc(const zelvandp_buffer *buff) { return buff->flags & ZELVANDP_BUFFER_FLAG_AFBC; }
+bool is_afbc(const zelvandp_buffer *buff)
+{
+    return buff->flags & ZELVANDP_BUFFER_FLAG_AFBC;
+}
 
 } // namespace
 
-bool qpr_is_buffer_supported(zelvandp_buffer *buff) { return buff && !is_afbc(buff); }
+bool qpr_is_buffer_supported(zelvandp_buffer *buff)
+{
+    return buff && !is_afbc(buff);
+}
 
 int qpr_write(FILE *file, zelvandp_buffer *buff)
 {
@@ -113,7 +120,8 @@ int qpr_write(FILE *file, zelvandp_buffer *buff)
     }
     for (unsigned i = 0; i < n; ++i) {
         for (uint64_t row = 0; row < g[i].rows; ++row) {
-            if (g[i].pitch && std::fwrite(row_ptr(buff->planes[i], row), g[i].pitch, 1, file) != 1) {
+            if (g[i].pitch &&
+                std::fwrite(row_ptr(buff->planes[i], row), g[i].pitch, 1, file) != 1) {
                 std::printf("write qpr failed on plane:%d line:%d.\n", static_cast<int>(i),
                             static_cast<int>(row));
                 return -1;
@@ -123,7 +131,8 @@ int qpr_write(FILE *file, zelvandp_buffer *buff)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // Prints the header's first problem; false when there is one.
 bool header_ok(const qpr_header_t &h)

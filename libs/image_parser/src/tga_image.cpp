@@ -10,7 +10,8 @@
 using image_io::row_ptr;
 using image_io::rows_fit;
 
-namespace {
+namespace
+{
 
 constexpr uint8_t IMAGE_TYPE_TRUE_COLOR = 2;
 constexpr uint8_t DESCRIPTOR_TOP_LEFT_8_ALPHA = 0x28;
@@ -29,7 +30,10 @@ bool format_supported(uint32_t format)
     return false;
 }
 
-int pixel_order_of(const tga_header &h) { return (h.descriptor_bits >> 4) & 3; }
+int pixel_order_of(const tga_header &h)
+{
+    return (h.descriptor_bits >> 4) & 3;
+}
 
 // File pixels are "AR24" order at 32 bits per pixel and "RG24" at 24.
 uint32_t file_format(unsigned bits_per_pixel)
@@ -77,7 +81,8 @@ int tga_query(FILE *file, zelvandp_buffer *image, int req_fmt)
         std::printf("validate tga header failed.\n");
         return -22;
     }
-    const uint32_t format = req_fmt ? static_cast<uint32_t>(req_fmt) : file_format(h.bits_per_pixel);
+    const uint32_t format =
+        req_fmt ? static_cast<uint32_t>(req_fmt) : file_format(h.bits_per_pixel);
     image->width = h.width;
     image->height = h.height;
     image->format = format;
@@ -85,7 +90,8 @@ int tga_query(FILE *file, zelvandp_buffer *image, int req_fmt)
         std::printf("TGA: unsupported req_format: %x.\n", format);
         return -22;
     }
-    const uint64_t bytes = uint64_t{h.width} * zelvandp_pixel_format_plane_cpp(format, 0) * h.height;
+    const uint64_t bytes =
+        uint64_t{h.width} * zelvandp_pixel_format_plane_cpp(format, 0) * h.height;
     if (h.width == 0 || h.height == 0 || bytes > image_io::MAX_PLANE_BYTES) {
         std::printf("TGA: unsupported image size %ux%u.\n", h.width, h.height);
         return -22;
@@ -119,8 +125,8 @@ int tga_read(FILE *file, zelvandp_buffer *buff)
     for (unsigned y = 0; y < h.height; ++y) {
         const size_t got = std::fread(row.data(), 1, row.size(), file);
         if (got != row.size()) {
-            std::printf("read tga pixel failed on [%x, %d].\n", static_cast<unsigned>(got / src_bpp),
-                        static_cast<int>(y));
+            std::printf("read tga pixel failed on [%x, %d].\n",
+                        static_cast<unsigned>(got / src_bpp), static_cast<int>(y));
             return -1;
         }
         uint8_t *dst = row_ptr(plane, bottom_up ? buff->height - 1 - y : y);

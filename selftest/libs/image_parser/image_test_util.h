@@ -18,7 +18,8 @@
 #include "memfd_allocator.h"
 #include "zelvandp_buffer.h"
 
-namespace image_test {
+namespace image_test
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -39,10 +40,17 @@ inline void put32(Bytes &b, uint32_t v)
     put16(b, v & 0xFFFF);
     put16(b, v >> 16);
 }
-inline uint32_t get16(const Bytes &b, size_t off) { return b.at(off) | b.at(off + 1) << 8; }
-inline uint32_t get32(const Bytes &b, size_t off) { return get16(b, off) | get16(b, off + 2) << 16; }
+inline uint32_t get16(const Bytes &b, size_t off)
+{
+    return b.at(off) | b.at(off + 1) << 8;
+}
+inline uint32_t get32(const Bytes &b, size_t off)
+{
+    return get16(b, off) | get16(b, off + 2) << 16;
+}
 
-class TempDir {
+class TempDir
+{
   public:
     TempDir()
     {
@@ -101,7 +109,8 @@ inline uint8_t pattern(unsigned plane, uint64_t row, uint64_t x)
 }
 
 // An allocated, mapped buffer freed at the end of the scope.
-class MappedBuffer {
+class MappedBuffer
+{
   public:
     MappedBuffer(MemfdAllocator &a, zelvandp_buffer desc, uint32_t align = 64) : a_(a), b_(desc)
     {

@@ -6,7 +6,8 @@
 
 #include "zelvandp_pixel_format.h"
 
-namespace {
+namespace
+{
 
 using table = MemfdAllocator::table;
 

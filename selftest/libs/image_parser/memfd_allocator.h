@@ -6,7 +6,8 @@
 
 #include "zelvandp_allocator.h"
 
-class MemfdAllocator {
+class MemfdAllocator
+{
   public:
     // Planes larger than `max_plane_bytes` are refused (keeps fuzzing cheap).
     explicit MemfdAllocator(uint64_t max_plane_bytes = uint64_t{1} << 31);

@@ -9,7 +9,8 @@
 
 using namespace image_test;
 
-namespace {
+namespace
+{
 
 struct TgaSpec {
     uint16_t w, h;
@@ -59,7 +60,8 @@ Bytes file_pixels(unsigned w, unsigned h, unsigned bytes)
     return out;
 }
 
-class TgaTest : public testing::Test {
+class TgaTest : public testing::Test
+{
   protected:
     void SetUp() override { parser_.reset(image_parser_create(alloc_.get())); }
 
@@ -95,7 +97,7 @@ TEST_F(TgaTest, BottomLeft32BitIntoAB24)
     const uint32_t pitch = b.planes[0].pitch;
     for (unsigned y = 0; y < 2; ++y)
         for (unsigned x = 0; x < 3; ++x) {
-            const Bytes f = file_pixel(x, y, 4);      // B, G, R, A
+            const Bytes f = file_pixel(x, y, 4);             // B, G, R, A
             const uint8_t *px = m + (1 - y) * pitch + x * 4; // file row 0 is the last buffer row
             EXPECT_EQ(px[0], f[2]);
             EXPECT_EQ(px[1], f[1]);
@@ -126,8 +128,9 @@ TEST_F(TgaTest, TopLeft24BitFormats)
                 EXPECT_EQ(px[0], f[0]); // both B, G, R in memory order
                 EXPECT_EQ(px[1], f[1]);
                 EXPECT_EQ(px[2], f[2]);
-                if (c.cpp == 4)
+                if (c.cpp == 4) {
                     EXPECT_EQ(px[3], 255) << "X of a 24-bit source";
+                }
             }
         release(&b);
     }
@@ -182,7 +185,9 @@ TEST_F(TgaTest, HeaderRefusals)
         const char *message;
     } cases[] = {
         {"colour map", {2, 2, 32, 0x08, 0, 1}, 0, "Can't import TGA as it has a color map"},
-        {"compressed", {2, 2, 32, 0x08, 0, 0, 10}, 0,
+        {"compressed",
+         {2, 2, 32, 0x08, 0, 0, 10},
+         0,
          "Can't import TGA as image type is not \"uncompressed true color\""},
         {"bottom-right", {2, 2, 32, 0x18}, 0, "Can't import TGA as order is right to left"},
         {"top-right", {2, 2, 32, 0x38}, 0, "Can't import TGA as order is right to left"},
@@ -192,8 +197,8 @@ TEST_F(TgaTest, HeaderRefusals)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         zelvandp_buffer b{};
-        const std::string out =
-            captured([&] { EXPECT_EQ(read(tga_file(c.spec, file_pixels(2, 2, 4)), c.req, &b), -22); });
+        const std::string out = captured(
+            [&] { EXPECT_EQ(read(tga_file(c.spec, file_pixels(2, 2, 4)), c.req, &b), -22); });
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(alloc_.alloc_calls(), 0);
     }
@@ -209,9 +214,12 @@ struct TgaFormat {
     bool alpha;
 };
 constexpr TgaFormat TGA_FORMATS[] = {
-    {"XR24", fourcc("XR24"), 4, false, true, false}, {"AR24", fourcc("AR24"), 4, false, true, true},
-    {"RG24", fourcc("RG24"), 3, false, false, false}, {"BG24", fourcc("BG24"), 3, true, false, false},
-    {"AB24", fourcc("AB24"), 4, true, true, true},   {"XB24", fourcc("XB24"), 4, true, true, false},
+    {"XR24", fourcc("XR24"), 4, false, true, false},
+    {"AR24", fourcc("AR24"), 4, false, true, true},
+    {"RG24", fourcc("RG24"), 3, false, false, false},
+    {"BG24", fourcc("BG24"), 3, true, false, false},
+    {"AB24", fourcc("AB24"), 4, true, true, true},
+    {"XB24", fourcc("XB24"), 4, true, true, false},
 };
 
 struct Rgba {
@@ -233,23 +241,27 @@ TEST_F(TgaTest, WritesHeaderPixelsAndFooter)
         ASSERT_TRUE(buf.ok());
         buf.fill();
         const std::string path = dir_.path("out.tga");
-        ASSERT_EQ(image_parser_write(parser_.get(), buf.get(), path.c_str(), IMAGE_PARSER_TYPE_TGA), 0);
+        ASSERT_EQ(image_parser_write(parser_.get(), buf.get(), path.c_str(), IMAGE_PARSER_TYPE_TGA),
+                  0);
         const Bytes file = read_file(path);
         const uint8_t bpp = f.alpha ? 32 : 24;
         const unsigned bytes = bpp / 8;
         ASSERT_EQ(file.size(), 18 + bytes * 5 * 3 + 26);
         const Bytes header(file.begin(), file.begin() + 18);
-        const Bytes want{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 3, 0, bpp, uint8_t(f.alpha ? 0x28 : 0x20)};
+        const Bytes want{0, 0, 2, 0, 0, 0, 0, 0,   0,
+                         0, 0, 0, 5, 0, 3, 0, bpp, uint8_t(f.alpha ? 0x28 : 0x20)};
         EXPECT_EQ(header, want);
         for (unsigned y = 0; y < 3; ++y)
             for (unsigned x = 0; x < 5; ++x) {
                 const Rgba src = rgba_of(f, buf.row(0, y) + x * f.cpp);
-                const uint8_t *dst = &file[18 + (y * 5 + x) * bytes]; // B, G, R (, A), top row first
+                const uint8_t *dst =
+                    &file[18 + (y * 5 + x) * bytes]; // B, G, R (, A), top row first
                 EXPECT_EQ(dst[0], src.b);
                 EXPECT_EQ(dst[1], src.g);
                 EXPECT_EQ(dst[2], src.r);
-                if (bytes == 4)
+                if (bytes == 4) {
                     EXPECT_EQ(dst[3], src.a);
+                }
             }
         Bytes footer(8, 0);
         for (char ch : std::string("TRUEVISION-XFILE."))
@@ -268,7 +280,8 @@ TEST_F(TgaTest, RoundTripsAcrossAllFormats)
         ASSERT_TRUE(src.ok());
         src.fill();
         const std::string path = dir_.path("rt.tga");
-        ASSERT_EQ(image_parser_write(parser_.get(), src.get(), path.c_str(), IMAGE_PARSER_TYPE_TGA), 0);
+        ASSERT_EQ(image_parser_write(parser_.get(), src.get(), path.c_str(), IMAGE_PARSER_TYPE_TGA),
+                  0);
         for (const auto &to : TGA_FORMATS) {
             SCOPED_TRACE(std::string(from.name) + " -> " + to.name);
             zelvandp_buffer b{};
@@ -317,3 +330,5 @@ TEST_F(TgaTest, WriterRefusesWhatItCannotDescribe)
     EXPECT_EQ(tga_read(f, &unmapped), -22);
     std::fclose(f);
 }
+
+} // namespace
