@@ -2,6 +2,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,9 @@ using ParserPtr = std::unique_ptr<image_parser, decltype(&image_parser_destroy)>
 class ImageParserTest : public testing::Test
 {
   protected:
-    ParserPtr parser_{image_parser_create(alloc_.get()), image_parser_destroy};
     MemfdAllocator alloc_;
     TempDir dir_;
+    ParserPtr parser_{image_parser_create(alloc_.get()), image_parser_destroy};
 
     int read(const Bytes &file, int type, int req, zelvandp_buffer *b)
     {
@@ -312,6 +313,47 @@ TEST_F(ImageParserTest, WriteNeverFollowsASymbolicLink)
     };
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The fuzzers start from these: each must be a file its reader accepts.
+TEST_F(ImageParserTest, SeedCorpusFilesAreValid)
+{
+    struct Dir {
+        const char *name;
+        int type;
+        std::vector<uint32_t> formats;
+    } dirs[] = {
+        {"tga", IMAGE_PARSER_TYPE_TGA, {0}},
+        {"qpr", IMAGE_PARSER_TYPE_QPR, {0}},
+        {"afbc",
+         IMAGE_PARSER_TYPE_AFBC,
+         {fourcc("AB24"), fourcc("XB24"), fourcc("RG16"), fourcc("YU08")}},
+    };
+    int files = 0;
+    for (const auto &d : dirs) {
+        const std::string dir = std::string(ZDP_SEED_CORPUS) + "/" + d.name;
+        DIR *dp = opendir(dir.c_str());
+        ASSERT_NE(dp, nullptr) << dir;
+        while (dirent *e = readdir(dp)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string path = dir + "/" + e->d_name;
+            SCOPED_TRACE(path);
+            int read_ok = 0;
+            for (uint32_t f : d.formats) {
+                zelvandp_buffer b{};
+                if (image_parser_read(parser_.get(), path.c_str(), d.type, int(f), 64, &b) == 0) {
+                    ++read_ok;
+                    alloc_.get()->free(alloc_.get(), &b);
+                }
+            }
+            EXPECT_GE(read_ok, 1);
+            ++files;
+        }
+        closedir(dp);
+    }
+    EXPECT_GE(files, 9);
+    EXPECT_EQ(alloc_.live_planes(), 0);
 }
 
 } // namespace
