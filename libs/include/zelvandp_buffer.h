@@ -5,7 +5,8 @@
 #include <cstdint>
 
 // Colour standards; the values travel in data spaces, keyword tables and to the driver.
-enum ZelvanDPColorSpace {
+// A fixed underlying type keeps any value read from outside a valid enum value.
+enum ZelvanDPColorSpace : int {
     ZELVANDP_DS_STANDARD_BT601_625 = 0,
     ZELVANDP_DS_STANDARD_BT601_625_UNADJUSTED = 1,
     ZELVANDP_DS_STANDARD_BT601_525 = 2,
@@ -19,7 +20,7 @@ enum ZelvanDPColorSpace {
     ZELVANDP_DS_STANDARD_BT2020 = 10,
 };
 
-enum ZelvanDPColorSpaceTransfer {
+enum ZelvanDPColorSpaceTransfer : int {
     ZELVANDP_DS_TRANSFER_LINEAR = 0,
     ZELVANDP_DS_TRANSFER_SRGB = 1,
     ZELVANDP_DS_TRANSFER_SMPTE_170M = 2,
@@ -30,7 +31,7 @@ enum ZelvanDPColorSpaceTransfer {
     ZELVANDP_DS_TRANSFER_HLG = 7,
 };
 
-enum ZelvanDPColorDepth {
+enum ZelvanDPColorDepth : int {
     ZELVANDP_DS_COLOR_DEPTH_WIDE = 0,   // full range
     ZELVANDP_DS_COLOR_DEPTH_NARROW = 1, // limited range
 };

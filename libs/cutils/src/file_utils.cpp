@@ -12,7 +12,7 @@ namespace
 {
 
 constexpr size_t kPathMax = 4096;
-constexpr int kLinePiece = 256; // lines are read in pieces of 255 characters
+constexpr int kLineChunk = 256; // lines are read in chunks of 255 characters
 
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
@@ -30,7 +30,7 @@ struct Path {
     Path(const char *dir, const char *node) { snprintf(text, sizeof(text), "%s/%s", dir, node); }
 };
 
-int vread(const char *path, const char *fmt, va_list args)
+__attribute__((format(scanf, 2, 0))) int vread(const char *path, const char *fmt, va_list args)
 {
     if (!fmt)
         return -22;
@@ -124,7 +124,7 @@ char *fgets_strstr(const char *dir, const char *node, const char *substr)
     }
     if (!substr)
         return nullptr;
-    char line[kLinePiece];
+    char line[kLineChunk];
     while (fgets(line, sizeof(line), f.get()))
         if (strstr(line, substr))
             return strdup(line);

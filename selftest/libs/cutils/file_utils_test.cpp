@@ -149,14 +149,14 @@ TEST_F(FileUtils, FirstLineContainingASubstring)
     EXPECT_EQ(GetCapturedStdout(), "Open " + path("missing") + " failed\n");
 }
 
-TEST_F(FileUtils, LongLinesAreSearchedInPiecesOf255)
+TEST_F(FileUtils, LongLinesAreSearchedInChunksOf255)
 {
-    // The marker sits at 300 characters: it is found in the second piece alone.
+    // The marker sits at 300 characters: it is found in the second chunk alone.
     write("long", std::string(300, 'a') + "MARK" + "\n");
-    char *piece = fgets_strstr(dir.c_str(), "long", "MARK");
-    ASSERT_NE(piece, nullptr);
-    EXPECT_EQ(std::string(piece), std::string(45, 'a') + "MARK\n");
-    free(piece);
+    char *chunk = fgets_strstr(dir.c_str(), "long", "MARK");
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(std::string(chunk), std::string(45, 'a') + "MARK\n");
+    free(chunk);
 }
 
 TEST_F(FileUtils, OverlongPathsFailToOpen)

@@ -92,7 +92,10 @@ const Row kRows[] = {
     {"YVU9", "-", "3", "-", "1/1/1", "4x4", "-", "8,8,8"},
 };
 
-void PrintTo(const Row &r, std::ostream *os) { *os << '"' << r.fourcc << '"'; }
+void PrintTo(const Row &r, std::ostream *os)
+{
+    *os << '"' << r.fourcc << '"';
+}
 
 uint32_t fcc(const char *s)
 {
