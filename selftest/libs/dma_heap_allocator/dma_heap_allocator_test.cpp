@@ -14,20 +14,11 @@
 #include <drm_fourcc.h>
 #include <gtest/gtest.h>
 
+#include "../capture_output.h"
 #include "dma_heap_allocator.h"
 
 namespace
 {
-
-// Runs f with standard error captured.
-template <typename F> std::string stderr_of(F &&f)
-{
-    std::fflush(stderr);
-    testing::internal::CaptureStderr();
-    f();
-    std::fflush(stderr);
-    return testing::internal::GetCapturedStderr();
-}
 
 bool contains(const std::string &text, const std::string &part)
 {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../capture_stdout.h"
+#include "../capture_output.h"
 
 #include "image_parser.h"
 #include "memfd_allocator.h"
