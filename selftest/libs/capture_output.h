@@ -1,4 +1,4 @@
-// What a piece of test code writes on standard output or standard error, as text.
+// What some test code writes on standard output or standard error, as text.
 #pragma once
 
 #include <cstdio>
