@@ -9,7 +9,7 @@ namespace zelvandp::test_common::report
 
 namespace
 {
-void print(const char *format, va_list ap)
+ZDP_TC_PRINTF(1, 0) void print(const char *format, va_list ap)
 {
     std::vprintf(format, ap);
     std::fflush(stdout);
