@@ -20,18 +20,26 @@ struct sample {
     double b;
 };
 
-// Returns nanoseconds for one pass over the mix; the sum of lengths keeps the
-// calls from being optimised away.
-double one_pass(formatter f, const sample *samples, int count, long long &sink)
+enum class mix { integers, floats, both };
+
+// Returns nanoseconds for one pass over the samples; the sum of lengths keeps
+// the calls from being optimised away.
+double one_pass(formatter f, mix m, const sample *samples, int count, long long &sink)
 {
     char buffer[128];
+    const bool integers = m != mix::floats;
+    const bool floats = m != mix::integers;
     const auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < count; ++k) {
         const sample &s = samples[k];
-        sink += f(buffer, sizeof buffer, "id=%d count=%u mask=0x%08x", s.i, s.u, s.u);
-        sink += f(buffer, sizeof buffer, "t=%.3f v=%f", s.a, s.b);
-        sink += f(buffer, sizeof buffer, "%lld/%5d|%-6u|", s.ll, s.i % 1000, s.u % 77);
-        sink += f(buffer, sizeof buffer, "%8.2f %.1f %d", s.b, s.a * 0.5, s.i);
+        if (integers) {
+            sink += f(buffer, sizeof buffer, "id=%d count=%u mask=0x%08x", s.i, s.u, s.u);
+            sink += f(buffer, sizeof buffer, "%lld/%5d|%-6u|", s.ll, s.i % 1000, s.u % 77);
+        }
+        if (floats) {
+            sink += f(buffer, sizeof buffer, "t=%.3f v=%f", s.a, s.b);
+            sink += f(buffer, sizeof buffer, "%8.2f %.1f", s.b, s.a * 0.5);
+        }
     }
     const auto end = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::nano>(end - start).count();
@@ -59,14 +67,23 @@ int main()
     }
 
     long long sink = 0;
-    double ours = 1e300;
-    double libc = 1e300;
-    for (int round = 0; round < 15; ++round) {
-        ours = std::min(ours, one_pass(zelvan_tpi_snprintf, samples, count, sink));
-        libc = std::min(libc, one_pass(snprintf, samples, count, sink));
+    const struct {
+        mix m;
+        const char *name;
+    } mixes[] = {{mix::both, "integer and floating"},
+                 {mix::integers, "integer only"},
+                 {mix::floats, "floating only"}};
+    for (const auto &[m, name] : mixes) {
+        double ours = 1e300;
+        double libc = 1e300;
+        for (int round = 0; round < 15; ++round) {
+            ours = std::min(ours, one_pass(zelvan_tpi_snprintf, m, samples, count, sink));
+            libc = std::min(libc, one_pass(snprintf, m, samples, count, sink));
+        }
+        const double calls = (m == mix::both ? 4.0 : 2.0) * count;
+        printf("%-21s framework %6.1f ns/call, C library %6.1f ns/call, ratio %.2f\n", name,
+               ours / calls, libc / calls, ours / libc);
     }
-    const double calls = 4.0 * count;
-    printf("framework: %.1f ns/call, C library: %.1f ns/call, ratio %.2f (checksum %lld)\n",
-           ours / calls, libc / calls, ours / libc, sink);
+    printf("(checksum %lld)\n", sink);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "utf_run.h"
+#include "zelvan_utf.h"
 
 namespace
 {

@@ -44,12 +44,12 @@ typedef struct zelvan_tpi_atomic {
 } zelvan_tpi_atomic;
 
 // DATA is "/mnt/dpu/", RESULTS is "/mnt/dpu/results/".
-typedef enum zelvan_tpi_dir {
+typedef enum zelvan_tpi_dir : int {
     ZELVAN_TPI_DIR_DATA = 0,
     ZELVAN_TPI_DIR_RESULTS = 1,
 } zelvan_tpi_dir;
 
-typedef enum zelvan_tpi_sleep_status {
+typedef enum zelvan_tpi_sleep_status : int {
     ZELVAN_TPI_SLEEP_STATUS_OK = 0,
     ZELVAN_TPI_SLEEP_STATUS_FAILED = 1,
     ZELVAN_TPI_SLEEP_STATUS_INTERRUPTED = 2,

@@ -6,24 +6,23 @@
 
 #include "zelvan_tpi.h"
 
-#define ZELVAN_UTF_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-
 // Log lines go to the stdout channel and the console; each call flushes the channel.
-void zelvan_utf_log(const char *format, ...) ZELVAN_UTF_PRINTF(1, 2);
-void zelvan_utf_vlog(const char *format, va_list ap) ZELVAN_UTF_PRINTF(1, 0);
-void zelvan_utf_logerr(const char *format, ...) ZELVAN_UTF_PRINTF(1, 2);
-void zelvan_utf_vlogerr(const char *format, va_list ap) ZELVAN_UTF_PRINTF(1, 0);
+void zelvan_utf_log(const char *format, ...) ZELVAN_TPI_PRINTF_FORMAT(1, 2);
+void zelvan_utf_vlog(const char *format, va_list ap) ZELVAN_TPI_PRINTF_FORMAT(1, 0);
+void zelvan_utf_logerr(const char *format, ...) ZELVAN_TPI_PRINTF_FORMAT(1, 2);
+void zelvan_utf_vlogerr(const char *format, va_list ap) ZELVAN_TPI_PRINTF_FORMAT(1, 0);
 // Shown only when the running specifier's log mask has 0x2 (debug) or 0x4 (info).
-void zelvan_utf_logdbg(const char *format, ...) ZELVAN_UTF_PRINTF(1, 2);
-void zelvan_utf_loginf(const char *format, ...) ZELVAN_UTF_PRINTF(1, 2);
+void zelvan_utf_logdbg(const char *format, ...) ZELVAN_TPI_PRINTF_FORMAT(1, 2);
+void zelvan_utf_loginf(const char *format, ...) ZELVAN_TPI_PRINTF_FORMAT(1, 2);
 
 // Texts formatted into the running result set's pool: they live until the set is
 // destroyed, so a result may keep them. At most 1023 characters; NULL on failure.
-const char *zelvan_utf_dsprintf(const char *format, ...) ZELVAN_UTF_PRINTF(1, 2);
-const char *zelvan_utf_vdsprintf(int len, const char *format, va_list ap) ZELVAN_UTF_PRINTF(2, 0);
+const char *zelvan_utf_dsprintf(const char *format, ...) ZELVAN_TPI_PRINTF_FORMAT(1, 2);
+const char *zelvan_utf_vdsprintf(int len, const char *format, va_list ap)
+    ZELVAN_TPI_PRINTF_FORMAT(2, 0);
 // Formats only when the log mask shows more than the summary; returns the last
 // text made this way (or "silent").
-const char *zelvan_utf_dsprintf_not_silent(const char *format, ...) ZELVAN_UTF_PRINTF(1, 2);
+const char *zelvan_utf_dsprintf_not_silent(const char *format, ...) ZELVAN_TPI_PRINTF_FORMAT(1, 2);
 // The message, or an empty text (after a logged line) for NULL.
 const char *zelvan_utf_check_msg(const char *message);
 

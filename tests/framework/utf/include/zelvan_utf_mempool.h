@@ -23,7 +23,7 @@ typedef struct zelvan_utf_mempool {
     zelvan_tpi_mutex pool_lock;           // guards allocation and destruction
 } zelvan_utf_mempool;
 
-typedef enum zelvan_utf_memerr {
+typedef enum zelvan_utf_memerr : int {
     ZELVAN_UTF_MEM_ERROR = 0,
     ZELVAN_UTF_MEM_OK = 1,
 } zelvan_utf_memerr;

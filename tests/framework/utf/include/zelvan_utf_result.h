@@ -82,6 +82,8 @@ struct zelvan_utf_result_set {
     zelvan_tpi_bool has_abort_tests;
     zelvan_tpi_uint32 benchmark_repeats;
     zelvan_utf_consolidate_method benchmark_consolidate_method;
+    // The benchmarks have been merged; a second merge would regroup what is left.
+    zelvan_tpi_bool benchmarks_consolidated;
 };
 
 // Reporting from a running test. Messages are kept by pointer, never copied: pass

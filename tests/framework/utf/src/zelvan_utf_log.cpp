@@ -39,7 +39,7 @@ bool owns_jump_point(zelvan_utf_suite *suite)
     return owner;
 }
 
-void vlog_to_channel(const char *format, va_list ap) ZELVAN_UTF_PRINTF(1, 0);
+void vlog_to_channel(const char *format, va_list ap) ZELVAN_TPI_PRINTF_FORMAT(1, 0);
 void vlog_to_channel(const char *format, va_list ap)
 {
     zelvan_tpi_file *channel = zelvan_tpi_stdout();
@@ -137,7 +137,7 @@ const char *zelvan_utf_vdsprintf(int len, const char *format, va_list ap)
 namespace
 {
 
-const char *vdsprintf_measured(const char *format, va_list ap) ZELVAN_UTF_PRINTF(1, 0);
+const char *vdsprintf_measured(const char *format, va_list ap) ZELVAN_TPI_PRINTF_FORMAT(1, 0);
 const char *vdsprintf_measured(const char *format, va_list ap)
 {
     va_list measure;

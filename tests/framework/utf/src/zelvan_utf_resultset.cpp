@@ -83,6 +83,7 @@ void zelvan_utf_clear_results(zelvan_utf_result_set *results)
     ZELVAN_TPI_ASSERT(ZELVAN_UTF_MEM_OK == zelvan_utf_mempool_destroy(&results->pool));
     ZELVAN_TPI_ASSERT(ZELVAN_UTF_MEM_OK == zelvan_utf_mempool_init(&results->pool, 1024));
     results->first_result = results->last_result = nullptr;
+    results->benchmarks_consolidated = 0;
     zelvan_utfp_forget_last_message();
 }
 
@@ -206,7 +207,7 @@ float zelvan_utfp_consolidate_counts(float *samples, zelvan_tpi_uint32 n,
 void zelvan_utfp_consolidate_benchmarks(zelvan_utf_result_set *results)
 {
     const zelvan_tpi_uint32 repeats = results->benchmark_repeats;
-    if (repeats <= 1)
+    if (repeats <= 1 || results->benchmarks_consolidated)
         return;
     auto *samples = static_cast<float *>(zelvan_tpi_alloc(sizeof(float) * repeats));
     if (samples == nullptr) {
@@ -244,6 +245,7 @@ void zelvan_utfp_consolidate_benchmarks(zelvan_utf_result_set *results)
     }
     zelvan_tpi_free(samples);
     zelvan_utfp_current_suite = nullptr;
+    results->benchmarks_consolidated = 1;
 }
 
 zelvan_utf_result_status zelvan_utf_print_result_details(zelvan_utf_result_set *results,
