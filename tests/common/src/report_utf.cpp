@@ -2,9 +2,7 @@
 // test and its continuing checks.
 #include "report.h"
 
-#include "zelvan_tpi_format.h"
-#include "zelvan_utf_log.h"
-#include "zelvan_utf_result.h"
+#include "zelvan_utf.h"
 
 #include <cstdarg>
 #include <vector>
