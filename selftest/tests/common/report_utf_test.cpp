@@ -20,6 +20,17 @@ using zdp_selftest::temp_tree;
 
 class FrameworkReporting : public utf_test::HandMadeRun
 {
+  protected:
+    // The message of the one result recorded, which must be a failure.
+    std::string only_failure() const
+    {
+        const auto results = recorded();
+        if (results.size() != 1 || results[0].status != ZELVAN_UTF_RESULT_FAIL) {
+            ADD_FAILURE() << "expected exactly one failure, got " << results.size() << " results";
+            return {};
+        }
+        return results[0].message;
+    }
 };
 
 TEST_F(FrameworkReporting, UnexpectedStatErrorFailsTheTest)
@@ -52,10 +63,7 @@ TEST_F(FrameworkReporting, UnreadableSizeFieldIsACheckFailureWithItsPlace)
                                                   "    [<1>] zdp_a+0x10/0x20 [zelvan_dp]\n");
     // the check goes on: the scan still returns, and counts nothing
     EXPECT_EQ(zelvandp::test_common::detail::kmemleak_report_bytes(report.get()), 0u);
-    const auto results = recorded();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].status, ZELVAN_UTF_RESULT_FAIL);
-    EXPECT_THAT(results[0].message,
+    EXPECT_THAT(only_failure(),
                 MatchesRegex(R"(fields==1 fail \[0==1\] \(.*kernel_log\.cpp:[0-9]+\) )"
                              R"(Invalid number of fields matched)"));
 }
@@ -67,10 +75,7 @@ TEST_F(FrameworkReporting, ShortCellReadIsACheckFailure)
     tree.write("node/x", "");
     uint32_t cell = 0;
     EXPECT_EQ(zelvandp_test_common_read_dt_file(tree.path("node").c_str(), &cell, 1), 0u);
-    const auto results = recorded();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].status, ZELVAN_UTF_RESULT_FAIL);
-    EXPECT_THAT(results[0].message,
+    EXPECT_THAT(only_failure(),
                 MatchesRegex(R"(ret==n_cells fail \[0==1\] \(.*kernel_files\.cpp:[0-9]+\) )"
                              R"(Failed to read cells)"));
 }
@@ -80,10 +85,7 @@ TEST_F(FrameworkReporting, SilentRunKeepsTheLastMessage)
     spec.log_mask = 0x80;
     const auto report = zdp_selftest::text_stream("unreferenced object garbage\n");
     zelvandp::test_common::detail::kmemleak_report_bytes(report.get());
-    const auto results = recorded();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].status, ZELVAN_UTF_RESULT_FAIL);
-    EXPECT_EQ(results[0].message, "silent");
+    EXPECT_EQ(only_failure(), "silent");
 }
 
 } // namespace
