@@ -111,6 +111,18 @@ TEST_F(Kmsg, EitherOfTwoWords)
     EXPECT_THAT(line, HasSubstr("PM: resume"));
 }
 
+TEST_F(Kmsg, TimeoutZeroReadsEveryWaitingLine)
+{
+    // Reading them all takes longer than a millisecond.
+    std::string lines;
+    for (int i = 0; i < 300; ++i)
+        lines += "<6>zelvan_dp: frame " + std::to_string(i) + " done\n";
+    log(lines + "<6>PM: resume\n");
+    const char *line = zelvandp_test_common_kmsg_search("resume", 0);
+    ASSERT_NE(line, nullptr);
+    EXPECT_THAT(line, HasSubstr("PM: resume"));
+}
+
 TEST_F(Kmsg, FlushDropsOldLines)
 {
     log("<6>before the flush\n");

@@ -281,7 +281,8 @@ char *zelvandp_test_common_kmsg_search2(const char *str1, const char *str2, int 
             if (std::strstr(line, str1) || (str2 && std::strstr(line, str2)))
                 return line;
         }
-        if (timeout >= 0) {
+        // A time-out of 0 reads every line already waiting, however long that takes.
+        if (timeout > 0) {
             const int64_t left = int64_t(timeout) - (monotonic_ms() - start);
             if (left < 0)
                 return nullptr;
