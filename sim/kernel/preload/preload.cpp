@@ -139,8 +139,10 @@ bool in(const std::vector<dev_t> &v, dev_t d)
 struct Conn {
     int fd = -1;
     uint64_t gen = 0;
+    Message *msg = nullptr; // the thread's reply buffer
     ~Conn()
     {
+        delete msg;
         if (fd >= 0 && gen == g_generation.load()) {
             std::lock_guard<std::mutex> lk(g_mu);
             for (auto it = g_conns->begin(); it != g_conns->end(); ++it)
@@ -153,7 +155,6 @@ struct Conn {
     }
 };
 thread_local Conn t_conn;
-thread_local Message *t_msg;
 
 void atfork_prepare()
 {
@@ -259,9 +260,9 @@ Message *rpc(Header h, std::span<const std::byte> payload = {}, std::span<const 
         errno = EIO;
         return nullptr;
     }
-    if (!t_msg)
-        t_msg = new Message();
-    Message &m = *t_msg;
+    if (!t_conn.msg)
+        t_conn.msg = new Message();
+    Message &m = *t_conn.msg;
     h.tid = static_cast<int32_t>(::gettid());
     if (!proto::send_msg(conn, h, payload, fds)) {
         errno = EIO;

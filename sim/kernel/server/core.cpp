@@ -185,10 +185,10 @@ uint64_t KernelImpl::now_ns() const
 
 bool KernelImpl::board_path(const std::string &path) const
 {
-    if (path.size() < 6 || path.find("/..") != std::string::npos ||
-        path.find("//") != std::string::npos)
+    if (path.find("/..") != std::string::npos || path.find("//") != std::string::npos)
         return false;
-    return path.rfind("/dev/", 0) == 0 || path.rfind("/sys/", 0) == 0;
+    return path == "/dev" || path == "/sys" || path.rfind("/dev/", 0) == 0 ||
+           path.rfind("/sys/", 0) == 0;
 }
 
 void KernelImpl::own(Module *owner, const std::string &path)
@@ -388,6 +388,7 @@ long KernelImpl::load_module(Module &m)
             return r;
         }
     }
+    uevent("add", "/module/" + m.name(), {"SUBSYSTEM=module"});
     return 0;
 }
 
@@ -395,15 +396,21 @@ long KernelImpl::unload_module(Module &m)
 {
     if (m.refs_ > 0)
         return -EBUSY;
+    const bool was_loaded = m.loaded_;
     if (m.loaded_ && m.spec_.exit)
         m.spec_.exit(*this, m);
     m.loaded_ = false;
     // Whatever the module made and did not remove goes now, newest first.
     auto it = owned_.find(&m);
     if (it != owned_.end()) {
+        // Directories go only when empty: others may have made entries in them.
         for (auto p = it->second.rbegin(); p != it->second.rend(); ++p) {
             struct stat st;
-            if (::lstat(p->c_str(), &st) == 0)
+            if (::lstat(p->c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode))
+                ::rmdir(p->c_str());
+            else
                 remove(*p);
         }
         owned_.erase(it);
@@ -412,6 +419,8 @@ long KernelImpl::unload_module(Module &m)
         n = n->second.owner == &m ? nodes_.erase(n) : std::next(n);
     for (auto a = attrs_.begin(); a != attrs_.end();)
         a = a->second.owner == &m ? attrs_.erase(a) : std::next(a);
+    if (was_loaded)
+        uevent("remove", "/module/" + m.name(), {"SUBSYSTEM=module"});
     return 0;
 }
 

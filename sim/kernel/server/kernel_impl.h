@@ -171,6 +171,7 @@ class KernelImpl final : public Kernel
     uint64_t watch_fd(int fd, uint32_t events, Watch w);
     void unwatch_fd(int fd, uint64_t &id);
     void on_event(const Watch &w, uint32_t events);
+    void process_pending_events();
     void drain_attr_streams();
     void drain_attr_stream(AttrStream &s);
     void release_file(const Key &k);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -99,8 +100,9 @@ void KernelImpl::connection_loop(int fd, pid_t pid)
             std::unique_lock<std::mutex> lk(bkl_);
             if (stopping_)
                 break;
-            // Writes that shell children made to computed files before this
-            // request are acted on first, so their effects are in order.
+            // Closes and shell writes that happened before this request are
+            // acted on first, so their effects are in order.
+            process_pending_events();
             drain_attr_streams();
             CallImpl call(fd, pid, req.h.tid,
                           req.h.op == proto::kIoctl ? static_cast<int>(req.h.a[4]) : 0);
@@ -149,11 +151,26 @@ void KernelImpl::poll_loop()
         std::lock_guard<std::mutex> lk(bkl_);
         if (stopping_)
             return;
-        auto it = watches_.find(ev.data.u64);
+        const uint64_t id = ev.data.u64; // epoll_event is packed: copy before use
+        auto it = watches_.find(id);
         if (it == watches_.end())
             continue; // its object went while the event was on the way
         const Watch w = it->second;
         on_event(w, ev.events);
+    }
+}
+
+void KernelImpl::process_pending_events()
+{
+    epoll_event evs[64];
+    const int n = ::epoll_wait(epoll_fd_.get(), evs, 64, 0);
+    for (int i = 0; i < n; ++i) {
+        const uint64_t id = evs[i].data.u64;
+        auto it = watches_.find(id);
+        if (it != watches_.end()) {
+            const Watch w = it->second;
+            on_event(w, evs[i].events);
+        }
     }
 }
 
@@ -626,8 +643,12 @@ long KernelImpl::op_uevent_bind(const Message &req)
         return -EINVAL;
     if (port != 0)
         for (auto &[ok, s] : uevent_socks_)
-            if (s.bound && s.nl_pid == port)
+            if (s.bound && s.nl_pid == port) {
+                pollfd p{s.server_end.get(), POLLRDHUP, 0};
+                if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)))
+                    continue;       // closed; the poller has not seen it yet
                 return -EADDRINUSE; // a port is one socket's
+            }
     it->second.bound = true;
     it->second.nl_pid = port;
     it->second.groups = static_cast<uint32_t>(req.h.a[3]);
