@@ -151,6 +151,37 @@ TEST_F(Consolidation, NothingMergedWithoutRepeats)
     EXPECT_EQ(messages().size(), 2u);
 }
 
+TEST_F(Consolidation, ClearingEmptiesTheListButKeepsTheCounters)
+{
+    zelvan_utf_test_fail("gone");
+    results->tests_considered = 1;
+    zelvan_utf_clear_results(results);
+    EXPECT_EQ(results->first_result, nullptr);
+    EXPECT_EQ(results->last_result, nullptr);
+    EXPECT_EQ(results->tests_considered, 1u);
+    EXPECT_EQ(results->message_counts[ZELVAN_UTF_RESULT_FAIL], 1u);
+    zelvan_utf_test_warn("after"); // the pool works again
+    EXPECT_STREQ(results->first_result->message, "after");
+}
+
+TEST(ResultSet, CreationStartsEmptyAndFailsCleanly)
+{
+    zelvan_utf_mempool pool{};
+    ASSERT_EQ(zelvan_utf_mempool_init(&pool, 1024), ZELVAN_UTF_MEM_OK);
+    const zelvan_tpi_uint64 before = zelvan_tpi_get_time_ns();
+    zelvan_utf_result_set *set = zelvan_utf_create_result_set(&pool);
+    ASSERT_NE(set, nullptr);
+    EXPECT_GE(set->start_time_ns, before);
+    EXPECT_EQ(set->first_result, nullptr);
+    EXPECT_EQ(set->tests_considered + set->tests_passed + set->suites_considered, 0u);
+    EXPECT_FALSE(set->has_abort_tests);
+    EXPECT_EQ(set->pool.block_size, 1024u);
+    zelvan_utf_destroy_result_set(set);
+    pool.max_allocations = static_cast<int32_t>(pool.allocations + 1);
+    EXPECT_EQ(zelvan_utf_create_result_set(&pool), nullptr);
+    zelvan_utf_mempool_destroy(&pool);
+}
+
 // The JUnit report.
 
 struct XmlDoc {

@@ -30,8 +30,10 @@ const char *zelvan_utf_check_msg(const char *message);
 void zelvan_utf_assert_warn(int condition, const char *message);
 void zelvan_utf_assert_fail(int condition, const char *message);
 void zelvan_utf_assert_fatal(int condition, const char *message);
-// Ending assertion: a failure ends the test through the suite's jump point. On a
-// thread that does not own the jump point it records the failure and returns.
+// Ending assertion: a failure ends the test through the suite's jump point, which
+// skips every release and destructor on the way: use it with no lock held and no
+// object to clean up. On a thread that does not own the jump point it records the
+// failure and returns.
 void zelvan_utf_assert_fail_ex(int condition, const char *message);
 void zelvan_utf_assert_string_starts_with(const char *str, const char *ref, const char *file,
                                           int line);

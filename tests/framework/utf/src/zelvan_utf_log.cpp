@@ -49,6 +49,18 @@ void vlog_to_channel(const char *format, va_list ap)
         zelvan_tpi_fflush(channel);
 }
 
+// A level line: shown when the running specifier's log mask has `bit`.
+void vlog_gated(zelvan_tpi_uint32 bit, const char *outside_text, const char *format, va_list ap)
+    ZELVAN_TPI_PRINTF_FORMAT(3, 0);
+void vlog_gated(zelvan_tpi_uint32 bit, const char *outside_text, const char *format, va_list ap)
+{
+    zelvan_utf_suite *suite = zelvan_utfp_current_suite;
+    if (suite == nullptr)
+        zelvan_utfp_fatal_outside_suite(outside_text);
+    if ((running_log_mask(suite) & bit) != 0)
+        vlog_to_channel(format, ap);
+}
+
 } // namespace
 
 void zelvan_utfp_fatal_outside_suite(const char *text)
@@ -85,27 +97,17 @@ void zelvan_utf_logerr(const char *format, ...)
 
 void zelvan_utf_logdbg(const char *format, ...)
 {
-    zelvan_utf_suite *suite = zelvan_utfp_current_suite;
-    if (suite == nullptr)
-        zelvan_utfp_fatal_outside_suite("UTF: Fatal error; debug message logged outside suite\n");
-    if ((running_log_mask(suite) & 0x2) == 0)
-        return;
     va_list ap;
     va_start(ap, format);
-    vlog_to_channel(format, ap);
+    vlog_gated(0x2, "UTF: Fatal error; debug message logged outside suite\n", format, ap);
     va_end(ap);
 }
 
 void zelvan_utf_loginf(const char *format, ...)
 {
-    zelvan_utf_suite *suite = zelvan_utfp_current_suite;
-    if (suite == nullptr)
-        zelvan_utfp_fatal_outside_suite("UTF: Fatal error; information logged outside suite\n");
-    if ((running_log_mask(suite) & 0x4) == 0)
-        return;
     va_list ap;
     va_start(ap, format);
-    vlog_to_channel(format, ap);
+    vlog_gated(0x4, "UTF: Fatal error; information logged outside suite\n", format, ap);
     va_end(ap);
 }
 

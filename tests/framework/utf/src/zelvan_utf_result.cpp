@@ -19,6 +19,12 @@ zelvan_utf_suite *running_suite(const char *outside_text)
     return suite;
 }
 
+void log_level(const char *outside_text, const char *message, zelvan_utf_result_status status)
+{
+    running_suite(outside_text);
+    zelvan_utfp_test_log_result(message, status);
+}
+
 void set_expectation(const char *outside_text, zelvan_utf_result_status expected)
 {
     zelvan_utf_suite *suite = running_suite(outside_text);
@@ -89,39 +95,33 @@ void zelvan_utfp_test_log_result_external(const char *message, zelvan_utf_result
 
 void zelvan_utf_test_pass(const char *message)
 {
-    running_suite("UTF: Fatal error; explicit pass outside suite\n");
-    zelvan_utfp_test_log_result(message != nullptr ? message : "(explicit pass)",
-                                ZELVAN_UTF_RESULT_PASS);
+    log_level("UTF: Fatal error; explicit pass outside suite\n",
+              message != nullptr ? message : "(explicit pass)", ZELVAN_UTF_RESULT_PASS);
 }
 
 void zelvan_utf_test_debug(const char *message)
 {
-    running_suite("UTF: Fatal error; debug message outside suite\n");
-    zelvan_utfp_test_log_result(message, ZELVAN_UTF_RESULT_DEBUG);
+    log_level("UTF: Fatal error; debug message outside suite\n", message, ZELVAN_UTF_RESULT_DEBUG);
 }
 
 void zelvan_utf_test_info(const char *message)
 {
-    running_suite("UTF: Fatal error; information outside suite\n");
-    zelvan_utfp_test_log_result(message, ZELVAN_UTF_RESULT_INFO);
+    log_level("UTF: Fatal error; information outside suite\n", message, ZELVAN_UTF_RESULT_INFO);
 }
 
 void zelvan_utf_test_warn(const char *message)
 {
-    running_suite("UTF: Fatal error; warning outside suite\n");
-    zelvan_utfp_test_log_result(message, ZELVAN_UTF_RESULT_WARN);
+    log_level("UTF: Fatal error; warning outside suite\n", message, ZELVAN_UTF_RESULT_WARN);
 }
 
 void zelvan_utf_test_fail(const char *message)
 {
-    running_suite("UTF: Fatal error; failure outside suite\n");
-    zelvan_utfp_test_log_result(message, ZELVAN_UTF_RESULT_FAIL);
+    log_level("UTF: Fatal error; failure outside suite\n", message, ZELVAN_UTF_RESULT_FAIL);
 }
 
 void zelvan_utf_test_fatal(const char *message)
 {
-    running_suite("UTF: Fatal error; fatal error outside suite\n");
-    zelvan_utfp_test_log_result(message, ZELVAN_UTF_RESULT_FATAL);
+    log_level("UTF: Fatal error; fatal error outside suite\n", message, ZELVAN_UTF_RESULT_FATAL);
 }
 
 void zelvan_utf_test_abort(void)
