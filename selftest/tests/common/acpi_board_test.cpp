@@ -79,6 +79,13 @@ class AcpiThreeProcessors : public testing::Test
                 std::string("/sys/bus/platform/devices/") + name);
         }
     }
+    void TearDown() override
+    {
+        for (const char *name : {"QEVH5010:01", "QEVH5010:02", "QEVH5010:03"}) {
+            std::filesystem::remove(std::string("/sys/bus/platform/devices/") + name);
+            std::filesystem::remove(std::string("/sys/devices/platform/") + name);
+        }
+    }
 };
 
 TEST_F(AcpiThreeProcessors, NumberedInNameOrder)

@@ -94,4 +94,19 @@ TEST_F(FrameworkLines, SilentMaskStillShowsErrors)
     EXPECT_THAT(out, HasSubstr(error_line));
 }
 
+TEST_F(FrameworkLines, UnresolvableDriverLinkIsACheckFailure)
+{
+    // The board's display processor is bound to no driver: its driver link is missing.
+    EXPECT_FALSE(zelvandp_test_common_device_has_mmu("zelvan_dp", 0));
+    const auto results = recorded();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].status, ZELVAN_UTF_RESULT_FAIL);
+    EXPECT_THAT(results[0].message,
+                testing::MatchesRegex(R"(driver_path!=\(\(void \*\)0\) fail )"
+                                      R"(\[0x0000000000000000!=0x0000000000000000\] )"
+                                      R"(\(.*kernel_files\.cpp:[0-9]+\) realpath error)"));
+    // the function returned at once: no driver comparison was logged
+    EXPECT_THAT(lines(), Not(HasSubstr("FAIL\n")));
+}
+
 } // namespace
