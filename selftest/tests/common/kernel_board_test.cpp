@@ -8,12 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 using testing::HasSubstr;
 using zdp_selftest::knob_dir;
@@ -119,6 +123,30 @@ TEST_F(Kmsg, TimeoutZeroReadsEveryWaitingLine)
         lines += "<6>zelvan_dp: frame " + std::to_string(i) + " done\n";
     log(lines + "<6>PM: resume\n");
     const char *line = zelvandp_test_common_kmsg_search("resume", 0);
+    ASSERT_NE(line, nullptr);
+    EXPECT_THAT(line, HasSubstr("PM: resume"));
+}
+
+TEST_F(Kmsg, DescriptorAbove1023)
+{
+    // Occupy the low descriptors so that the log is opened above FD_SETSIZE.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1200)
+        GTEST_SKIP() << "descriptor limit " << limit.rlim_max;
+    const rlimit raised{1200, limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> fillers;
+    for (int fd = -1; fd < 1100;) {
+        fd = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+    }
+    log("<6>PM: resume\n");
+    const char *line = zelvandp_test_common_kmsg_search("resume", 2000);
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_NE(line, nullptr);
     EXPECT_THAT(line, HasSubstr("PM: resume"));
 }
