@@ -184,7 +184,7 @@ TEST_F(Kmsg, WaitsForALateLine)
     EXPECT_LT(waited, std::chrono::seconds(4));
 }
 
-TEST_F(Kmsg, LongLineIsReadInPieces)
+TEST_F(Kmsg, LongLineIsReadInChunks)
 {
     log("<6>" + std::string(400, 'a') + "needle\n");
     const char *line = zelvandp_test_common_kmsg_search("needle", 0);

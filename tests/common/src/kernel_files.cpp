@@ -40,7 +40,7 @@ constexpr std::size_t dt_node_max = 237;
 constexpr std::size_t debugfs_path_max = 99;
 // Longest processor directory handed back by the ACPI lookup.
 constexpr std::size_t acpi_dir_max = 254;
-// Lines of the kernel's text files are read in pieces of this many characters.
+// Lines of the kernel's text files are read in chunks of this many characters.
 constexpr int line_len = 255;
 
 // The file `name` of processor `id`'s debugfs directory; newer drivers use

@@ -1,4 +1,4 @@
-// Small pieces shared by the kernel-file helpers.
+// Small helpers shared by the kernel-file functions.
 #pragma once
 
 #include <cstdio>

@@ -30,7 +30,7 @@ constexpr const char *printk_file = "/proc/sys/kernel/printk";
 constexpr const char *modules_file = "/proc/modules";
 constexpr const char *driver_tag = "[zelvan_dp]";
 
-// The kernel report files are read in pieces of this many characters.
+// The kernel report files are read in chunks of this many characters.
 constexpr int line_len = 255;
 constexpr int modules_line_len = 128;
 
