@@ -1,16 +1,17 @@
 # Our own checks: GoogleTest programs discovered by CTest.
 #
-#   zdp_add_selftest(NAME LABEL unit|board SOURCES ... [LIBS ...])
+#   zdp_add_selftest(NAME LABEL unit|board SOURCES ... [LIBS ...] [BOARD FILE])
 #
 # LABEL board runs every case inside the simulated board (simboard run -- ...),
 # so the case sees the board's /dev, /sys and /mnt/dpu and nothing of the host.
+# BOARD names another board description of sim/boards/ (default.json otherwise).
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 set(ZDP_SIMBOARD ${CMAKE_BINARY_DIR}/bin/simboard)
 
 function(zdp_add_selftest name)
-    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;BOARD" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_LABEL MATCHES "^(unit|board)$")
         message(FATAL_ERROR "zdp_add_selftest(${name}): LABEL must be unit or board")
     endif()
@@ -22,7 +23,12 @@ function(zdp_add_selftest name)
     set(extra)
     if(ARG_LABEL STREQUAL "board")
         add_dependencies(${name} simboard simkernel)
-        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ZDP_SIMBOARD};run;--")
+        set(board_option)
+        if(ARG_BOARD)
+            set(board_option "--board;${CMAKE_BINARY_DIR}/share/simboard/boards/${ARG_BOARD};")
+        endif()
+        set_target_properties(${name} PROPERTIES
+            CROSSCOMPILING_EMULATOR "${ZDP_SIMBOARD};run;${board_option}--")
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
