@@ -40,6 +40,10 @@ struct Frame {
 // Returns false when a layer's format is not a linear RGB format or its crop leaves the image.
 bool compose(uint32_t width, uint32_t height, std::vector<Layer> layers, Frame &out);
 
+// Composes straight into `dst` (a frame of dst's size), writing every pixel of it; the
+// writeback path. False as for compose() or when `dst` has a format it cannot write.
+bool compose_into(std::vector<Layer> layers, const ImageView &dst);
+
 // Writes every pixel of `dst` from the frame; false when the format cannot be written or
 // the sizes differ.
 bool store(const Frame &frame, const ImageView &dst);

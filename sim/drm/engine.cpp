@@ -272,7 +272,6 @@ void Device::Impl::wb_loop()
 {
     std::unique_lock lk(mu);
     std::vector<Layer> layers;
-    Frame frame;
     while (true) {
         wb_cv.wait(lk, [&] { return stopping || !wb_jobs.empty(); });
         if (stopping)
@@ -283,14 +282,14 @@ void Device::Impl::wb_loop()
         const bool ok = mode_of(*job.state, job.crtc, m) && layers_of(*job.state, job.crtc, layers);
         lk.unlock();
         // The job's state and framebuffers are immutable and held by the job.
-        if (ok && compose(m.hdisplay, m.vdisplay, layers, frame)) {
+        if (ok && job.fb->width == m.hdisplay && job.fb->height == m.vdisplay) {
             ImageView out;
             out.base = job.fb->gem[0]->mem->data() + job.fb->offsets[0];
             out.pitch = job.fb->pitches[0];
             out.width = job.fb->width;
             out.height = job.fb->height;
             out.fourcc = job.fb->fourcc;
-            store(frame, out);
+            compose_into(layers, out);
         }
         if (job.delay_us)
             std::this_thread::sleep_for(std::chrono::microseconds(job.delay_us));

@@ -2,7 +2,11 @@
 
 #include <drm_fourcc.h>
 
+#include <algorithm>
 #include <array>
+#include <type_traits>
+#include <utility>
+#include <cstring>
 
 namespace simdrm {
 
@@ -44,13 +48,19 @@ constexpr std::array<RgbLayout, 31> kLayouts{{
     {DRM_FORMAT_BGRA1010102, 4, 2, 10, 12, 10, 22, 10, 0, 2},
 }};
 
-void fill_lut(uint16_t *lut, unsigned bits)
+void fill_lut(uint16_t *lut, float *flut, unsigned bits, float absent)
 {
+    lut[0] = 0;
+    flut[0] = absent;
     if (bits == 0)
         return;
-    for (uint32_t v = 0; v < (1u << bits); ++v)
+    for (uint32_t v = 0; v < (1u << bits); ++v) {
         lut[v] = widen(v, bits);
+        flut[v] = static_cast<float>(v) / static_cast<float>((1u << bits) - 1);
+    }
 }
+
+
 
 } // namespace
 
@@ -64,10 +74,10 @@ std::optional<RgbLayout> rgb_layout(uint32_t fourcc)
 
 RowCodec::RowCodec(const RgbLayout &layout) : layout_(layout)
 {
-    fill_lut(lut_r_, layout.r_bits);
-    fill_lut(lut_g_, layout.g_bits);
-    fill_lut(lut_b_, layout.b_bits);
-    fill_lut(lut_a_, layout.a_bits);
+    fill_lut(lut_r_, flut_r_, layout.r_bits, 0.f);
+    fill_lut(lut_g_, flut_g_, layout.g_bits, 0.f);
+    fill_lut(lut_b_, flut_b_, layout.b_bits, 0.f);
+    fill_lut(lut_a_, flut_a_, layout.a_bits, 1.f);
 }
 
 uint32_t RowCodec::extract(const uint8_t *p) const
@@ -87,6 +97,20 @@ uint32_t RowCodec::extract(const uint8_t *p) const
 void RowCodec::fetch(const uint8_t *src, Rgba16 *dst, size_t n) const
 {
     const RgbLayout &l = layout_;
+    if (l.bytes == 4 && l.r_bits == 8 && l.g_bits == 8 && l.b_bits == 8) {
+        // The 8888 orders: whole bytes, widened by replication (v * 257).
+        const unsigned rs = l.r_shift, gs = l.g_shift, bs = l.b_shift, as = l.a_shift;
+        const uint32_t amask = l.a_bits ? 0xff : 0, aor = l.a_bits ? 0 : 0xff;
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t w;
+            std::memcpy(&w, src + 4 * i, 4);
+            dst[i].r = static_cast<uint16_t>((w >> rs & 0xff) * 257u);
+            dst[i].g = static_cast<uint16_t>((w >> gs & 0xff) * 257u);
+            dst[i].b = static_cast<uint16_t>((w >> bs & 0xff) * 257u);
+            dst[i].a = static_cast<uint16_t>(((w >> as & amask) | aor) * 257u);
+        }
+        return;
+    }
     const auto field = [](uint32_t w, unsigned shift, unsigned bits) {
         return (w >> shift) & ((1u << bits) - 1);
     };
@@ -104,6 +128,17 @@ void RowCodec::fetch(const uint8_t *src, Rgba16 *dst, size_t n) const
 void RowCodec::store(const Rgba16 *src, uint8_t *dst, size_t n) const
 {
     const RgbLayout &l = layout_;
+    if (l.bytes == 4 && l.r_bits == 8 && l.g_bits == 8 && l.b_bits == 8) {
+        const unsigned rs = l.r_shift, gs = l.g_shift, bs = l.b_shift;
+        // The byte that is neither R, G nor B holds alpha (full) or padding (zero).
+        const uint32_t x = l.a_bits ? 0xffu << l.a_shift : 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t w = x | narrow(src[i].r, 8) << rs | narrow(src[i].g, 8) << gs |
+                               narrow(src[i].b, 8) << bs;
+            std::memcpy(dst + 4 * i, &w, 4);
+        }
+        return;
+    }
     const uint32_t alpha = l.a_bits ? ((1u << l.a_bits) - 1) << l.a_shift : 0;
     for (size_t i = 0; i < n; ++i, dst += l.bytes) {
         uint32_t w = alpha | (narrow(src[i].r, l.r_bits) << l.r_shift);
@@ -114,6 +149,90 @@ void RowCodec::store(const Rgba16 *src, uint8_t *dst, size_t n) const
         for (unsigned b = 0; b < l.bytes; ++b)
             dst[b] = static_cast<uint8_t>(w >> (8 * b));
     }
+}
+
+namespace {
+
+template <unsigned Bytes> inline uint32_t load(const uint8_t *p)
+{
+    uint32_t w = 0;
+    std::memcpy(&w, p, Bytes);
+    return w;
+}
+
+constexpr uint32_t mask_of(unsigned bits) { return bits ? (1u << bits) - 1 : 0u; }
+constexpr float scale_of(unsigned bits) { return bits ? 1.f / static_cast<float>(mask_of(bits)) : 0.f; }
+
+// One instantiation per format, so shifts and masks are constants the compiler can fold.
+template <RgbLayout L>
+void fetch_t(const uint8_t *__restrict src, float *__restrict r, float *__restrict g,
+             float *__restrict b, float *__restrict a, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t w = load<L.bytes>(src + L.bytes * i);
+        r[i] = static_cast<float>(w >> L.r_shift & mask_of(L.r_bits)) * scale_of(L.r_bits);
+        g[i] = static_cast<float>(w >> L.g_shift & mask_of(L.g_bits)) * scale_of(L.g_bits);
+        b[i] = static_cast<float>(w >> L.b_shift & mask_of(L.b_bits)) * scale_of(L.b_bits);
+        a[i] = L.a_bits ? static_cast<float>(w >> L.a_shift & mask_of(L.a_bits)) * scale_of(L.a_bits)
+                        : 1.f;
+    }
+}
+
+template <RgbLayout L>
+void store_t(const float *__restrict r, const float *__restrict g, const float *__restrict b,
+             uint8_t *__restrict dst, size_t n)
+{
+    constexpr uint32_t alpha = mask_of(L.a_bits) << L.a_shift;
+    // Through int32 so the conversion vectorises; the value is in [0, 1023.5].
+    // Rounded, then clamped as an integer, so the loop has no branch and vectorises.
+    // Working values stay within a few units of [0, 1], far from int32 overflow.
+    const auto q = [](float v, unsigned bits) {
+        constexpr int32_t lo = 0;
+        const int32_t hi = static_cast<int32_t>(mask_of(bits));
+        int32_t t = static_cast<int32_t>(v * static_cast<float>(hi) + 0.5f);
+        t = t < lo ? lo : t;
+        t = t > hi ? hi : t;
+        return static_cast<uint32_t>(t);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t w = alpha | q(r[i], L.r_bits) << L.r_shift | q(g[i], L.g_bits) << L.g_shift |
+                           q(b[i], L.b_bits) << L.b_shift;
+        std::memcpy(dst + L.bytes * i, &w, L.bytes);
+    }
+}
+
+using FetchFn = void (*)(const uint8_t *, float *, float *, float *, float *, size_t);
+using StoreFn = void (*)(const float *, const float *, const float *, uint8_t *, size_t);
+
+template <size_t... I> constexpr auto fetch_table(std::index_sequence<I...>)
+{
+    return std::array<FetchFn, sizeof...(I)>{&fetch_t<kLayouts[I]>...};
+}
+template <size_t... I> constexpr auto store_table(std::index_sequence<I...>)
+{
+    return std::array<StoreFn, sizeof...(I)>{&store_t<kLayouts[I]>...};
+}
+constexpr auto kFetch = fetch_table(std::make_index_sequence<kLayouts.size()>{});
+constexpr auto kStore = store_table(std::make_index_sequence<kLayouts.size()>{});
+
+size_t index_of(uint32_t fourcc)
+{
+    for (size_t i = 0; i < kLayouts.size(); ++i)
+        if (kLayouts[i].fourcc == fourcc)
+            return i;
+    return 0;
+}
+
+} // namespace
+
+void RowCodec::fetch(const uint8_t *src, float *r, float *g, float *b, float *a, size_t n) const
+{
+    kFetch[index_of(layout_.fourcc)](src, r, g, b, a, n);
+}
+
+void RowCodec::store(const float *r, const float *g, const float *b, uint8_t *dst, size_t n) const
+{
+    kStore[index_of(layout_.fourcc)](r, g, b, dst, n);
 }
 
 } // namespace simdrm

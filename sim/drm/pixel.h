@@ -42,12 +42,17 @@ class RowCodec {
     void fetch(const uint8_t *src, Rgba16 *dst, size_t n) const;
     // Stores opaque pixels: formats with alpha get full alpha, padding bits are zero.
     void store(const Rgba16 *src, uint8_t *dst, size_t n) const;
+    // The same in planar floating point (0 to 1 per channel), the compositor's working form;
+    // values are clamped and rounded to the nearest code on the way out.
+    void fetch(const uint8_t *src, float *r, float *g, float *b, float *a, size_t n) const;
+    void store(const float *r, const float *g, const float *b, uint8_t *dst, size_t n) const;
     const RgbLayout &layout() const { return layout_; }
 
   private:
     uint32_t extract(const uint8_t *p) const;
     RgbLayout layout_;
     uint16_t lut_r_[1024], lut_g_[1024], lut_b_[1024], lut_a_[1024];
+    float flut_r_[1024], flut_g_[1024], flut_b_[1024], flut_a_[1024];
 };
 
 } // namespace simdrm
