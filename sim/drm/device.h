@@ -35,6 +35,9 @@ struct OutFence {
 struct InFence {
     virtual ~InFence() = default;
     virtual bool signaled() = 0;
+    // CLOCK_MONOTONIC time of the signal in ns, 0 when unknown: a fence that signalled after
+    // a vblank began does not let a commit latch at that vblank.
+    virtual int64_t signal_time_ns() { return 0; }
 };
 
 struct Kernel {

@@ -149,7 +149,7 @@ void Device::Impl::on_vblank(uint32_t c)
         complete_on(c, *k, h.last_ts);
         return;
     }
-    if (!k->ready())
+    if (!k->ready(h.last_ts))
         return;
     h.shown = k->state;
     const bool stays_on = k->state->get(crtc(c), K_ACTIVE);
@@ -173,7 +173,7 @@ void Device::Impl::run_idle_commits(int64_t now, bool &waiting)
         CrtcHw &h = hw[c];
         while (!h.active && !h.queue.empty()) {
             auto k = h.queue.front();
-            if (!k->ready()) {
+            if (!k->ready(now)) {
                 waiting = true;
                 break;
             }
@@ -190,7 +190,7 @@ void Device::Impl::run_idle_commits(int64_t now, bool &waiting)
         }
     }
     for (auto it = loose.begin(); it != loose.end();) {
-        if ((*it)->ready()) {
+        if ((*it)->ready(now)) {
             (*it)->done = true;
             cv.notify_all();
             it = loose.erase(it);

@@ -133,11 +133,16 @@ struct Commit {
     std::vector<Writeback> writeback;
     bool done = false;
 
-    bool ready()
+    // Whether every in-fence had signalled by `at` (CLOCK_MONOTONIC ns).
+    bool ready(int64_t at)
     {
-        for (auto &f : in_fences)
+        for (auto &f : in_fences) {
             if (!f->signaled())
                 return false;
+            const int64_t t = f->signal_time_ns();
+            if (t && t > at)
+                return false;
+        }
         return true;
     }
 };

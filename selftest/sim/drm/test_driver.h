@@ -40,6 +40,11 @@ struct TestFence : OutFence, InFence {
         std::lock_guard lk(mu);
         return done;
     }
+    int64_t signal_time_ns() override
+    {
+        std::lock_guard lk(mu);
+        return done ? std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() : 0;
+    }
     bool wait(int ms)
     {
         std::unique_lock lk(mu);
