@@ -18,7 +18,22 @@
 #include <string>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZDP_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZDP_SANITIZED 1
+#endif
+
 namespace simdrm::test {
+
+#ifdef ZDP_SANITIZED
+constexpr bool kSanitized = true; // instrumented pixel loops run several times slower
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct HeapMemory : Memory {
     explicit HeapMemory(size_t n) : buf(n) {}

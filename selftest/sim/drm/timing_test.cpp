@@ -123,7 +123,7 @@ TEST_F(Timing, FlipEventsAndFencesFollowTheLatchVblank)
     EXPECT_TRUE(pf->signaled());
     ASSERT_TRUE(wf->wait(1000));
     const int64_t wb_at = std::chrono::duration_cast<std::chrono::nanoseconds>(wf->at.time_since_epoch()).count();
-    EXPECT_LT(wb_at - static_cast<int64_t>(ns_of(flip)), kPeriod1080p);
+    EXPECT_LT(wb_at - static_cast<int64_t>(ns_of(flip)), (kSanitized ? 10 : 1) * kPeriod1080p);
 
     // A blocking commit returns once latched: its event is already there.
     Client::Request again;
