@@ -54,8 +54,10 @@ struct Kernel {
     virtual int fence_create(std::shared_ptr<OutFence> *fence, int *fd) = 0;
     virtual int fence_lookup(int fd, std::shared_ptr<InFence> *out) = 0;
     virtual void close_fd(int fd) = 0;
-    // One kobject uevent datagram (NUL-separated strings) to every listening socket.
-    virtual void uevent(const std::vector<char> &msg) = 0;
+    // A kobject uevent "action@devpath" with its variables; the kernel adds ACTION, DEVPATH
+    // and SEQNUM.
+    virtual void uevent(std::string_view action, std::string_view devpath,
+                        const std::vector<std::string> &vars) = 0;
 };
 
 // ---- The board's display processor ---------------------------------------------------------

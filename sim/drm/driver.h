@@ -59,7 +59,6 @@ struct Device::Impl {
     uint64_t commit_serial = 0;
     Knobs knobs;
     std::vector<std::string> commit_log;
-    uint64_t uevent_seq = 0;
     std::vector<bool> layer_split, scaling_split;
 
     // ---- threads

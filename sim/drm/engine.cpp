@@ -96,8 +96,9 @@ void Device::Impl::stop_crtc(uint32_t c)
 void Device::Impl::complete_on(uint32_t c, Commit &k, int64_t ts)
 {
     CrtcHw &h = hw[c];
+    // The fence signals before the event is queued, as the kernel's event helper does.
     if (k.present[c])
-        deferred.fences.push_back(k.present[c]);
+        k.present[c]->signal();
     if (k.flip_event[c]) {
         if (knobs.drop_flip_events) {
             --knobs.drop_flip_events;

@@ -552,23 +552,10 @@ void Device::Impl::refresh_connector(uint32_t i, bool send_uevent)
     const std::string devpath = (board.devpath.empty() ? "/devices/platform/" + board.bus_id
                                                        : board.devpath) +
                                 "/drm/card" + std::to_string(minor);
-    const std::vector<std::string> env = {"change@" + devpath,
-                                          "ACTION=change",
-                                          "DEVPATH=" + devpath,
-                                          "SUBSYSTEM=drm",
-                                          "HOTPLUG=1",
-                                          "CONNECTOR=" + std::to_string(o.id),
-                                          "MAJOR=226",
-                                          "MINOR=" + std::to_string(minor),
-                                          "DEVNAME=dri/card" + std::to_string(minor),
-                                          "DEVTYPE=drm_minor",
-                                          "SEQNUM=" + std::to_string(++uevent_seq)};
-    std::vector<char> msg;
-    for (const auto &s : env) {
-        msg.insert(msg.end(), s.begin(), s.end());
-        msg.push_back('\0');
-    }
-    kernel.uevent(msg);
+    kernel.uevent("change", devpath,
+                  {"SUBSYSTEM=drm", "HOTPLUG=1", "CONNECTOR=" + std::to_string(o.id), "MAJOR=226",
+                   "MINOR=" + std::to_string(minor), "DEVNAME=dri/card" + std::to_string(minor),
+                   "DEVTYPE=drm_minor"});
 }
 
 bool Device::Impl::plane_visible(const FileState &f, uint32_t i) const

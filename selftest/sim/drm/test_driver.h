@@ -118,9 +118,21 @@ struct TestKernel : Kernel {
         fences.erase(fd);
         dmabufs.erase(fd);
     }
-    void uevent(const std::vector<char> &msg) override
+    // The datagram as the kernel broadcasts it.
+    void uevent(std::string_view action, std::string_view devpath,
+                const std::vector<std::string> &vars) override
     {
         std::lock_guard lk(mu);
+        std::vector<std::string> all = {std::string(action) + "@" + std::string(devpath),
+                                        "ACTION=" + std::string(action),
+                                        "DEVPATH=" + std::string(devpath)};
+        all.insert(all.end(), vars.begin(), vars.end());
+        all.push_back("SEQNUM=" + std::to_string(uevents.size() + 1));
+        std::vector<char> msg;
+        for (auto &s : all) {
+            msg.insert(msg.end(), s.begin(), s.end());
+            msg.push_back('\0');
+        }
         uevents.push_back(msg);
         cv.notify_all();
     }
