@@ -11,7 +11,8 @@
 #include <cstring>
 #include <sstream>
 
-namespace simdrm {
+namespace simdrm
+{
 
 struct AtomicScratch {
     std::vector<bool> planes, conns;
@@ -84,8 +85,9 @@ int Device::Impl::set_prop(FileState &, State &news, const Object &o, const Prop
             return -EINVAL;
     } else if (ext == DRM_MODE_PROP_OBJECT) {
         if (v) {
-            const bool found = p.values[0] == DRM_MODE_OBJECT_FB ? fbs.count(static_cast<uint32_t>(v)) > 0
-                                                                 : crtc_index_of(v) >= 0;
+            const bool found = p.values[0] == DRM_MODE_OBJECT_FB
+                                   ? fbs.count(static_cast<uint32_t>(v)) > 0
+                                   : crtc_index_of(v) >= 0;
             if (!found || v > UINT32_MAX)
                 return -EINVAL;
         }
@@ -97,6 +99,15 @@ int Device::Impl::set_prop(FileState &, State &news, const Object &o, const Prop
             const size_t n = it->second->data.size();
             if ((p.blob_size && n != p.blob_size) || (p.blob_elem && n % p.blob_elem))
                 return -EINVAL;
+            // A LUT has exactly as many entries as its size property says.
+            const std::pair<Key, Key> luts[] = {{K_PLANE_DEGAMMA_LUT, K_PLANE_DEGAMMA_LUT_SIZE},
+                                                {K_PLANE_GAMMA_LUT, K_PLANE_GAMMA_LUT_SIZE},
+                                                {K_GAMMA_LUT, K_GAMMA_LUT_SIZE},
+                                                {K_DEGAMMA_LUT, K_DEGAMMA_LUT_SIZE}};
+            for (auto [lut, size] : luts)
+                if (p.key == lut && news.has(o, size) &&
+                    n / sizeof(drm_color_lut) != news.get(o, size))
+                    return -EINVAL;
         }
     }
     switch (p.key) {
@@ -259,7 +270,8 @@ int Device::Impl::check(const State &olds, const State &news, uint32_t crtcs,
             // Attaching or detaching the writeback connector is no modeset for this driver.
             if (now_on != was_on && conn_wb_crtc[i] < 0)
                 routing_changed = true;
-            if (now_on && enabled && conns[i].min_pixel_clock && nm.clock < conns[i].min_pixel_clock)
+            if (now_on && enabled && conns[i].min_pixel_clock &&
+                nm.clock < conns[i].min_pixel_clock)
                 return fail(-EINVAL, "pixel clock below the connector's minimum");
         }
         if (enabled != has_conns)
@@ -328,7 +340,8 @@ void Device::Impl::wait_done(const std::shared_ptr<Commit> &k, std::unique_lock<
     --blocking_waiters;
 }
 
-namespace {
+namespace
+{
 
 std::string flag_names(uint32_t f)
 {
@@ -395,8 +408,8 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
             for (uint32_t j = 0; j < counts[k]; ++j, ++at) {
                 auto it = prop_by_id.find(prop_ids[at]);
                 log << "  " << (o ? kind_name(o->kind) : "object") << " " << obj_ids[k] << " "
-                    << (it != prop_by_id.end() ? it->second->name : "?") << " ("
-                    << prop_ids[at] << ") = " << values[at] << "\n";
+                    << (it != prop_by_id.end() ? it->second->name : "?") << " (" << prop_ids[at]
+                    << ") = " << values[at] << "\n";
             }
         }
     }
@@ -468,7 +481,8 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
     for (uint64_t ptr : x.wb_fence_ptr)
         if (ptr && kernel.copy_to_user(ptr, &none, sizeof none))
             return finish(-EFAULT);
-    const size_t event_bytes = sizeof(drm_event_vblank) * static_cast<size_t>(__builtin_popcount(event_crtcs));
+    const size_t event_bytes =
+        sizeof(drm_event_vblank) * static_cast<size_t>(__builtin_popcount(event_crtcs));
     if (f.event_space < event_bytes) {
         why = "no room for the flip events";
         return finish(-ENOMEM);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <thread>
 
-namespace simdrm {
+namespace simdrm
+{
 
-namespace {
+namespace
+{
 
 // One row in planar floating point: the compositor's working form.
 struct RowF {
@@ -18,8 +20,8 @@ template <uint32_t Mode>
 void blend_row(const RowF &s, float *__restrict dr, float *__restrict dg, float *__restrict db,
                size_t n, float pa)
 {
-    const float *__restrict sr = s.r.data(), *__restrict sg = s.g.data(), *__restrict sb = s.b.data(),
-                             *__restrict sa = s.a.data();
+    const float *__restrict sr = s.r.data(), *__restrict sg = s.g.data(),
+                            *__restrict sb = s.b.data(), *__restrict sa = s.a.data();
     for (size_t i = 0; i < n; ++i) {
         if constexpr (Mode == kBlendNone) {
             dr[i] = sr[i] * pa + dr[i] * (1.f - pa);
@@ -58,8 +60,8 @@ bool prepare(uint32_t width, uint32_t height, std::vector<Layer> &layers,
         const auto layout = rgb_layout(l.src.fourcc);
         if (!layout)
             return false;
-        if (uint64_t{l.src_x} + l.src_w > l.src.width || uint64_t{l.src_y} + l.src_h > l.src.height ||
-            l.crtc_w > l.src_w || l.crtc_h > l.src_h)
+        if (uint64_t{l.src_x} + l.src_w > l.src.width ||
+            uint64_t{l.src_y} + l.src_h > l.src.height || l.crtc_w > l.src_w || l.crtc_h > l.src_h)
             return false;
         // Clip the destination rectangle against the CRTC; the source moves with it.
         const int64_t x0 = std::max<int64_t>(l.crtc_x, 0);

@@ -8,7 +8,8 @@
 #include <span>
 #include <vector>
 
-namespace simdrm {
+namespace simdrm
+{
 
 // Values of the "pixel blend mode" property.
 enum : uint32_t { kBlendNone = 0, kBlendPremulti = 1, kBlendCoverage = 2 };

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-namespace simdrm {
+namespace simdrm
+{
 
 // ---- What the driver needs from the kernel around it --------------------------------------
 
@@ -100,10 +101,10 @@ struct PlaneDesc {
 struct CrtcDesc {
     uint32_t gamma_lut_size = 1024, degamma_lut_size = 1024;
     std::vector<PropDesc> props;
-    bool writeback = true;                 // a writeback connector on this CRTC
+    bool writeback = true; // a writeback connector on this CRTC
     std::vector<uint32_t> writeback_formats;
     std::vector<PropDesc> writeback_props;
-    bool scaling_split = false;            // the writeback's force_scaling_split accepts 1
+    bool scaling_split = false; // the writeback's force_scaling_split accepts 1
 };
 
 struct ConnectorDesc {
@@ -113,7 +114,7 @@ struct ConnectorDesc {
     std::vector<drm_mode_modeinfo> modes;
     std::vector<uint8_t> edid;
     uint32_t mm_width = 0, mm_height = 0;
-    uint32_t min_pixel_clock = 25000;      // kHz; modes below it are refused
+    uint32_t min_pixel_clock = 25000; // kHz; modes below it are refused
     std::vector<PropDesc> props;
 };
 
@@ -122,12 +123,12 @@ struct Board {
     std::string driver_date = "20240101";
     std::string driver_desc = "display processor";
     int version_major = 1, version_minor = 0, version_patch = 0;
-    std::string bus_id;                     // GET_UNIQUE
-    std::string devpath;                    // kobject path of the device; the card's is below
+    std::string bus_id;  // GET_UNIQUE
+    std::string devpath; // kobject path of the device; the card's is below
     uint32_t max_line = 4096, max_height = 4096;
-    uint32_t max_pixel_clock = 600000;      // kHz
+    uint32_t max_pixel_clock = 600000; // kHz
     uint32_t rotmem_size = 0;
-    uint32_t zpos_max = 0;                  // 0: number of planes - 1
+    uint32_t zpos_max = 0; // 0: number of planes - 1
     std::vector<CrtcDesc> crtcs;
     std::vector<PlaneDesc> planes;
     std::vector<ConnectorDesc> connectors; // writeback connectors come from the CRTCs
@@ -151,7 +152,8 @@ struct FileNode {
 class Device;
 
 // One open file of the card.
-class File {
+class File
+{
   public:
     ~File();
     // Called (with the driver lock held) whenever an event becomes readable.
@@ -167,7 +169,8 @@ class File {
     std::shared_ptr<Impl> impl_;
 };
 
-class Device {
+class Device
+{
   public:
     // With `lock`, the frame holds that lock around every call into the device (ioctl, read,
     // release, file reads and writes) and the driver's own threads take it too; without, the

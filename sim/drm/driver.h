@@ -3,9 +3,11 @@
 
 #include "impl.h"
 
-namespace simdrm {
+namespace simdrm
+{
 
-struct File::Impl : FileState {};
+struct File::Impl : FileState {
+};
 
 // The driver lock for one entry point: taken here, or already held by the frame.
 struct Held {
@@ -29,7 +31,7 @@ struct Device::Impl {
 
     std::mutex own_mu;
     std::mutex &mu;
-    bool external; // the frame holds `mu` around every entry point
+    bool external;                 // the frame holds `mu` around every entry point
     std::condition_variable cv;    // engine wake-ups and blocking waiters
     std::condition_variable wb_cv; // writeback worker
     bool stopping = false;
@@ -38,15 +40,15 @@ struct Device::Impl {
     uint32_t next_id = 1;
     std::vector<std::unique_ptr<PropDef>> props;
     std::unordered_map<uint32_t, const PropDef *> prop_by_id;
-    std::vector<Object> objects; // CRTCs, then planes, then connectors
+    std::vector<Object> objects;                         // CRTCs, then planes, then connectors
     std::vector<uint32_t> crtc_obj, plane_obj, conn_obj; // dense indices by kind index
     std::vector<uint32_t> encoder_ids;                   // one per connector
     std::vector<uint32_t> conn_type_id;                  // per-type numbering
     std::vector<ConnectorDesc> conns;                    // board connectors plus writeback
     std::vector<int> conn_wb_crtc;                       // CRTC of a writeback connector, -1
     std::vector<ConnectorHw> conn_hw;
-    std::vector<uint32_t> in_formats_blob;               // per plane
-    std::vector<int> primary_plane;                      // per CRTC, plane index or -1
+    std::vector<uint32_t> in_formats_blob; // per plane
+    std::vector<int> primary_plane;        // per CRTC, plane index or -1
     std::unordered_map<uint32_t, std::shared_ptr<Blob>> blobs;
     std::unordered_map<uint32_t, std::shared_ptr<Framebuffer>> fbs;
     std::unordered_map<uint32_t, std::weak_ptr<FileState>> blob_owner, fb_owner;
@@ -142,8 +144,7 @@ struct Device::Impl {
                                              uint64_t seq, uint32_t crtc_id);
     int wait_vblank(FileState &f, const std::shared_ptr<FileState> &fp, drm_wait_vblank &w,
                     std::unique_lock<std::mutex> &lk);
-    long read(FileState &f, void *buf, size_t len, bool nonblock,
-              std::unique_lock<std::mutex> &lk);
+    long read(FileState &f, void *buf, size_t len, bool nonblock, std::unique_lock<std::mutex> &lk);
     bool mode_of(const State &s, uint32_t c, drm_mode_modeinfo &m) const;
     bool layers_of(const State &s, uint32_t c, std::vector<Layer> &out) const;
     void unlock_and_run(std::unique_lock<std::mutex> &lk);

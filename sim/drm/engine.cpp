@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstring>
 
-namespace simdrm {
+namespace simdrm
+{
 
-namespace {
+namespace
+{
 
 int64_t frame_period_ns(const drm_mode_modeinfo &m)
 {
@@ -21,7 +23,10 @@ int64_t frame_period_ns(const drm_mode_modeinfo &m)
 }
 
 // The kernel's wrap-safe "has this vblank count been reached".
-bool vblank_passed(uint64_t seq, uint64_t ref) { return seq - ref <= (1u << 23); }
+bool vblank_passed(uint64_t seq, uint64_t ref)
+{
+    return seq - ref <= (1u << 23);
+}
 
 } // namespace
 
@@ -87,7 +92,8 @@ void Device::Impl::stop_crtc(uint32_t c)
     h.active = false;
     // Waiters and queued vblank events are released with the last count.
     for (auto &r : h.requests)
-        queue_event(r.file, vblank_event(DRM_EVENT_VBLANK, r.user_data, h.last_ts, h.seq, crtc(c).id),
+        queue_event(r.file,
+                    vblank_event(DRM_EVENT_VBLANK, r.user_data, h.last_ts, h.seq, crtc(c).id),
                     true);
     h.requests.clear();
     cv.notify_all();
@@ -113,8 +119,8 @@ void Device::Impl::complete_on(uint32_t c, Commit &k, int64_t ts)
     }
     for (auto &w : k.writeback)
         if (w.crtc == c) {
-            wb_jobs.push_back({k.state, c, w.fb, w.fence, knobs.wb_fence_delay_us,
-                               knobs.wb_fence_never});
+            wb_jobs.push_back(
+                {k.state, c, w.fb, w.fence, knobs.wb_fence_delay_us, knobs.wb_fence_never});
             wb_cv.notify_one();
         }
     k.latched |= 1u << c;
@@ -132,9 +138,10 @@ void Device::Impl::on_vblank(uint32_t c)
     const uint32_t id = crtc(c).id;
     for (size_t i = 0; i < h.requests.size();) {
         if (vblank_passed(h.seq, h.requests[i].target)) {
-            queue_event(h.requests[i].file,
-                        vblank_event(DRM_EVENT_VBLANK, h.requests[i].user_data, h.last_ts, h.seq, id),
-                        true);
+            queue_event(
+                h.requests[i].file,
+                vblank_event(DRM_EVENT_VBLANK, h.requests[i].user_data, h.last_ts, h.seq, id),
+                true);
             h.requests.erase(h.requests.begin() + static_cast<long>(i));
         } else {
             ++i;
@@ -232,7 +239,8 @@ void Device::Impl::engine_loop()
         if (deadline == INT64_MAX)
             cv.wait(lk);
         else
-            cv.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+            cv.wait_until(
+                lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
     }
 }
 
@@ -314,9 +322,10 @@ int Device::Impl::wait_vblank(FileState &, const std::shared_ptr<FileState> &fp,
         return -EINVAL;
     CrtcHw &h = hw[pipe];
     const uint64_t seq = h.seq;
-    uint64_t target = (type & _DRM_VBLANK_RELATIVE)
-                          ? seq + w.request.sequence
-                          : seq + static_cast<int32_t>(w.request.sequence - static_cast<uint32_t>(seq));
+    uint64_t target =
+        (type & _DRM_VBLANK_RELATIVE)
+            ? seq + w.request.sequence
+            : seq + static_cast<int32_t>(w.request.sequence - static_cast<uint32_t>(seq));
     if ((type & _DRM_VBLANK_NEXTONMISS) && vblank_passed(seq, target))
         target = seq + 1;
     if (type & _DRM_VBLANK_EVENT) {
@@ -325,7 +334,8 @@ int Device::Impl::wait_vblank(FileState &, const std::shared_ptr<FileState> &fp,
         fp->event_space -= sizeof(drm_event_vblank);
         const uint64_t user = w.request.signal;
         if (vblank_passed(seq, target)) {
-            queue_event(fp, vblank_event(DRM_EVENT_VBLANK, user, h.last_ts, seq, crtc(pipe).id), true);
+            queue_event(fp, vblank_event(DRM_EVENT_VBLANK, user, h.last_ts, seq, crtc(pipe).id),
+                        true);
             w.reply.sequence = static_cast<uint32_t>(seq);
         } else {
             h.requests.push_back({target, user, fp});

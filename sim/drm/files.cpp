@@ -11,15 +11,18 @@
 #include <cstring>
 #include <sstream>
 
-namespace simdrm {
+namespace simdrm
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t kLogLimit = 4096; // commits kept in the log
 
 std::string trim(std::string_view s)
 {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\0'))
+    while (!s.empty() &&
+           (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\0'))
         s.remove_suffix(1);
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -140,14 +143,16 @@ std::string Device::Impl::state_text()
         o << "\tfb=" << (fb ? fb->id : 0) << "\n";
         if (fb)
             o << "\t\tformat=" << fourcc_text(fb->fourcc) << " modifier=0x" << std::hex
-              << fb->modifier << std::dec << "\n\t\tsize=" << fb->width << "x" << fb->height << "\n";
+              << fb->modifier << std::dec << "\n\t\tsize=" << fb->width << "x" << fb->height
+              << "\n";
         o << "\tcrtc-pos=" << s.get(p, K_CRTC_W) << "x" << s.get(p, K_CRTC_H) << "+"
-          << static_cast<int32_t>(s.get(p, K_CRTC_X)) << "+" << static_cast<int32_t>(s.get(p, K_CRTC_Y))
-          << "\n";
+          << static_cast<int32_t>(s.get(p, K_CRTC_X)) << "+"
+          << static_cast<int32_t>(s.get(p, K_CRTC_Y)) << "\n";
         o << "\tsrc-pos=" << (s.get(p, K_SRC_W) >> 16) << "x" << (s.get(p, K_SRC_H) >> 16) << "+"
           << (s.get(p, K_SRC_X) >> 16) << "+" << (s.get(p, K_SRC_Y) >> 16) << "\n";
         o << "\trotation=" << s.get(p, K_ROTATION) << "\n\tzpos=" << s.get(p, K_ZPOS)
-          << "\n\talpha=" << s.get(p, K_ALPHA) << "\n\tpixel-blend-mode=" << s.get(p, K_BLEND) << "\n";
+          << "\n\talpha=" << s.get(p, K_ALPHA) << "\n\tpixel-blend-mode=" << s.get(p, K_BLEND)
+          << "\n";
     }
     for (uint32_t c = 0; c < crtc_obj.size(); ++c) {
         const Object &co = crtc(c);
@@ -156,16 +161,16 @@ std::string Device::Impl::state_text()
         o << "crtc[" << co.id << "]: crtc-" << c << "\n\tenable=" << enabled
           << "\n\tactive=" << s.get(co, K_ACTIVE) << "\n";
         if (enabled)
-            o << "\tmode: \"" << m.name << "\": " << m.vrefresh << " " << m.clock << " " << m.hdisplay
-              << " " << m.hsync_start << " " << m.hsync_end << " " << m.htotal << " " << m.vdisplay
-              << " " << m.vsync_start << " " << m.vsync_end << " " << m.vtotal << " 0x" << std::hex
-              << m.type << " 0x" << m.flags << std::dec << "\n";
+            o << "\tmode: \"" << m.name << "\": " << m.vrefresh << " " << m.clock << " "
+              << m.hdisplay << " " << m.hsync_start << " " << m.hsync_end << " " << m.htotal << " "
+              << m.vdisplay << " " << m.vsync_start << " " << m.vsync_end << " " << m.vtotal
+              << " 0x" << std::hex << m.type << " 0x" << m.flags << std::dec << "\n";
     }
     for (uint32_t i = 0; i < conn_obj.size(); ++i) {
         const Object &n = conn(i);
         const int c = crtc_index_of(s.get(n, K_CONN_CRTC_ID));
-        o << "connector[" << n.id << "]: " << connector_name(i) << "\n\tcrtc="
-          << (c >= 0 ? "crtc-" + std::to_string(c) : "(null)") << "\n";
+        o << "connector[" << n.id << "]: " << connector_name(i)
+          << "\n\tcrtc=" << (c >= 0 ? "crtc-" + std::to_string(c) : "(null)") << "\n";
     }
     return o.str();
 }
@@ -195,7 +200,8 @@ std::string Device::Impl::register_text()
             reg(q + "CONTROL", 1);
             reg(q + "FORMAT", fb ? fb->fourcc : 0);
             reg(q + "SIZE", (s.get(pl, K_CRTC_W) << 16) | s.get(pl, K_CRTC_H));
-            reg(q + "OFFSET", ((s.get(pl, K_CRTC_X) & 0xffff) << 16) | (s.get(pl, K_CRTC_Y) & 0xffff));
+            reg(q + "OFFSET",
+                ((s.get(pl, K_CRTC_X) & 0xffff) << 16) | (s.get(pl, K_CRTC_Y) & 0xffff));
         }
     }
     return o.str();
@@ -244,13 +250,13 @@ std::vector<FileNode> Device::Impl::debugfs_files()
                 hw[c].crc_source = src == "auto" ? src : "";
                 return 0;
             }));
-        v.push_back(FileNode{crc + "data",
-                             [this, c](std::string &out, bool nonblock) {
-                                 return crc_read(c, out, nonblock);
-                             },
-                             nullptr});
+        v.push_back(FileNode{
+            crc + "data",
+            [this, c](std::string &out, bool nonblock) { return crc_read(c, out, nonblock); },
+            nullptr});
     }
-    v.push_back(value_file(dir + "rotmem_size", [this] { return std::to_string(board.rotmem_size) + "\n"; }));
+    v.push_back(value_file(dir + "rotmem_size",
+                           [this] { return std::to_string(board.rotmem_size) + "\n"; }));
     v.push_back(value_file(dir + "mirvek_atu_status", [this] {
         Held lk(*this);
         std::string s;
@@ -259,8 +265,10 @@ std::vector<FileNode> Device::Impl::debugfs_files()
         return s;
     }));
     v.push_back(value_file(dir + "state", [this] { return state_text(); }));
-    v.push_back(value_file("/sys/kernel/debug/mirvek/register", [this] { return register_text(); }));
-    v.push_back(value_file("/sys/kernel/debug/zelvandp/reg/registers", [this] { return register_text(); }));
+    v.push_back(
+        value_file("/sys/kernel/debug/mirvek/register", [this] { return register_text(); }));
+    v.push_back(
+        value_file("/sys/kernel/debug/zelvandp/reg/registers", [this] { return register_text(); }));
     return v;
 }
 
@@ -320,7 +328,8 @@ std::vector<FileNode> Device::Impl::knob_files()
         dir + "refuse_client_cap",
         [this] {
             Held lk(*this);
-            return std::to_string(knobs.refuse_cap) + " " + std::to_string(knobs.refuse_cap_errno) + "\n";
+            return std::to_string(knobs.refuse_cap) + " " + std::to_string(knobs.refuse_cap_errno) +
+                   "\n";
         },
         [this](std::string_view d) {
             const std::string s = trim(d);
@@ -414,7 +423,9 @@ std::vector<FileNode> Device::Impl::sysfs_files()
             "/sys/class/drm/" + card + "/" + card + "-" + connector_name(i) + "/status",
             [this, i, wb] {
                 Held lk(*this);
-                return std::string(wb ? "unknown\n" : conn_hw[i].connected() ? "connected\n" : "disconnected\n");
+                return std::string(wb                       ? "unknown\n"
+                                   : conn_hw[i].connected() ? "connected\n"
+                                                            : "disconnected\n");
             },
             [this, i, wb](std::string_view d) {
                 const std::string s = trim(d);
@@ -449,7 +460,10 @@ Held::~Held()
 File::File(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 File::~File() = default;
 
-void File::set_notify(std::function<void()> notify) { impl_->notify = std::move(notify); }
+void File::set_notify(std::function<void()> notify)
+{
+    impl_->notify = std::move(notify);
+}
 void File::set_sink(std::function<bool(const std::vector<uint8_t> &)> sink)
 {
     impl_->sink = std::move(sink);
@@ -461,8 +475,14 @@ Device::Device(Board board, Kernel &kernel, int minor, std::mutex *lock)
 }
 Device::~Device() = default;
 
-int Device::minor() const { return impl_->minor; }
-const Board &Device::board() const { return impl_->board; }
+int Device::minor() const
+{
+    return impl_->minor;
+}
+const Board &Device::board() const
+{
+    return impl_->board;
+}
 
 std::shared_ptr<File> Device::open()
 {
@@ -534,13 +554,23 @@ int Device::mmap_lookup(File &file, uint64_t offset, size_t len, std::shared_ptr
     }
     // An offset of another file's object, or none at all.
     for (auto &w : impl_->gems)
-        if (auto g = w.lock(); g && offset >= g->mmap_offset && offset < g->mmap_offset + g->mem->size())
+        if (auto g = w.lock();
+            g && offset >= g->mmap_offset && offset < g->mmap_offset + g->mem->size())
             return -EACCES;
     return -EINVAL;
 }
 
-std::vector<FileNode> Device::debugfs_files() { return impl_->debugfs_files(); }
-std::vector<FileNode> Device::knob_files() { return impl_->knob_files(); }
-std::vector<FileNode> Device::sysfs_files() { return impl_->sysfs_files(); }
+std::vector<FileNode> Device::debugfs_files()
+{
+    return impl_->debugfs_files();
+}
+std::vector<FileNode> Device::knob_files()
+{
+    return impl_->knob_files();
+}
+std::vector<FileNode> Device::sysfs_files()
+{
+    return impl_->sysfs_files();
+}
 
 } // namespace simdrm

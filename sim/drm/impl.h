@@ -12,26 +12,81 @@
 #include <thread>
 #include <unordered_map>
 
-namespace simdrm {
+namespace simdrm
+{
 
 // Every property the driver knows, by meaning; an object lists the ones it carries.
 enum Key : int {
     // planes
-    K_TYPE, K_FB_ID, K_IN_FENCE_FD, K_CRTC_ID, K_CRTC_X, K_CRTC_Y, K_CRTC_W, K_CRTC_H,
-    K_SRC_X, K_SRC_Y, K_SRC_W, K_SRC_H, K_IN_FORMATS, K_ROTATION, K_ZPOS, K_ALPHA, K_BLEND,
-    K_COLOR_ENCODING, K_COLOR_RANGE, K_PLANE_DEGAMMA_LUT, K_PLANE_DEGAMMA_LUT_SIZE,
-    K_PLANE_GAMMA_LUT, K_PLANE_GAMMA_LUT_SIZE, K_PLANE_CTM, K_PLANE_CTM_EXT,
-    K_VIEWPORT_OUTRECT, K_VIEWPORT_TRANS, K_LAYER_PROJECTION, K_LAYER_QUAD, K_SPLINE_COEFF_R,
-    K_SPLINE_COEFF_G, K_SPLINE_COEFF_B, K_VIEWPORT_CLAMP, K_IMG_ENHANCEMENT, K_CHANNEL_SCALING,
+    K_TYPE,
+    K_FB_ID,
+    K_IN_FENCE_FD,
+    K_CRTC_ID,
+    K_CRTC_X,
+    K_CRTC_Y,
+    K_CRTC_W,
+    K_CRTC_H,
+    K_SRC_X,
+    K_SRC_Y,
+    K_SRC_W,
+    K_SRC_H,
+    K_IN_FORMATS,
+    K_ROTATION,
+    K_ZPOS,
+    K_ALPHA,
+    K_BLEND,
+    K_COLOR_ENCODING,
+    K_COLOR_RANGE,
+    K_PLANE_DEGAMMA_LUT,
+    K_PLANE_DEGAMMA_LUT_SIZE,
+    K_PLANE_GAMMA_LUT,
+    K_PLANE_GAMMA_LUT_SIZE,
+    K_PLANE_CTM,
+    K_PLANE_CTM_EXT,
+    K_VIEWPORT_OUTRECT,
+    K_VIEWPORT_TRANS,
+    K_LAYER_PROJECTION,
+    K_LAYER_QUAD,
+    K_SPLINE_COEFF_R,
+    K_SPLINE_COEFF_G,
+    K_SPLINE_COEFF_B,
+    K_VIEWPORT_CLAMP,
+    K_IMG_ENHANCEMENT,
+    K_CHANNEL_SCALING,
     K_LAYER_SPLIT,
     // CRTCs
-    K_ACTIVE, K_MODE_ID, K_OUT_FENCE_PTR, K_VRR_ENABLED, K_GAMMA_LUT, K_GAMMA_LUT_SIZE,
-    K_DEGAMMA_LUT, K_DEGAMMA_LUT_SIZE, K_CTM, K_CTM_EXT, K_HDR_FRAMEDATA, K_ASSERTIVENESS,
-    K_STRENGTH_LIMIT, K_DRC, K_COPROCESSOR, K_SENSOR_BUF_INFO, K_PROTECTED_MODE,
+    K_ACTIVE,
+    K_MODE_ID,
+    K_OUT_FENCE_PTR,
+    K_VRR_ENABLED,
+    K_GAMMA_LUT,
+    K_GAMMA_LUT_SIZE,
+    K_DEGAMMA_LUT,
+    K_DEGAMMA_LUT_SIZE,
+    K_CTM,
+    K_CTM_EXT,
+    K_HDR_FRAMEDATA,
+    K_ASSERTIVENESS,
+    K_STRENGTH_LIMIT,
+    K_DRC,
+    K_COPROCESSOR,
+    K_SENSOR_BUF_INFO,
+    K_PROTECTED_MODE,
     // connectors
-    K_EDID, K_DPMS, K_LINK_STATUS, K_NON_DESKTOP, K_TILE, K_CONN_CRTC_ID, K_VRR_CAPABLE,
-    K_VARIABLE_REFRESH_RATE, K_WRITEBACK_IN_FENCE_ID, K_WRITEBACK_FB_ID,
-    K_WRITEBACK_OUT_FENCE_PTR, K_WRITEBACK_PIXEL_FORMATS, K_WB_COLOR_ENCODING, K_WB_COLOR_RANGE,
+    K_EDID,
+    K_DPMS,
+    K_LINK_STATUS,
+    K_NON_DESKTOP,
+    K_TILE,
+    K_CONN_CRTC_ID,
+    K_VRR_CAPABLE,
+    K_VARIABLE_REFRESH_RATE,
+    K_WRITEBACK_IN_FENCE_ID,
+    K_WRITEBACK_FB_ID,
+    K_WRITEBACK_OUT_FENCE_PTR,
+    K_WRITEBACK_PIXEL_FORMATS,
+    K_WB_COLOR_ENCODING,
+    K_WB_COLOR_RANGE,
     K_COUNT,
     K_CUSTOM = K_COUNT // a board property the driver only validates and records
 };
@@ -40,12 +95,12 @@ struct PropDef {
     uint32_t id = 0;
     Key key = K_COUNT;
     std::string name;
-    uint32_t flags = 0;                 // DRM_MODE_PROP_*
-    std::vector<uint64_t> values;       // range bounds, enum values or the object type
+    uint32_t flags = 0;           // DRM_MODE_PROP_*
+    std::vector<uint64_t> values; // range bounds, enum values or the object type
     std::vector<std::pair<uint64_t, std::string>> enums;
-    uint32_t blob_size = 0;             // exact blob size, 0 = any
-    uint32_t blob_elem = 0;             // blob is an array of elements of this size
-    bool per_commit = false;            // not carried into the next commit
+    uint32_t blob_size = 0;  // exact blob size, 0 = any
+    uint32_t blob_elem = 0;  // blob is an array of elements of this size
+    bool per_commit = false; // not carried into the next commit
     uint64_t initial = 0;
 };
 
@@ -178,7 +233,7 @@ struct FileState {
 };
 
 struct Knobs {
-    int fail_next_commit = 0;          // errno
+    int fail_next_commit = 0; // errno
     uint32_t drop_flip_events = 0;
     int64_t flip_shift_us = 0;
     uint64_t wb_fence_delay_us = 0;
@@ -198,9 +253,9 @@ struct WritebackJob {
 };
 
 struct ConnectorHw {
-    bool physical = true;     // the board's (knob-driven) plug state
-    int force = 0;            // sysfs status: 0 detect, 1 on, -1 off
-    uint32_t edid_blob = 0;   // current EDID blob id, 0 none
+    bool physical = true;   // the board's (knob-driven) plug state
+    int force = 0;          // sysfs status: 0 detect, 1 on, -1 off
+    uint32_t edid_blob = 0; // current EDID blob id, 0 none
     std::vector<uint8_t> edid;
     bool connected() const { return force ? force > 0 : physical; }
 };

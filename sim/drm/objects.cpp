@@ -12,7 +12,8 @@
 #include <cstring>
 #include <ctime>
 
-namespace simdrm {
+namespace simdrm
+{
 
 int64_t mono_ns()
 {
@@ -64,12 +65,13 @@ drm_mode_modeinfo make_mode(uint32_t clock, uint16_t hdisplay, uint16_t hsync_st
     return m;
 }
 
-namespace {
+namespace
+{
 
 constexpr const char *kConnectorTypeNames[] = {
-    "Unknown", "VGA",     "DVI-I", "DVI-D", "DVI-A", "Composite", "SVIDEO",
-    "LVDS",    "Component", "DIN", "DP",    "HDMI-A", "HDMI-B",   "TV",
-    "eDP",     "Virtual", "DSI",   "DPI",   "Writeback", "SPI",   "USB"};
+    "Unknown", "VGA",       "DVI-I", "DVI-D", "DVI-A",     "Composite", "SVIDEO",
+    "LVDS",    "Component", "DIN",   "DP",    "HDMI-A",    "HDMI-B",    "TV",
+    "eDP",     "Virtual",   "DSI",   "DPI",   "Writeback", "SPI",       "USB"};
 
 // Private properties whose names the driver knows, with the blob sizes it accepts.
 struct KnownProp {
@@ -157,9 +159,9 @@ Device::Impl::~Impl()
 
 PropDef *Device::Impl::private_prop(const PropDesc &d)
 {
-    static constexpr uint32_t kFlags[] = {DRM_MODE_PROP_RANGE,  DRM_MODE_PROP_SIGNED_RANGE,
-                                          DRM_MODE_PROP_ENUM,   DRM_MODE_PROP_BITMASK,
-                                          DRM_MODE_PROP_BLOB,   DRM_MODE_PROP_OBJECT};
+    static constexpr uint32_t kFlags[] = {DRM_MODE_PROP_RANGE, DRM_MODE_PROP_SIGNED_RANGE,
+                                          DRM_MODE_PROP_ENUM,  DRM_MODE_PROP_BITMASK,
+                                          DRM_MODE_PROP_BLOB,  DRM_MODE_PROP_OBJECT};
     uint32_t flags = kFlags[static_cast<int>(d.type)];
     if (d.immutable)
         flags |= DRM_MODE_PROP_IMMUTABLE;
@@ -278,7 +280,8 @@ std::vector<uint8_t> Device::Impl::in_formats_data(const PlaneDesc &p, bool corr
     h.modifiers_offset = static_cast<uint32_t>(sizeof h + fmts.size() * 4 + 7) & ~7u;
     std::vector<uint8_t> out(h.modifiers_offset + mods.size() * sizeof(drm_format_modifier));
     std::memcpy(out.data() + sizeof h, fmts.data(), fmts.size() * 4);
-    std::memcpy(out.data() + h.modifiers_offset, mods.data(), mods.size() * sizeof(drm_format_modifier));
+    std::memcpy(out.data() + h.modifiers_offset, mods.data(),
+                mods.size() * sizeof(drm_format_modifier));
     if (corrupt) {
         // Counts and offsets that point far past the end of the blob.
         h.count_formats += 1000;
@@ -294,20 +297,18 @@ void Device::Impl::build()
     objects.reserve(board.crtcs.size() + board.planes.size() + board.connectors.size() +
                     board.crtcs.size());
     constexpr uint32_t A = DRM_MODE_PROP_ATOMIC;
-    const uint32_t zmax = board.zpos_max ? board.zpos_max
-                                         : static_cast<uint32_t>(std::max<size_t>(board.planes.size(), 1) - 1);
+    const uint32_t zmax = board.zpos_max
+                              ? board.zpos_max
+                              : static_cast<uint32_t>(std::max<size_t>(board.planes.size(), 1) - 1);
     const std::vector<std::pair<uint64_t, std::string>> encodings = {
-        {0, "ITU-R BT.601 YCbCr"},
-        {1, "ITU-R BT.709 YCbCr"},
-        {2, "ITU-R BT.2020 YCbCr"}};
+        {0, "ITU-R BT.601 YCbCr"}, {1, "ITU-R BT.709 YCbCr"}, {2, "ITU-R BT.2020 YCbCr"}};
     const std::vector<std::pair<uint64_t, std::string>> ranges = {{0, "YCbCr limited range"},
                                                                   {1, "YCbCr full range"}};
 
     // Plane properties.
-    auto *p_type = add_prop(K_TYPE, "type", DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_ENUM, {},
-                            {{kPlaneOverlay, "Overlay"},
-                             {kPlanePrimary, "Primary"},
-                             {kPlaneCursor, "Cursor"}});
+    auto *p_type = add_prop(
+        K_TYPE, "type", DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_ENUM, {},
+        {{kPlaneOverlay, "Overlay"}, {kPlanePrimary, "Primary"}, {kPlaneCursor, "Cursor"}});
     auto *p_fb = add_prop(K_FB_ID, "FB_ID", A | DRM_MODE_PROP_OBJECT, {DRM_MODE_OBJECT_FB});
     auto *p_infence = add_prop(K_IN_FENCE_FD, "IN_FENCE_FD", A | DRM_MODE_PROP_SIGNED_RANGE,
                                {static_cast<uint64_t>(-1), INT32_MAX});
@@ -323,23 +324,28 @@ void Device::Impl::build()
     auto *p_sy = add_prop(K_SRC_Y, "SRC_Y", A | DRM_MODE_PROP_RANGE, {0, UINT_MAX});
     auto *p_sw = add_prop(K_SRC_W, "SRC_W", A | DRM_MODE_PROP_RANGE, {0, UINT_MAX});
     auto *p_sh = add_prop(K_SRC_H, "SRC_H", A | DRM_MODE_PROP_RANGE, {0, UINT_MAX});
-    auto *p_inf = add_prop(K_IN_FORMATS, "IN_FORMATS", DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_BLOB);
+    auto *p_inf =
+        add_prop(K_IN_FORMATS, "IN_FORMATS", DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_BLOB);
     auto *p_rot = add_prop(K_ROTATION, "rotation", DRM_MODE_PROP_BITMASK, {},
-                           {{0, "rotate-0"}, {1, "rotate-90"}, {2, "rotate-180"},
-                            {3, "rotate-270"}, {4, "reflect-x"}, {5, "reflect-y"}});
+                           {{0, "rotate-0"},
+                            {1, "rotate-90"},
+                            {2, "rotate-180"},
+                            {3, "rotate-270"},
+                            {4, "reflect-x"},
+                            {5, "reflect-y"}});
     auto *p_zpos = add_prop(K_ZPOS, "zpos", DRM_MODE_PROP_RANGE, {0, zmax});
     auto *p_alpha = add_prop(K_ALPHA, "alpha", DRM_MODE_PROP_RANGE, {0, 0xffff});
-    auto *p_blend = add_prop(K_BLEND, "pixel blend mode", DRM_MODE_PROP_ENUM, {},
-                             {{kBlendNone, "None"},
-                              {kBlendPremulti, "Pre-multiplied"},
-                              {kBlendCoverage, "Coverage"}});
+    auto *p_blend = add_prop(
+        K_BLEND, "pixel blend mode", DRM_MODE_PROP_ENUM, {},
+        {{kBlendNone, "None"}, {kBlendPremulti, "Pre-multiplied"}, {kBlendCoverage, "Coverage"}});
     auto *p_enc = add_prop(K_COLOR_ENCODING, "COLOR_ENCODING", DRM_MODE_PROP_ENUM, {}, encodings);
     auto *p_rng = add_prop(K_COLOR_RANGE, "COLOR_RANGE", DRM_MODE_PROP_ENUM, {}, ranges);
     // CRTC properties.
     auto *c_active = add_prop(K_ACTIVE, "ACTIVE", A | DRM_MODE_PROP_RANGE, {0, 1});
     auto *c_mode = add_prop(K_MODE_ID, "MODE_ID", A | DRM_MODE_PROP_BLOB);
     c_mode->blob_size = sizeof(drm_mode_modeinfo);
-    auto *c_outf = add_prop(K_OUT_FENCE_PTR, "OUT_FENCE_PTR", A | DRM_MODE_PROP_RANGE, {0, UINT64_MAX});
+    auto *c_outf =
+        add_prop(K_OUT_FENCE_PTR, "OUT_FENCE_PTR", A | DRM_MODE_PROP_RANGE, {0, UINT64_MAX});
     c_outf->per_commit = true;
     auto *c_vrr = add_prop(K_VRR_ENABLED, "VRR_ENABLED", DRM_MODE_PROP_RANGE, {0, 1});
     auto *c_gamma = add_prop(K_GAMMA_LUT, "GAMMA_LUT", DRM_MODE_PROP_BLOB);
@@ -355,22 +361,30 @@ void Device::Impl::build()
     // Connector properties.
     auto *n_edid = add_prop(K_EDID, "EDID", DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_BLOB);
     auto *n_dpms = add_prop(K_DPMS, "DPMS", DRM_MODE_PROP_ENUM, {},
-                            {{DRM_MODE_DPMS_ON, "On"}, {DRM_MODE_DPMS_STANDBY, "Standby"},
-                             {DRM_MODE_DPMS_SUSPEND, "Suspend"}, {DRM_MODE_DPMS_OFF, "Off"}});
-    auto *n_link = add_prop(K_LINK_STATUS, "link-status", DRM_MODE_PROP_ENUM, {},
-                            {{DRM_MODE_LINK_STATUS_GOOD, "Good"}, {DRM_MODE_LINK_STATUS_BAD, "Bad"}});
-    auto *n_nd = add_prop(K_NON_DESKTOP, "non-desktop", DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_RANGE, {0, 1});
+                            {{DRM_MODE_DPMS_ON, "On"},
+                             {DRM_MODE_DPMS_STANDBY, "Standby"},
+                             {DRM_MODE_DPMS_SUSPEND, "Suspend"},
+                             {DRM_MODE_DPMS_OFF, "Off"}});
+    auto *n_link =
+        add_prop(K_LINK_STATUS, "link-status", DRM_MODE_PROP_ENUM, {},
+                 {{DRM_MODE_LINK_STATUS_GOOD, "Good"}, {DRM_MODE_LINK_STATUS_BAD, "Bad"}});
+    auto *n_nd = add_prop(K_NON_DESKTOP, "non-desktop",
+                          DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_RANGE, {0, 1});
     auto *n_tile = add_prop(K_TILE, "TILE", DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_BLOB);
-    auto *n_crtc = add_prop(K_CONN_CRTC_ID, "CRTC_ID", A | DRM_MODE_PROP_OBJECT, {DRM_MODE_OBJECT_CRTC});
-    auto *n_vrrcap = add_prop(K_VRR_CAPABLE, "vrr_capable", DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_RANGE, {0, 1});
-    auto *w_fb = add_prop(K_WRITEBACK_FB_ID, "WRITEBACK_FB_ID", A | DRM_MODE_PROP_OBJECT, {DRM_MODE_OBJECT_FB});
+    auto *n_crtc =
+        add_prop(K_CONN_CRTC_ID, "CRTC_ID", A | DRM_MODE_PROP_OBJECT, {DRM_MODE_OBJECT_CRTC});
+    auto *n_vrrcap = add_prop(K_VRR_CAPABLE, "vrr_capable",
+                              DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_RANGE, {0, 1});
+    auto *w_fb = add_prop(K_WRITEBACK_FB_ID, "WRITEBACK_FB_ID", A | DRM_MODE_PROP_OBJECT,
+                          {DRM_MODE_OBJECT_FB});
     w_fb->per_commit = true;
     auto *w_outf = add_prop(K_WRITEBACK_OUT_FENCE_PTR, "WRITEBACK_OUT_FENCE_PTR",
                             A | DRM_MODE_PROP_RANGE, {0, UINT64_MAX});
     w_outf->per_commit = true;
     auto *w_fmts = add_prop(K_WRITEBACK_PIXEL_FORMATS, "WRITEBACK_PIXEL_FORMATS",
                             DRM_MODE_PROP_IMMUTABLE | DRM_MODE_PROP_BLOB);
-    auto *w_enc = add_prop(K_WB_COLOR_ENCODING, "COLOR_ENCODING", DRM_MODE_PROP_ENUM, {}, encodings);
+    auto *w_enc =
+        add_prop(K_WB_COLOR_ENCODING, "COLOR_ENCODING", DRM_MODE_PROP_ENUM, {}, encodings);
     auto *w_rng = add_prop(K_WB_COLOR_RANGE, "COLOR_RANGE", DRM_MODE_PROP_ENUM, {}, ranges);
 
     // The objects.
@@ -538,8 +552,9 @@ void Device::Impl::refresh_connector(uint32_t i, bool send_uevent)
         uint32_t want = 0;
         if (h.connected() && !h.edid.empty()) {
             auto it = blobs.find(h.edid_blob);
-            want = it != blobs.end() && it->second->data == h.edid ? h.edid_blob
-                                                                  : (h.edid_blob = new_blob(h.edid));
+            want = it != blobs.end() && it->second->data == h.edid
+                       ? h.edid_blob
+                       : (h.edid_blob = new_blob(h.edid));
         }
         // Immutable to user space, but the driver replaces it on every probe.
         auto next = duplicate(*sw);
@@ -549,9 +564,9 @@ void Device::Impl::refresh_connector(uint32_t i, bool send_uevent)
     }
     if (!send_uevent)
         return;
-    const std::string devpath = (board.devpath.empty() ? "/devices/platform/" + board.bus_id
-                                                       : board.devpath) +
-                                "/drm/card" + std::to_string(minor);
+    const std::string devpath =
+        (board.devpath.empty() ? "/devices/platform/" + board.bus_id : board.devpath) +
+        "/drm/card" + std::to_string(minor);
     kernel.uevent("change", devpath,
                   {"SUBSYSTEM=drm", "HOTPLUG=1", "CONNECTOR=" + std::to_string(o.id), "MAJOR=226",
                    "MINOR=" + std::to_string(minor), "DEVNAME=dri/card" + std::to_string(minor),
@@ -715,7 +730,8 @@ int Device::Impl::get_connector(FileState &f, drm_mode_get_connector &r)
         if (wb && !f.writeback)
             return -ENOENT;
         const bool connected = !wb && conn_hw[i].connected();
-        std::vector<drm_mode_modeinfo> modes = connected ? d.modes : std::vector<drm_mode_modeinfo>{};
+        std::vector<drm_mode_modeinfo> modes =
+            connected ? d.modes : std::vector<drm_mode_modeinfo>{};
         std::vector<uint32_t> encs = {encoder_ids[i]};
         if (!modes.empty() && r.count_modes >= modes.size())
             if (int e = put_array(kernel, r.modes_ptr, r.count_modes, modes); e)
@@ -744,14 +760,12 @@ int Device::Impl::obj_get_properties(FileState &f, drm_mode_obj_get_properties &
     const Object *o = find_object(r.obj_id);
     if (!o) {
         // Objects without properties exist too; they are refused differently.
-        const bool other = prop_by_id.count(r.obj_id) || blobs.count(r.obj_id) ||
-                           fbs.count(r.obj_id) ||
-                           std::find(encoder_ids.begin(), encoder_ids.end(), r.obj_id) !=
-                               encoder_ids.end();
+        const bool other =
+            prop_by_id.count(r.obj_id) || blobs.count(r.obj_id) || fbs.count(r.obj_id) ||
+            std::find(encoder_ids.begin(), encoder_ids.end(), r.obj_id) != encoder_ids.end();
         return other ? -EINVAL : -ENOENT;
     }
-    if (r.obj_type != DRM_MODE_OBJECT_ANY &&
-        r.obj_type != kObjectTypeOf[static_cast<int>(o->kind)])
+    if (r.obj_type != DRM_MODE_OBJECT_ANY && r.obj_type != kObjectTypeOf[static_cast<int>(o->kind)])
         return -ENOENT;
     if (o->kind == Kind::Plane && !plane_visible(f, o->index))
         return -ENOENT;
@@ -827,7 +841,8 @@ int Device::Impl::destroy_blob(FileState &f, drm_mode_destroy_blob &r)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 struct FormatInfo {
     uint32_t planes;
@@ -909,7 +924,8 @@ int Device::Impl::add_fb2(FileState &f, drm_mode_fb_cmd2 &r)
         if (modifier == DRM_FORMAT_MOD_LINEAR) {
             if (r.pitches[i] < min_pitch)
                 return -EINVAL;
-            const uint64_t need = uint64_t{r.offsets[i]} + uint64_t{r.pitches[i]} * (h - 1) + min_pitch;
+            const uint64_t need =
+                uint64_t{r.offsets[i]} + uint64_t{r.pitches[i]} * (h - 1) + min_pitch;
             if (need > UINT32_MAX)
                 return -ERANGE;
             if (need > it->second->mem->size())
@@ -1016,23 +1032,26 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
         v.version_major = board.version_major;
         v.version_minor = board.version_minor;
         v.version_patchlevel = board.version_patch;
-        if (copy_string(kernel, reinterpret_cast<uint64_t>(v.name), v.name_len, board.driver_name) ||
-            copy_string(kernel, reinterpret_cast<uint64_t>(v.date), v.date_len, board.driver_date) ||
+        if (copy_string(kernel, reinterpret_cast<uint64_t>(v.name), v.name_len,
+                        board.driver_name) ||
+            copy_string(kernel, reinterpret_cast<uint64_t>(v.date), v.date_len,
+                        board.driver_date) ||
             copy_string(kernel, reinterpret_cast<uint64_t>(v.desc), v.desc_len, board.driver_desc))
             return -EFAULT;
         return 0;
     }
     case DRM_IOCTL_GET_UNIQUE: {
         auto &u = *static_cast<drm_unique *>(arg);
-        return copy_string(kernel, reinterpret_cast<uint64_t>(u.unique), u.unique_len, board.bus_id);
+        return copy_string(kernel, reinterpret_cast<uint64_t>(u.unique), u.unique_len,
+                           board.bus_id);
     }
     case DRM_IOCTL_SET_VERSION: {
         auto &sv = *static_cast<drm_set_version *>(arg);
-        if (sv.drm_di_major != -1 && (sv.drm_di_major != 1 || sv.drm_di_minor < 0 || sv.drm_di_minor > 4))
+        if (sv.drm_di_major != -1 &&
+            (sv.drm_di_major != 1 || sv.drm_di_minor < 0 || sv.drm_di_minor > 4))
             return -EINVAL;
-        if (sv.drm_dd_major != -1 &&
-            (sv.drm_dd_major != board.version_major || sv.drm_dd_minor < 0 ||
-             sv.drm_dd_minor > board.version_minor))
+        if (sv.drm_dd_major != -1 && (sv.drm_dd_major != board.version_major ||
+                                      sv.drm_dd_minor < 0 || sv.drm_dd_minor > board.version_minor))
             return -EINVAL;
         sv.drm_di_major = 1;
         sv.drm_di_minor = 4;
@@ -1043,21 +1062,46 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
     case DRM_IOCTL_GET_CAP: {
         auto &c = *static_cast<drm_get_cap *>(arg);
         switch (c.capability) {
-        case DRM_CAP_DUMB_BUFFER: c.value = 1; return 0;
-        case DRM_CAP_VBLANK_HIGH_CRTC: c.value = 1; return 0;
-        case DRM_CAP_DUMB_PREFERRED_DEPTH: c.value = 24; return 0;
-        case DRM_CAP_DUMB_PREFER_SHADOW: c.value = 0; return 0;
-        case DRM_CAP_PRIME: c.value = DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT; return 0;
-        case DRM_CAP_TIMESTAMP_MONOTONIC: c.value = 1; return 0;
-        case DRM_CAP_ASYNC_PAGE_FLIP: c.value = 0; return 0;
+        case DRM_CAP_DUMB_BUFFER:
+            c.value = 1;
+            return 0;
+        case DRM_CAP_VBLANK_HIGH_CRTC:
+            c.value = 1;
+            return 0;
+        case DRM_CAP_DUMB_PREFERRED_DEPTH:
+            c.value = 24;
+            return 0;
+        case DRM_CAP_DUMB_PREFER_SHADOW:
+            c.value = 0;
+            return 0;
+        case DRM_CAP_PRIME:
+            c.value = DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT;
+            return 0;
+        case DRM_CAP_TIMESTAMP_MONOTONIC:
+            c.value = 1;
+            return 0;
+        case DRM_CAP_ASYNC_PAGE_FLIP:
+            c.value = 0;
+            return 0;
         case DRM_CAP_CURSOR_WIDTH:
-        case DRM_CAP_CURSOR_HEIGHT: c.value = 64; return 0;
-        case DRM_CAP_ADDFB2_MODIFIERS: c.value = 1; return 0;
-        case DRM_CAP_PAGE_FLIP_TARGET: c.value = 0; return 0;
-        case DRM_CAP_CRTC_IN_VBLANK_EVENT: c.value = 1; return 0;
+        case DRM_CAP_CURSOR_HEIGHT:
+            c.value = 64;
+            return 0;
+        case DRM_CAP_ADDFB2_MODIFIERS:
+            c.value = 1;
+            return 0;
+        case DRM_CAP_PAGE_FLIP_TARGET:
+            c.value = 0;
+            return 0;
+        case DRM_CAP_CRTC_IN_VBLANK_EVENT:
+            c.value = 1;
+            return 0;
         case DRM_CAP_SYNCOBJ:
-        case DRM_CAP_SYNCOBJ_TIMELINE: c.value = 0; return 0;
-        default: return -EINVAL;
+        case DRM_CAP_SYNCOBJ_TIMELINE:
+            c.value = 0;
+            return 0;
+        default:
+            return -EINVAL;
         }
     }
     case DRM_IOCTL_SET_CLIENT_CAP: {
@@ -1068,49 +1112,72 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
         }
         switch (c.capability) {
         case DRM_CLIENT_CAP_STEREO_3D:
-            if (c.value > 1) return -EINVAL;
+            if (c.value > 1)
+                return -EINVAL;
             f.stereo = c.value;
             return 0;
         case DRM_CLIENT_CAP_UNIVERSAL_PLANES:
-            if (c.value > 1) return -EINVAL;
+            if (c.value > 1)
+                return -EINVAL;
             f.universal = c.value;
             return 0;
         case DRM_CLIENT_CAP_ATOMIC:
-            if (c.value > 2) return -EINVAL;
+            if (c.value > 2)
+                return -EINVAL;
             f.atomic = c.value;
             f.universal = c.value;
             return 0;
         case DRM_CLIENT_CAP_ASPECT_RATIO:
-            if (c.value > 1) return -EINVAL;
+            if (c.value > 1)
+                return -EINVAL;
             f.aspect = c.value;
             return 0;
         case DRM_CLIENT_CAP_WRITEBACK_CONNECTORS:
             // Writeback connectors are only for atomic clients.
-            if (!f.atomic || c.value > 1) return -EINVAL;
+            if (!f.atomic || c.value > 1)
+                return -EINVAL;
             f.writeback = c.value;
             return 0;
         default:
             return -EINVAL;
         }
     }
-    case DRM_IOCTL_MODE_GETRESOURCES: return get_resources(f, *static_cast<drm_mode_card_res *>(arg));
-    case DRM_IOCTL_MODE_GETPLANERESOURCES: return get_plane_resources(f, *static_cast<drm_mode_get_plane_res *>(arg));
-    case DRM_IOCTL_MODE_GETPLANE: return get_plane(f, *static_cast<drm_mode_get_plane *>(arg));
-    case DRM_IOCTL_MODE_GETCRTC: return get_crtc(f, *static_cast<drm_mode_crtc *>(arg));
-    case DRM_IOCTL_MODE_GETENCODER: return get_encoder(f, *static_cast<drm_mode_get_encoder *>(arg));
-    case DRM_IOCTL_MODE_GETCONNECTOR: return get_connector(f, *static_cast<drm_mode_get_connector *>(arg));
-    case DRM_IOCTL_MODE_OBJ_GETPROPERTIES: return obj_get_properties(f, *static_cast<drm_mode_obj_get_properties *>(arg));
-    case DRM_IOCTL_MODE_GETPROPERTY: return get_property(f, *static_cast<drm_mode_get_property *>(arg));
-    case DRM_IOCTL_MODE_GETPROPBLOB: return get_blob(f, *static_cast<drm_mode_get_blob *>(arg));
-    case DRM_IOCTL_MODE_CREATEPROPBLOB: return create_blob(f, *static_cast<drm_mode_create_blob *>(arg));
-    case DRM_IOCTL_MODE_DESTROYPROPBLOB: return destroy_blob(f, *static_cast<drm_mode_destroy_blob *>(arg));
-    case DRM_IOCTL_MODE_ADDFB2: return add_fb2(f, *static_cast<drm_mode_fb_cmd2 *>(arg));
-    case DRM_IOCTL_MODE_CREATE_DUMB: return create_dumb(f, *static_cast<drm_mode_create_dumb *>(arg));
-    case DRM_IOCTL_MODE_MAP_DUMB: return map_dumb(f, *static_cast<drm_mode_map_dumb *>(arg));
-    case DRM_IOCTL_MODE_DESTROY_DUMB: return gem_close(f, static_cast<drm_mode_destroy_dumb *>(arg)->handle);
-    case DRM_IOCTL_GEM_CLOSE: return gem_close(f, static_cast<drm_gem_close *>(arg)->handle);
-    case DRM_IOCTL_PRIME_HANDLE_TO_FD: return prime_handle_to_fd(f, *static_cast<drm_prime_handle *>(arg));
-    case DRM_IOCTL_PRIME_FD_TO_HANDLE: return prime_fd_to_handle(f, *static_cast<drm_prime_handle *>(arg));
+    case DRM_IOCTL_MODE_GETRESOURCES:
+        return get_resources(f, *static_cast<drm_mode_card_res *>(arg));
+    case DRM_IOCTL_MODE_GETPLANERESOURCES:
+        return get_plane_resources(f, *static_cast<drm_mode_get_plane_res *>(arg));
+    case DRM_IOCTL_MODE_GETPLANE:
+        return get_plane(f, *static_cast<drm_mode_get_plane *>(arg));
+    case DRM_IOCTL_MODE_GETCRTC:
+        return get_crtc(f, *static_cast<drm_mode_crtc *>(arg));
+    case DRM_IOCTL_MODE_GETENCODER:
+        return get_encoder(f, *static_cast<drm_mode_get_encoder *>(arg));
+    case DRM_IOCTL_MODE_GETCONNECTOR:
+        return get_connector(f, *static_cast<drm_mode_get_connector *>(arg));
+    case DRM_IOCTL_MODE_OBJ_GETPROPERTIES:
+        return obj_get_properties(f, *static_cast<drm_mode_obj_get_properties *>(arg));
+    case DRM_IOCTL_MODE_GETPROPERTY:
+        return get_property(f, *static_cast<drm_mode_get_property *>(arg));
+    case DRM_IOCTL_MODE_GETPROPBLOB:
+        return get_blob(f, *static_cast<drm_mode_get_blob *>(arg));
+    case DRM_IOCTL_MODE_CREATEPROPBLOB:
+        return create_blob(f, *static_cast<drm_mode_create_blob *>(arg));
+    case DRM_IOCTL_MODE_DESTROYPROPBLOB:
+        return destroy_blob(f, *static_cast<drm_mode_destroy_blob *>(arg));
+    case DRM_IOCTL_MODE_ADDFB2:
+        return add_fb2(f, *static_cast<drm_mode_fb_cmd2 *>(arg));
+    case DRM_IOCTL_MODE_CREATE_DUMB:
+        return create_dumb(f, *static_cast<drm_mode_create_dumb *>(arg));
+    case DRM_IOCTL_MODE_MAP_DUMB:
+        return map_dumb(f, *static_cast<drm_mode_map_dumb *>(arg));
+    case DRM_IOCTL_MODE_DESTROY_DUMB:
+        return gem_close(f, static_cast<drm_mode_destroy_dumb *>(arg)->handle);
+    case DRM_IOCTL_GEM_CLOSE:
+        return gem_close(f, static_cast<drm_gem_close *>(arg)->handle);
+    case DRM_IOCTL_PRIME_HANDLE_TO_FD:
+        return prime_handle_to_fd(f, *static_cast<drm_prime_handle *>(arg));
+    case DRM_IOCTL_PRIME_FD_TO_HANDLE:
+        return prime_fd_to_handle(f, *static_cast<drm_prime_handle *>(arg));
     default:
         return -EINVAL;
     }

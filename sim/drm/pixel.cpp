@@ -8,9 +8,11 @@
 #include <utility>
 #include <cstring>
 
-namespace simdrm {
+namespace simdrm
+{
 
-namespace {
+namespace
+{
 
 // {fourcc, bytes, R shift/bits, G shift/bits, B shift/bits, A shift/bits}: bit positions
 // inside the little-endian pixel word, as drm_fourcc.h describes each format.
@@ -59,8 +61,6 @@ void fill_lut(uint16_t *lut, float *flut, unsigned bits, float absent)
         flut[v] = static_cast<float>(v) / static_cast<float>((1u << bits) - 1);
     }
 }
-
-
 
 } // namespace
 
@@ -151,7 +151,8 @@ void RowCodec::store(const Rgba16 *src, uint8_t *dst, size_t n) const
     }
 }
 
-namespace {
+namespace
+{
 
 template <unsigned Bytes> inline uint32_t load(const uint8_t *p)
 {
@@ -160,8 +161,14 @@ template <unsigned Bytes> inline uint32_t load(const uint8_t *p)
     return w;
 }
 
-constexpr uint32_t mask_of(unsigned bits) { return bits ? (1u << bits) - 1 : 0u; }
-constexpr float scale_of(unsigned bits) { return bits ? 1.f / static_cast<float>(mask_of(bits)) : 0.f; }
+constexpr uint32_t mask_of(unsigned bits)
+{
+    return bits ? (1u << bits) - 1 : 0u;
+}
+constexpr float scale_of(unsigned bits)
+{
+    return bits ? 1.f / static_cast<float>(mask_of(bits)) : 0.f;
+}
 
 // One instantiation per format, so shifts and masks are constants the compiler can fold.
 template <RgbLayout L>
@@ -173,8 +180,9 @@ void fetch_t(const uint8_t *__restrict src, float *__restrict r, float *__restri
         r[i] = static_cast<float>(w >> L.r_shift & mask_of(L.r_bits)) * scale_of(L.r_bits);
         g[i] = static_cast<float>(w >> L.g_shift & mask_of(L.g_bits)) * scale_of(L.g_bits);
         b[i] = static_cast<float>(w >> L.b_shift & mask_of(L.b_bits)) * scale_of(L.b_bits);
-        a[i] = L.a_bits ? static_cast<float>(w >> L.a_shift & mask_of(L.a_bits)) * scale_of(L.a_bits)
-                        : 1.f;
+        a[i] = L.a_bits
+                   ? static_cast<float>(w >> L.a_shift & mask_of(L.a_bits)) * scale_of(L.a_bits)
+                   : 1.f;
     }
 }
 

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-namespace simdrm {
+namespace simdrm
+{
 
 // Colour in the compositor's working precision: 16 bits per channel, full scale 65535.
 struct Rgba16 {
@@ -36,7 +37,8 @@ constexpr uint32_t narrow(uint32_t v16, unsigned bits)
 }
 
 // One row of pixels converted to or from the working precision.
-class RowCodec {
+class RowCodec
+{
   public:
     explicit RowCodec(const RgbLayout &layout);
     void fetch(const uint8_t *src, Rgba16 *dst, size_t n) const;

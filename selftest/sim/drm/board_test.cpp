@@ -27,7 +27,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char *const kBusId = "QEVH5010:00";
 const std::string kKnobs = "/sys/kernel/debug/simboard/card0/";
@@ -83,7 +84,8 @@ struct SwSync {
     int inc(uint32_t n) { return ::ioctl(fd, 0x40045701, &n); }
 };
 
-class Card : public ::testing::Test {
+class Card : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -98,7 +100,8 @@ class Card : public ::testing::Test {
         for (int i = 0; i < res->count_connectors; ++i) {
             drmModeConnector *c = drmModeGetConnector(fd, res->connectors[i]);
             ASSERT_TRUE(c);
-            (c->connector_type == DRM_MODE_CONNECTOR_WRITEBACK ? writebacks : outputs).push_back(c->connector_id);
+            (c->connector_type == DRM_MODE_CONNECTOR_WRITEBACK ? writebacks : outputs)
+                .push_back(c->connector_id);
             drmModeFreeConnector(c);
         }
         drmModeFreeResources(res);
@@ -177,7 +180,8 @@ class Card : public ::testing::Test {
         drm_mode_map_dumb m{};
         m.handle = c.handle;
         EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &m), 0);
-        void *p = ::mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(m.offset));
+        void *p = ::mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                         static_cast<off_t>(m.offset));
         EXPECT_NE(p, MAP_FAILED) << std::strerror(errno);
         d.map = static_cast<uint8_t *>(p == MAP_FAILED ? nullptr : p);
         uint32_t handles[4] = {c.handle}, pitches[4] = {c.pitch}, offsets[4] = {};
@@ -190,9 +194,13 @@ class Card : public ::testing::Test {
         uint32_t blob = 0;
         EXPECT_EQ(drmModeCreatePropertyBlob(fd, &m, sizeof m, &blob), 0);
         drmModeAtomicReq *r = drmModeAtomicAlloc();
-        drmModeAtomicAddProperty(r, outputs[static_cast<size_t>(i)], prop(outputs[static_cast<size_t>(i)], "CRTC_ID"), crtcs[static_cast<size_t>(i)]);
-        drmModeAtomicAddProperty(r, crtcs[static_cast<size_t>(i)], prop(crtcs[static_cast<size_t>(i)], "ACTIVE"), 1);
-        drmModeAtomicAddProperty(r, crtcs[static_cast<size_t>(i)], prop(crtcs[static_cast<size_t>(i)], "MODE_ID"), blob);
+        drmModeAtomicAddProperty(r, outputs[static_cast<size_t>(i)],
+                                 prop(outputs[static_cast<size_t>(i)], "CRTC_ID"),
+                                 crtcs[static_cast<size_t>(i)]);
+        drmModeAtomicAddProperty(r, crtcs[static_cast<size_t>(i)],
+                                 prop(crtcs[static_cast<size_t>(i)], "ACTIVE"), 1);
+        drmModeAtomicAddProperty(r, crtcs[static_cast<size_t>(i)],
+                                 prop(crtcs[static_cast<size_t>(i)], "MODE_ID"), blob);
         const int ret = drmModeAtomicCommit(fd, r, DRM_MODE_ATOMIC_ALLOW_MODESET, nullptr);
         drmModeAtomicFree(r);
         return ret;
@@ -202,9 +210,16 @@ class Card : public ::testing::Test {
                uint32_t w, uint32_t h)
     {
         const std::pair<const char *, uint64_t> kv[] = {
-            {"FB_ID", fb}, {"CRTC_ID", crtc}, {"SRC_X", 0}, {"SRC_Y", 0}, {"SRC_W", uint64_t{w} << 16},
-            {"SRC_H", uint64_t{h} << 16}, {"CRTC_X", static_cast<uint64_t>(int64_t{x})},
-            {"CRTC_Y", static_cast<uint64_t>(int64_t{y})}, {"CRTC_W", w}, {"CRTC_H", h}};
+            {"FB_ID", fb},
+            {"CRTC_ID", crtc},
+            {"SRC_X", 0},
+            {"SRC_Y", 0},
+            {"SRC_W", uint64_t{w} << 16},
+            {"SRC_H", uint64_t{h} << 16},
+            {"CRTC_X", static_cast<uint64_t>(int64_t{x})},
+            {"CRTC_Y", static_cast<uint64_t>(int64_t{y})},
+            {"CRTC_W", w},
+            {"CRTC_H", h}};
         for (auto &[n, v] : kv)
             drmModeAtomicAddProperty(r, p, prop(p, n), v);
     }
@@ -215,7 +230,8 @@ class Card : public ::testing::Test {
 
 TEST_F(Card, TheDefaultBoardEnumerates)
 {
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(major(st.st_rdev), 226u);
@@ -244,7 +260,8 @@ TEST_F(Card, TheDefaultBoardEnumerates)
     for (uint32_t p : planes) {
         drmModePlane *pl = drmModeGetPlane(fd, p);
         ASSERT_TRUE(pl);
-        std::printf("plane %u possible_crtcs 0x%x formats %u:", p, pl->possible_crtcs, pl->count_formats);
+        std::printf("plane %u possible_crtcs 0x%x formats %u:", p, pl->possible_crtcs,
+                    pl->count_formats);
         for (auto &[n, q] : props(p))
             std::printf(" %s", n.c_str());
         std::printf("\n");
@@ -252,7 +269,8 @@ TEST_F(Card, TheDefaultBoardEnumerates)
     }
     for (uint32_t o : outputs) {
         drmModeConnector *c = drmModeGetConnector(fd, o);
-        std::printf("connector %u type %u connection %u modes %d:", o, c->connector_type, c->connection, c->count_modes);
+        std::printf("connector %u type %u connection %u modes %d:", o, c->connector_type,
+                    c->connection, c->count_modes);
         for (auto &[n, q] : props(o))
             std::printf(" %s", n.c_str());
         std::printf("\n");
@@ -269,17 +287,21 @@ TEST_F(Card, TheDefaultBoardEnumerates)
     EXPECT_TRUE(props(planes[1]).count("PLANE_GAMMA_LUT"));
     EXPECT_FALSE(props(planes[0]).count("PLANE_GAMMA_LUT"));
     EXPECT_EQ(value(planes[1], "PLANE_DEGAMMA_LUT_SIZE"), 1024u);
-    for (const char *n : {"CTM_EXT", "hdr_framedata", "assertiveness", "strength_limit", "drc",
-                          "coprocessor", "sensor_buf_info", "PROTECTED_MODE", "ACTIVE", "MODE_ID", "OUT_FENCE_PTR"})
+    for (const char *n :
+         {"CTM_EXT", "hdr_framedata", "assertiveness", "strength_limit", "drc", "coprocessor",
+          "sensor_buf_info", "PROTECTED_MODE", "ACTIVE", "MODE_ID", "OUT_FENCE_PTR"})
         EXPECT_TRUE(props(crtcs[0]).count(n)) << n;
 
     // IN_FORMATS parses in the kernel's layout and lists AFBC for the RGB set.
-    drmModePropertyBlobRes *b = drmModeGetPropertyBlob(fd, static_cast<uint32_t>(value(planes[1], "IN_FORMATS")));
+    drmModePropertyBlobRes *b =
+        drmModeGetPropertyBlob(fd, static_cast<uint32_t>(value(planes[1], "IN_FORMATS")));
     ASSERT_TRUE(b);
     const auto *h = static_cast<const drm_format_modifier_blob *>(b->data);
     ASSERT_LE(h->modifiers_offset + h->count_modifiers * sizeof(drm_format_modifier), b->length);
-    const auto *fmts = reinterpret_cast<const uint32_t *>(static_cast<const uint8_t *>(b->data) + h->formats_offset);
-    const auto *mods = reinterpret_cast<const drm_format_modifier *>(static_cast<const uint8_t *>(b->data) + h->modifiers_offset);
+    const auto *fmts = reinterpret_cast<const uint32_t *>(static_cast<const uint8_t *>(b->data) +
+                                                          h->formats_offset);
+    const auto *mods = reinterpret_cast<const drm_format_modifier *>(
+        static_cast<const uint8_t *>(b->data) + h->modifiers_offset);
     EXPECT_EQ(fmts[0], DRM_FORMAT_ARGB8888);
     bool afbc_ab24 = false;
     for (uint32_t i = 0; i < h->count_modifiers; ++i)
@@ -302,7 +324,8 @@ TEST_F(Card, TheDefaultBoardEnumerates)
     ASSERT_TRUE(b);
     EXPECT_EQ(b->length % 128, 0u);
     drmModeFreePropertyBlob(b);
-    b = drmModeGetPropertyBlob(fd, static_cast<uint32_t>(value(writebacks[0], "WRITEBACK_PIXEL_FORMATS")));
+    b = drmModeGetPropertyBlob(
+        fd, static_cast<uint32_t>(value(writebacks[0], "WRITEBACK_PIXEL_FORMATS")));
     ASSERT_TRUE(b);
     EXPECT_EQ(b->length, 20u);
     EXPECT_EQ(static_cast<const uint32_t *>(b->data)[0], DRM_FORMAT_XRGB8888);
@@ -332,23 +355,49 @@ TEST_F(Card, InvalidCommitsFailWithTheKernelsErrno)
         {"blend entry unknown", {{p1, "pixel blend mode", 9}}, 0, -EINVAL},
         {"FB_ID without CRTC_ID", {{p1, "FB_ID", fb.fb}}, 0, -EINVAL},
         {"missing framebuffer", {{p1, "FB_ID", 99999}, {p1, "CRTC_ID", c0}}, 0, -EINVAL},
-        {"mode blob of 64 bytes", {{c0, "MODE_ID", small_blob}}, DRM_MODE_ATOMIC_ALLOW_MODESET, -EINVAL},
+        {"mode blob of 64 bytes",
+         {{c0, "MODE_ID", small_blob}},
+         DRM_MODE_ATOMIC_ALLOW_MODESET,
+         -EINVAL},
         {"source outside the framebuffer",
-         {{p1, "FB_ID", fb.fb}, {p1, "CRTC_ID", c0}, {p1, "SRC_X", 1u << 16}, {p1, "SRC_W", 64u << 16},
-          {p1, "SRC_H", 64u << 16}, {p1, "CRTC_W", 64}, {p1, "CRTC_H", 64}},
-         0, -ENOSPC},
+         {{p1, "FB_ID", fb.fb},
+          {p1, "CRTC_ID", c0},
+          {p1, "SRC_X", 1u << 16},
+          {p1, "SRC_W", 64u << 16},
+          {p1, "SRC_H", 64u << 16},
+          {p1, "CRTC_W", 64},
+          {p1, "CRTC_H", 64}},
+         0,
+         -ENOSPC},
         {"plane on an inactive CRTC",
-         {{p1, "FB_ID", fb.fb}, {p1, "CRTC_ID", c1}, {p1, "SRC_W", 64u << 16}, {p1, "SRC_H", 64u << 16},
-          {p1, "CRTC_W", 64}, {p1, "CRTC_H", 64}},
-         0, -EINVAL},
+         {{p1, "FB_ID", fb.fb},
+          {p1, "CRTC_ID", c1},
+          {p1, "SRC_W", 64u << 16},
+          {p1, "SRC_H", 64u << 16},
+          {p1, "CRTC_W", 64},
+          {p1, "CRTC_H", 64}},
+         0,
+         -EINVAL},
         {"CRTC rectangle overflow",
-         {{p1, "FB_ID", fb.fb}, {p1, "CRTC_ID", c0}, {p1, "SRC_W", 64u << 16}, {p1, "SRC_H", 64u << 16},
-          {p1, "CRTC_X", INT_MAX}, {p1, "CRTC_W", 64}, {p1, "CRTC_H", 64}},
-         0, -ERANGE},
+         {{p1, "FB_ID", fb.fb},
+          {p1, "CRTC_ID", c0},
+          {p1, "SRC_W", 64u << 16},
+          {p1, "SRC_H", 64u << 16},
+          {p1, "CRTC_X", INT_MAX},
+          {p1, "CRTC_W", 64},
+          {p1, "CRTC_H", 64}},
+         0,
+         -ERANGE},
         {"switching off without ALLOW_MODESET", {{c0, "ACTIVE", 0}}, 0, -EINVAL},
-        {"writeback format not offered", {{writebacks[0], "CRTC_ID", c0}, {writebacks[0], "WRITEBACK_FB_ID", rg.fb}}, 0, -EINVAL},
+        {"writeback format not offered",
+         {{writebacks[0], "CRTC_ID", c0}, {writebacks[0], "WRITEBACK_FB_ID", rg.fb}},
+         0,
+         -EINVAL},
         {"property of another object", {{p1, "ACTIVE", 1}}, 0, -ENOENT},
-        {"test-only with event", {{c0, "assertiveness", 1}}, DRM_MODE_ATOMIC_TEST_ONLY | DRM_MODE_PAGE_FLIP_EVENT, -EINVAL},
+        {"test-only with event",
+         {{c0, "assertiveness", 1}},
+         DRM_MODE_ATOMIC_TEST_ONLY | DRM_MODE_PAGE_FLIP_EVENT,
+         -EINVAL},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -400,7 +449,10 @@ struct Events {
     }
 };
 
-int64_t ns(const drm_event_vblank &e) { return int64_t{e.tv_sec} * 1000000000 + int64_t{e.tv_usec} * 1000; }
+int64_t ns(const drm_event_vblank &e)
+{
+    return int64_t{e.tv_sec} * 1000000000 + int64_t{e.tv_usec} * 1000;
+}
 
 TEST_F(Card, ThreeLayerFrameWrittenBackMatchesTheExpectation)
 {
@@ -437,15 +489,18 @@ TEST_F(Card, ThreeLayerFrameWrittenBackMatchesTheExpectation)
     drmModeAtomicReq *r = drmModeAtomicAlloc();
     place(r, planes[0], crtcs[0], base.fb, 0, 0, W, H);
     place(r, planes[1], crtcs[0], mid.fb, 100, 100, 300, 200);
-    drmModeAtomicAddProperty(r, planes[1], prop(planes[1], "pixel blend mode"), enum_value(planes[1], "pixel blend mode", "Coverage"));
+    drmModeAtomicAddProperty(r, planes[1], prop(planes[1], "pixel blend mode"),
+                             enum_value(planes[1], "pixel blend mode", "Coverage"));
     drmModeAtomicAddProperty(r, planes[1], prop(planes[1], "zpos"), 1);
     place(r, planes[2], crtcs[0], top.fb, 350, 250, 100, 100);
     drmModeAtomicAddProperty(r, planes[2], prop(planes[2], "zpos"), 2);
     drmModeAtomicAddProperty(r, planes[2], prop(planes[2], "alpha"), 0x4000);
-    drmModeAtomicAddProperty(r, planes[2], prop(planes[2], "pixel blend mode"), enum_value(planes[2], "pixel blend mode", "None"));
+    drmModeAtomicAddProperty(r, planes[2], prop(planes[2], "pixel blend mode"),
+                             enum_value(planes[2], "pixel blend mode", "None"));
     drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "CRTC_ID"), crtcs[0]);
     drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_FB_ID"), out.fb);
-    drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_OUT_FENCE_PTR"), reinterpret_cast<uint64_t>(&wb_fence));
+    drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_OUT_FENCE_PTR"),
+                             reinterpret_cast<uint64_t>(&wb_fence));
     ASSERT_EQ(drmModeAtomicCommit(fd, r, 0, nullptr), 0);
     drmModeAtomicFree(r);
     ASSERT_GE(wb_fence, 0);
@@ -490,8 +545,10 @@ TEST_F(Card, FencesAndFlipEventsMatchTheVblankClock)
     int32_t present = -1;
     drmModeAtomicReq *r = drmModeAtomicAlloc();
     place(r, planes[1], crtcs[0], fb.fb, 0, 0, 64, 64);
-    drmModeAtomicAddProperty(r, crtcs[0], prop(crtcs[0], "OUT_FENCE_PTR"), reinterpret_cast<uint64_t>(&present));
-    ASSERT_EQ(drmModeAtomicCommit(fd, r, DRM_MODE_ATOMIC_NONBLOCK | DRM_MODE_PAGE_FLIP_EVENT, &ev), 0);
+    drmModeAtomicAddProperty(r, crtcs[0], prop(crtcs[0], "OUT_FENCE_PTR"),
+                             reinterpret_cast<uint64_t>(&present));
+    ASSERT_EQ(drmModeAtomicCommit(fd, r, DRM_MODE_ATOMIC_NONBLOCK | DRM_MODE_PAGE_FLIP_EVENT, &ev),
+              0);
     drmModeAtomicFree(r);
     ASSERT_GE(present, 0);
     ev.pump(fd, 500, [&] { return !ev.flips.empty() && !ev.vblanks.empty(); });
@@ -511,11 +568,13 @@ TEST_F(Card, FencesAndFlipEventsMatchTheVblankClock)
     abs.request.sequence = now.reply.sequence + 3;
     ASSERT_EQ(drmWaitVBlank(fd, &abs), 0);
     EXPECT_EQ(abs.reply.sequence, now.reply.sequence + 3);
-    const double dt = (abs.reply.tval_sec - now.reply.tval_sec) * 1e9 + (abs.reply.tval_usec - now.reply.tval_usec) * 1e3;
+    const double dt = (abs.reply.tval_sec - now.reply.tval_sec) * 1e9 +
+                      (abs.reply.tval_usec - now.reply.tval_usec) * 1e3;
     EXPECT_NEAR(dt, 3 * period, 2000);
     // CRTC 1 is off: no vblanks there.
     drmVBlank off{};
-    off.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | (1 << DRM_VBLANK_HIGH_CRTC_SHIFT));
+    off.request.type =
+        static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | (1 << DRM_VBLANK_HIGH_CRTC_SHIFT));
     off.request.sequence = 1;
     EXPECT_EQ(drmWaitVBlank(fd, &off), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -534,9 +593,12 @@ TEST_F(Card, SwSyncGatesANonblockingCommit)
     Events ev;
     drmModeAtomicReq *r = drmModeAtomicAlloc();
     place(r, planes[1], crtcs[0], fb.fb, 0, 0, 64, 64);
-    drmModeAtomicAddProperty(r, planes[1], prop(planes[1], "IN_FENCE_FD"), static_cast<uint64_t>(gate));
-    drmModeAtomicAddProperty(r, crtcs[0], prop(crtcs[0], "OUT_FENCE_PTR"), reinterpret_cast<uint64_t>(&present));
-    ASSERT_EQ(drmModeAtomicCommit(fd, r, DRM_MODE_ATOMIC_NONBLOCK | DRM_MODE_PAGE_FLIP_EVENT, &ev), 0);
+    drmModeAtomicAddProperty(r, planes[1], prop(planes[1], "IN_FENCE_FD"),
+                             static_cast<uint64_t>(gate));
+    drmModeAtomicAddProperty(r, crtcs[0], prop(crtcs[0], "OUT_FENCE_PTR"),
+                             reinterpret_cast<uint64_t>(&present));
+    ASSERT_EQ(drmModeAtomicCommit(fd, r, DRM_MODE_ATOMIC_NONBLOCK | DRM_MODE_PAGE_FLIP_EVENT, &ev),
+              0);
     drmModeAtomicFree(r);
     // Held back by the fence for as long as it stays unsignalled.
     EXPECT_FALSE(fence_signalled(present, 100));
@@ -615,7 +677,8 @@ TEST_F(Card, CommitLogShowsWhatWasSent)
                        std::to_string(prop(crtcs[0], "assertiveness")) + ") = 77"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("plane " + std::to_string(planes[3]) + " alpha (" + std::to_string(prop(planes[3], "alpha")) + ") = 4321"),
+    EXPECT_NE(log.find("plane " + std::to_string(planes[3]) + " alpha (" +
+                       std::to_string(prop(planes[3], "alpha")) + ") = 4321"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("result 0"), std::string::npos);
@@ -625,7 +688,8 @@ TEST_F(Card, CommitLogShowsWhatWasSent)
     drmModeAtomicAddProperty(r, crtcs[0], prop(crtcs[0], "assertiveness"), 1);
     EXPECT_EQ(drmModeAtomicCommit(fd, r, 0, nullptr), -EIO);
     drmModeAtomicFree(r);
-    EXPECT_NE(slurp(kKnobs + "commit_log").find("result -5 (fail_next_commit knob)"), std::string::npos);
+    EXPECT_NE(slurp(kKnobs + "commit_log").find("result -5 (fail_next_commit knob)"),
+              std::string::npos);
 }
 
 TEST_F(Card, HeapBuffersImportThroughPrime)

@@ -21,13 +21,18 @@
 #define ZDP_ASAN 1
 #endif
 
-namespace simdrm {
-namespace {
+namespace simdrm
+{
+namespace
+{
 
 struct Image {
     uint32_t w, h, fourcc;
     std::vector<uint8_t> bytes;
-    Image(uint32_t w_, uint32_t h_, uint32_t f) : w(w_), h(h_), fourcc(f), bytes(size_t{w_} * h_ * 4) {}
+    Image(uint32_t w_, uint32_t h_, uint32_t f)
+        : w(w_), h(h_), fourcc(f), bytes(size_t{w_} * h_ * 4)
+    {
+    }
     ImageView view() { return {bytes.data(), w * 4, w, h, fourcc}; }
     // ARGB8888 / XRGB8888 byte order: B, G, R, A.
     void fill(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
@@ -61,7 +66,10 @@ Layer layer_of(Image &img, int32_t x, int32_t y, uint32_t zpos, uint32_t id)
     return l;
 }
 
-uint8_t expect8(double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); }
+uint8_t expect8(double v)
+{
+    return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+}
 
 TEST(Compose, BackgroundIsOpaqueBlackAndEveryOutputPixelIsWritten)
 {
@@ -136,14 +144,14 @@ TEST(Compose, BlendModesFollowTheDrmFormulas)
         uint8_t fg, fa, bg;
     };
     const Row rows[] = {
-        {kBlendNone, 0xffff, 200, 10, 100},     {kBlendNone, 0x8000, 200, 10, 100},
+        {kBlendNone, 0xffff, 200, 10, 100},      {kBlendNone, 0x8000, 200, 10, 100},
         {kBlendCoverage, 0xffff, 200, 128, 100}, {kBlendCoverage, 0x4000, 200, 255, 100},
-        {kBlendCoverage, 0xffff, 200, 0, 100},  {kBlendPremulti, 0xffff, 100, 128, 200},
+        {kBlendCoverage, 0xffff, 200, 0, 100},   {kBlendPremulti, 0xffff, 100, 128, 200},
         {kBlendPremulti, 0x8000, 60, 255, 200},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(testing::Message() << "mode " << r.mode << " alpha " << r.plane_alpha
-                                        << " fa " << int{r.fa});
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << r.mode << " alpha " << r.plane_alpha << " fa " << int{r.fa});
         Image bg(2, 2, DRM_FORMAT_XRGB8888), fg(2, 2, DRM_FORMAT_ARGB8888);
         bg.fill(r.bg, r.bg, r.bg, 0);
         fg.fill(r.fg, 0, r.fg, r.fa);
@@ -199,14 +207,17 @@ TEST(Compose, FullHdFrameOfThreeFullScreenLayers)
     a.fill(10, 20, 30, 0);
     b.fill(200, 100, 50, 128);
     c.fill(0, 255, 0, 64);
-    std::vector<Layer> ls = {layer_of(a, 0, 0, 0, 1), layer_of(b, 0, 0, 1, 2), layer_of(c, 0, 0, 2, 3)};
+    std::vector<Layer> ls = {layer_of(a, 0, 0, 0, 1), layer_of(b, 0, 0, 1, 2),
+                             layer_of(c, 0, 0, 2, 3)};
     ls[1].blend = ls[2].blend = kBlendCoverage;
     Image out(1920, 1080, DRM_FORMAT_XRGB8888);
     double best = 1e9;
     for (int i = 0; i < 5; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(compose_into(ls, out.view()));
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        best = std::min(
+            best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                      .count());
     }
     std::printf("1920x1080, three full-screen layers, composed and written back: %.2f ms\n", best);
     RecordProperty("compose_ms", std::to_string(best));

@@ -3,9 +3,11 @@
 
 #include "test_driver.h"
 
-namespace simdrm::test {
+namespace simdrm::test
+{
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -25,7 +27,10 @@ class DriverTest : public ::testing::Test {
         EXPECT_NE(it, p.id.end()) << name;
         return it == p.id.end() ? 0 : it->second;
     }
-    uint64_t value(uint32_t obj, const char *name) { return c.props(obj, DRM_MODE_OBJECT_ANY).value[name]; }
+    uint64_t value(uint32_t obj, const char *name)
+    {
+        return c.props(obj, DRM_MODE_OBJECT_ANY).value[name];
+    }
     uint32_t crtc(int i) const { return res.crtcs[static_cast<size_t>(i)]; }
     uint32_t plane(int i) const { return res.planes[static_cast<size_t>(i)]; }
 
@@ -33,7 +38,9 @@ class DriverTest : public ::testing::Test {
 
     Client::Request &modeset(Client::Request &r, int i, const drm_mode_modeinfo &m)
     {
-        return r.add(hdmi[static_cast<size_t>(i)], prop(hdmi[static_cast<size_t>(i)], "CRTC_ID"), crtc(i))
+        return r
+            .add(hdmi[static_cast<size_t>(i)], prop(hdmi[static_cast<size_t>(i)], "CRTC_ID"),
+                 crtc(i))
             .add(crtc(i), prop(crtc(i), "ACTIVE"), 1)
             .add(crtc(i), prop(crtc(i), "MODE_ID"), mode_blob(m));
     }
@@ -43,8 +50,8 @@ class DriverTest : public ::testing::Test {
         return c.commit(modeset(r, i, m), DRM_MODE_ATOMIC_ALLOW_MODESET);
     }
 
-    Client::Request &place(Client::Request &r, int p, int crtc_index, uint32_t fb, int32_t x, int32_t y,
-                           uint32_t w, uint32_t h, uint32_t sx = 0, uint32_t sy = 0)
+    Client::Request &place(Client::Request &r, int p, int crtc_index, uint32_t fb, int32_t x,
+                           int32_t y, uint32_t w, uint32_t h, uint32_t sx = 0, uint32_t sy = 0)
     {
         const uint32_t o = plane(p);
         return r.add(o, prop(o, "FB_ID"), fb)

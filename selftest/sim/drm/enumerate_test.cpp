@@ -3,8 +3,10 @@
 
 #include <algorithm>
 
-namespace simdrm::test {
-namespace {
+namespace simdrm::test
+{
+namespace
+{
 
 TEST(DriverIdentity, VersionUniqueAndCaps)
 {
@@ -135,8 +137,12 @@ TEST_F(Enumerate, PlanesCarryTheirPropertiesWithKernelTypes)
         return m;
     };
     const auto rot = entries("rotation");
-    EXPECT_EQ(rot, (std::map<std::string, uint64_t>{{"rotate-0", 0}, {"rotate-90", 1}, {"rotate-180", 2},
-                                                    {"rotate-270", 3}, {"reflect-x", 4}, {"reflect-y", 5}}));
+    EXPECT_EQ(rot, (std::map<std::string, uint64_t>{{"rotate-0", 0},
+                                                    {"rotate-90", 1},
+                                                    {"rotate-180", 2},
+                                                    {"rotate-270", 3},
+                                                    {"reflect-x", 4},
+                                                    {"reflect-y", 5}}));
     EXPECT_EQ(p0.value["rotation"], 1u); // rotate-0 as a bit
     const auto blend = entries("pixel blend mode");
     EXPECT_EQ(blend.size(), 3u);
@@ -162,9 +168,9 @@ TEST_F(Enumerate, PrivatePropertiesOnlyWhereTheBoardPutsThem)
     EXPECT_FALSE(p2.id.count("VIEWPORT_OUTRECT"));
     EXPECT_TRUE(c.props(plane(0), DRM_MODE_OBJECT_PLANE).id.count("VIEWPORT_OUTRECT"));
     auto cr = c.props(crtc(0), DRM_MODE_OBJECT_CRTC);
-    for (const char *n : {"ACTIVE", "MODE_ID", "OUT_FENCE_PTR", "GAMMA_LUT", "GAMMA_LUT_SIZE",
-                          "DEGAMMA_LUT", "CTM", "VRR_ENABLED", "hdr_framedata", "assertiveness",
-                          "sensor_buf_info", "PROTECTED_MODE"})
+    for (const char *n :
+         {"ACTIVE", "MODE_ID", "OUT_FENCE_PTR", "GAMMA_LUT", "GAMMA_LUT_SIZE", "DEGAMMA_LUT", "CTM",
+          "VRR_ENABLED", "hdr_framedata", "assertiveness", "sensor_buf_info", "PROTECTED_MODE"})
         EXPECT_TRUE(cr.id.count(n)) << n;
     EXPECT_FALSE(cr.id.count("coprocessor"));
     EXPECT_EQ(cr.value["GAMMA_LUT_SIZE"], 1024u);
@@ -187,9 +193,9 @@ TEST_F(Enumerate, InFormatsBlobHasTheKernelLayout)
     std::vector<uint32_t> fmts(h.count_formats);
     std::memcpy(fmts.data(), blob.data() + h.formats_offset, fmts.size() * 4);
     // Plane 2 lacks RGB565; the AFBC formats are in the list once.
-    const std::vector<uint32_t> want = {DRM_FORMAT_ARGB8888, DRM_FORMAT_XRGB8888, DRM_FORMAT_ABGR8888,
-                                        DRM_FORMAT_XBGR8888, DRM_FORMAT_BGR888, DRM_FORMAT_ABGR2101010,
-                                        DRM_FORMAT_NV12};
+    const std::vector<uint32_t> want = {
+        DRM_FORMAT_ARGB8888, DRM_FORMAT_XRGB8888,    DRM_FORMAT_ABGR8888, DRM_FORMAT_XBGR8888,
+        DRM_FORMAT_BGR888,   DRM_FORMAT_ABGR2101010, DRM_FORMAT_NV12};
     EXPECT_EQ(fmts, want);
     std::vector<drm_format_modifier> mods(h.count_modifiers);
     std::memcpy(mods.data(), blob.data() + h.modifiers_offset, mods.size() * sizeof mods[0]);
@@ -257,7 +263,8 @@ TEST_F(Enumerate, ConnectorsEncodersAndEdid)
     std::memcpy(f, wf.data(), 16);
     EXPECT_EQ(f[0], DRM_FORMAT_XRGB8888);
     EXPECT_EQ(f[3], DRM_FORMAT_ABGR2101010);
-    for (const char *n : {"CRTC_ID", "WRITEBACK_FB_ID", "WRITEBACK_OUT_FENCE_PTR", "COLOR_ENCODING", "COLOR_RANGE"})
+    for (const char *n :
+         {"CRTC_ID", "WRITEBACK_FB_ID", "WRITEBACK_OUT_FENCE_PTR", "COLOR_ENCODING", "COLOR_RANGE"})
         EXPECT_TRUE(c.props(wb[1], DRM_MODE_OBJECT_CONNECTOR).id.count(n)) << n;
 }
 

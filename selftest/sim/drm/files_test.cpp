@@ -3,10 +3,13 @@
 
 #include <regex>
 
-namespace simdrm::test {
-namespace {
+namespace simdrm::test
+{
+namespace
+{
 
-class Files : public DriverTest {
+class Files : public DriverTest
+{
   protected:
     FileNode node(const std::string &path)
     {
@@ -56,7 +59,8 @@ class Files : public DriverTest {
         return g;
     }
 
-    std::vector<FileNode> debug = dev.debugfs_files(), knobs = dev.knob_files(), sysfs = dev.sysfs_files();
+    std::vector<FileNode> debug = dev.debugfs_files(), knobs = dev.knob_files(),
+                          sysfs = dev.sysfs_files();
     const std::string K = "/sys/kernel/debug/simboard/card0/";
     const std::string D = "/sys/kernel/debug/dri/0/";
 };
@@ -69,7 +73,8 @@ TEST_F(Files, HotplugKnobSendsAUeventAndTheConnectorFollows)
     const auto ev = last_uevent();
     ASSERT_GE(ev.size(), 5u);
     EXPECT_EQ(ev[0], "change@/devices/platform/QEVH5010:00/drm/card0");
-    for (const char *s : {"ACTION=change", "HOTPLUG=1", "DEVNAME=dri/card0", "SUBSYSTEM=drm", "MAJOR=226", "MINOR=0"})
+    for (const char *s : {"ACTION=change", "HOTPLUG=1", "DEVNAME=dri/card0", "SUBSYSTEM=drm",
+                          "MAJOR=226", "MINOR=0"})
         EXPECT_NE(std::find(ev.begin(), ev.end(), s), ev.end()) << s;
     EXPECT_NE(std::find(ev.begin(), ev.end(), "CONNECTOR=" + std::to_string(hdmi[1])), ev.end());
     const auto g = connector(hdmi[1]);
@@ -125,10 +130,14 @@ TEST_F(Files, DebugfsFiles)
 
     ASSERT_EQ(set_mode(0, mode_480p()), 0);
     const std::string state = read(D + "state");
-    EXPECT_NE(state.find("connector[" + std::to_string(hdmi[0]) + "]: HDMI-A-1\n"), std::string::npos);
-    EXPECT_NE(state.find("connector[" + std::to_string(wb[1]) + "]: Writeback-2\n"), std::string::npos);
-    EXPECT_NE(state.find("crtc[" + std::to_string(crtc(0)) + "]: crtc-0\n\tenable=1\n\tactive=1"), std::string::npos);
-    EXPECT_NE(read("/sys/kernel/debug/mirvek/register").find("CRTC0_CONTROL: 0x00000001\n"), std::string::npos);
+    EXPECT_NE(state.find("connector[" + std::to_string(hdmi[0]) + "]: HDMI-A-1\n"),
+              std::string::npos);
+    EXPECT_NE(state.find("connector[" + std::to_string(wb[1]) + "]: Writeback-2\n"),
+              std::string::npos);
+    EXPECT_NE(state.find("crtc[" + std::to_string(crtc(0)) + "]: crtc-0\n\tenable=1\n\tactive=1"),
+              std::string::npos);
+    EXPECT_NE(read("/sys/kernel/debug/mirvek/register").find("CRTC0_CONTROL: 0x00000001\n"),
+              std::string::npos);
 
     // CRC: one line per frame once a source is chosen, "%#10x" frame and 0x%08x words.
     std::string line;
@@ -152,8 +161,10 @@ TEST_F(Files, CommitLogRecordsWhatWasSent)
     bad.add(p, prop(p, "alpha"), 0x10000);
     ASSERT_EQ(c.commit(bad, DRM_MODE_ATOMIC_TEST_ONLY), -EINVAL);
     const std::string log = read(K + "commit_log");
-    const std::string a = "  plane " + std::to_string(p) + " alpha (" + std::to_string(prop(p, "alpha")) + ") = 4660\n";
-    const std::string z = "  plane " + std::to_string(p) + " zpos (" + std::to_string(prop(p, "zpos")) + ") = 3\n";
+    const std::string a = "  plane " + std::to_string(p) + " alpha (" +
+                          std::to_string(prop(p, "alpha")) + ") = 4660\n";
+    const std::string z =
+        "  plane " + std::to_string(p) + " zpos (" + std::to_string(prop(p, "zpos")) + ") = 3\n";
     const size_t at_a = log.find(a), at_z = log.find(z);
     ASSERT_NE(at_a, std::string::npos) << log;
     ASSERT_NE(at_z, std::string::npos) << log;
@@ -232,7 +243,8 @@ TEST_F(Files, FlipAndWritebackFenceKnobs)
     const auto flip = c.next_event(0);
     auto f = kernel.fence(fence);
     ASSERT_TRUE(f->wait(1000));
-    const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(f->at.time_since_epoch()).count();
+    const int64_t at =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(f->at.time_since_epoch()).count();
     EXPECT_GE(at - static_cast<int64_t>(ns_of(flip)), 40000000);
     ASSERT_EQ(write(K + "writeback_fence_delay_us", "0"), 0);
     ASSERT_EQ(write(K + "writeback_fence_never", "1"), 0);

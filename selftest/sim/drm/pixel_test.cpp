@@ -6,8 +6,10 @@
 
 #include <vector>
 
-namespace simdrm {
-namespace {
+namespace simdrm
+{
+namespace
+{
 
 struct Case {
     uint32_t fourcc;
@@ -70,7 +72,8 @@ TEST(PixelFormats, PackedLayouts)
     // ABGR2101010: R 9-0, G 19-10, B 29-20, A 31-30.
     const uint32_t ab30 = 1023u | (512u << 10) | (1u << 20) | (2u << 30);
     const uint8_t ab30_bytes[4] = {static_cast<uint8_t>(ab30), static_cast<uint8_t>(ab30 >> 8),
-                                   static_cast<uint8_t>(ab30 >> 16), static_cast<uint8_t>(ab30 >> 24)};
+                                   static_cast<uint8_t>(ab30 >> 16),
+                                   static_cast<uint8_t>(ab30 >> 24)};
     RowCodec(*rgb_layout(DRM_FORMAT_ABGR2101010)).fetch(ab30_bytes, &px, 1);
     EXPECT_EQ(px.r, 65535);
     EXPECT_EQ(px.g, (512u * 65535 + 511) / 1023);
@@ -94,9 +97,9 @@ TEST(PixelFormats, PackedLayouts)
 
 TEST(PixelFormats, EveryEightBitValueSurvivesARoundTrip)
 {
-    for (uint32_t f : {DRM_FORMAT_XRGB8888, DRM_FORMAT_ARGB8888, DRM_FORMAT_XBGR8888,
-                       DRM_FORMAT_ABGR8888, DRM_FORMAT_RGBX8888, DRM_FORMAT_BGRX8888,
-                       DRM_FORMAT_RGB888, DRM_FORMAT_BGR888}) {
+    for (uint32_t f :
+         {DRM_FORMAT_XRGB8888, DRM_FORMAT_ARGB8888, DRM_FORMAT_XBGR8888, DRM_FORMAT_ABGR8888,
+          DRM_FORMAT_RGBX8888, DRM_FORMAT_BGRX8888, DRM_FORMAT_RGB888, DRM_FORMAT_BGR888}) {
         SCOPED_TRACE(f);
         const auto l = rgb_layout(f);
         ASSERT_TRUE(l);

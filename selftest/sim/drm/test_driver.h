@@ -27,7 +27,8 @@
 #define ZDP_SANITIZED 1
 #endif
 
-namespace simdrm::test {
+namespace simdrm::test
+{
 
 #ifdef ZDP_SANITIZED
 constexpr bool kSanitized = true; // instrumented pixel loops run several times slower
@@ -58,7 +59,9 @@ struct TestFence : OutFence, InFence {
     int64_t signal_time_ns() override
     {
         std::lock_guard lk(mu);
-        return done ? std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() : 0;
+        return done ? std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch())
+                          .count()
+                    : 0;
     }
     bool wait(int ms)
     {
@@ -158,11 +161,24 @@ struct TestKernel : Kernel {
     std::vector<std::vector<char>> uevents;
 };
 
-inline drm_mode_modeinfo mode_1080p() { return make_mode(148500, 1920, 2008, 2052, 2200, 1080, 1084, 1089, 1125, DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_PVSYNC, true); }
-inline drm_mode_modeinfo mode_720p() { return make_mode(74250, 1280, 1390, 1430, 1650, 720, 725, 730, 750, DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_PVSYNC, false); }
-inline drm_mode_modeinfo mode_480p() { return make_mode(25175, 640, 656, 752, 800, 480, 490, 492, 525, DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC, false); }
+inline drm_mode_modeinfo mode_1080p()
+{
+    return make_mode(148500, 1920, 2008, 2052, 2200, 1080, 1084, 1089, 1125,
+                     DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_PVSYNC, true);
+}
+inline drm_mode_modeinfo mode_720p()
+{
+    return make_mode(74250, 1280, 1390, 1430, 1650, 720, 725, 730, 750,
+                     DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_PVSYNC, false);
+}
+inline drm_mode_modeinfo mode_480p()
+{
+    return make_mode(25175, 640, 656, 752, 800, 480, 490, 492, 525,
+                     DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC, false);
+}
 
-inline PropDesc range_prop(std::string name, int64_t min, int64_t max, uint64_t value = 0, bool immutable = false)
+inline PropDesc range_prop(std::string name, int64_t min, int64_t max, uint64_t value = 0,
+                           bool immutable = false)
 {
     PropDesc p;
     p.name = std::move(name);
@@ -181,7 +197,8 @@ inline PropDesc blob_prop(std::string name)
     return p;
 }
 
-constexpr uint64_t kAfbc16x16 = DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 | AFBC_FORMAT_MOD_YTR);
+constexpr uint64_t kAfbc16x16 =
+    DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 | AFBC_FORMAT_MOD_YTR);
 
 // Two CRTCs; a primary plane each, two overlays on both; HDMI on CRTC 0 (connected) and 1
 // (unplugged); writeback on both. Plane 1 has the colour properties, plane 2 has none.
@@ -215,7 +232,8 @@ inline Board test_board()
     b.planes.push_back(plane(kPlanePrimary, 0x1));
     b.planes.push_back(plane(kPlaneOverlay, 0x3));
     b.planes.push_back(plane(kPlaneOverlay, 0x3));
-    b.planes.back().groups[0].formats.erase(b.planes.back().groups[0].formats.begin() + 4); // RGB565
+    b.planes.back().groups[0].formats.erase(b.planes.back().groups[0].formats.begin() +
+                                            4); // RGB565
     b.planes.push_back(plane(kPlanePrimary, 0x2));
     b.planes[1].props = {blob_prop("PLANE_DEGAMMA_LUT"),
                          range_prop("PLANE_DEGAMMA_LUT_SIZE", 0, 4096, 1024, true),
@@ -249,7 +267,8 @@ struct Resources {
     std::vector<uint32_t> crtcs, connectors, encoders, planes;
 };
 
-class Client {
+class Client
+{
   public:
     explicit Client(Device &d) : dev(d), file(d.open())
     {
@@ -448,6 +467,9 @@ class Client {
     uint64_t gen = 0;
 };
 
-inline uint64_t ns_of(const drm_event_vblank &e) { return uint64_t{e.tv_sec} * 1000000000 + uint64_t{e.tv_usec} * 1000; }
+inline uint64_t ns_of(const drm_event_vblank &e)
+{
+    return uint64_t{e.tv_sec} * 1000000000 + uint64_t{e.tv_usec} * 1000;
+}
 
 } // namespace simdrm::test

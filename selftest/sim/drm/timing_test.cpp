@@ -4,8 +4,10 @@
 
 #include <ctime>
 
-namespace simdrm::test {
-namespace {
+namespace simdrm::test
+{
+namespace
+{
 
 constexpr int64_t kPeriod1080p = 16666667; // ns: 2200 * 1125 / 148.5 MHz
 
@@ -24,7 +26,8 @@ bool on_grid(int64_t t, int64_t ref, int64_t period, int64_t shift = 0)
     return off <= 2000 || period - off <= 2000;
 }
 
-class Timing : public DriverTest {
+class Timing : public DriverTest
+{
   protected:
     void SetUp() override
     {
@@ -56,7 +59,8 @@ TEST_F(Timing, VblanksRunAtTheModesRateOnTheMonotonicClock)
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT, 1, 11), 0);
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT, 4, 44), 0);
     drm_wait_vblank reply{};
-    ASSERT_EQ(vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_EVENT, now.reply.sequence + 2, 22, &reply), 0);
+    ASSERT_EQ(vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_EVENT, now.reply.sequence + 2, 22, &reply),
+              0);
     EXPECT_EQ(reply.reply.sequence, now.reply.sequence + 2);
     std::map<uint64_t, drm_event_vblank> got;
     for (int i = 0; i < 3; ++i) {
@@ -80,7 +84,9 @@ TEST_F(Timing, VblanksRunAtTheModesRateOnTheMonotonicClock)
     // NEXTONMISS moves a missed target to the next vblank.
     drm_wait_vblank cur{};
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &cur), 0);
-    ASSERT_EQ(vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_NEXTONMISS, cur.reply.sequence - 3, 0, &reply), 0);
+    ASSERT_EQ(
+        vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_NEXTONMISS, cur.reply.sequence - 3, 0, &reply),
+        0);
     EXPECT_EQ(reply.reply.sequence, cur.reply.sequence + 1);
 }
 
@@ -100,7 +106,8 @@ TEST_F(Timing, FlipEventsAndFencesFollowTheLatchVblank)
     auto out = c.dumb_fb(1920, 1080, DRM_FORMAT_XRGB8888);
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT, 1, 1), 0);
     Client::Request r;
-    place(r, 1, 0, fb.fb, 0, 0, 64, 64).add(crtc(0), prop(crtc(0), "OUT_FENCE_PTR"), reinterpret_cast<uint64_t>(&present));
+    place(r, 1, 0, fb.fb, 0, 0, 64, 64)
+        .add(crtc(0), prop(crtc(0), "OUT_FENCE_PTR"), reinterpret_cast<uint64_t>(&present));
     writeback(r, 0, out.fb, &written);
     ASSERT_EQ(c.commit(r, DRM_MODE_ATOMIC_NONBLOCK | DRM_MODE_PAGE_FLIP_EVENT, 0xABCD), 0);
     auto pf = kernel.fence(present), wf = kernel.fence(written);
@@ -122,7 +129,8 @@ TEST_F(Timing, FlipEventsAndFencesFollowTheLatchVblank)
     // a frame of it.
     EXPECT_TRUE(pf->signaled());
     ASSERT_TRUE(wf->wait(1000));
-    const int64_t wb_at = std::chrono::duration_cast<std::chrono::nanoseconds>(wf->at.time_since_epoch()).count();
+    const int64_t wb_at =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wf->at.time_since_epoch()).count();
     EXPECT_LT(wb_at - static_cast<int64_t>(ns_of(flip)), (kSanitized ? 10 : 1) * kPeriod1080p);
 
     // A blocking commit returns once latched: its event is already there.
@@ -132,7 +140,8 @@ TEST_F(Timing, FlipEventsAndFencesFollowTheLatchVblank)
     EXPECT_TRUE(dev.readable(*c.file));
     const auto e = c.next_event(0);
     EXPECT_EQ(e.user_data, 7u);
-    EXPECT_TRUE(on_grid(static_cast<int64_t>(ns_of(e)), static_cast<int64_t>(ns_of(vbl)), kPeriod1080p));
+    EXPECT_TRUE(
+        on_grid(static_cast<int64_t>(ns_of(e)), static_cast<int64_t>(ns_of(vbl)), kPeriod1080p));
 }
 
 TEST_F(Timing, NonblockingCommitWaitsForItsInFence)
@@ -168,12 +177,41 @@ TEST_F(Timing, EventSpaceIsBounded)
 {
     // 4096 bytes hold 128 vblank events.
     for (int i = 0; i < 128; ++i)
-        ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT, 100000, static_cast<uint64_t>(i)), 0) << i;
+        ASSERT_EQ(
+            vblank(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT, 100000, static_cast<uint64_t>(i)), 0)
+            << i;
     EXPECT_EQ(vblank(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT, 100000), -ENOMEM);
     Client::Request r;
     r.add(crtc(0), prop(crtc(0), "assertiveness"), 3);
     EXPECT_EQ(c.commit(r, DRM_MODE_PAGE_FLIP_EVENT), -ENOMEM);
     EXPECT_EQ(c.commit(r, 0), 0);
+}
+
+TEST_F(Timing, AWritebackOnlyCrtcHasItsOwnVblanks)
+{
+    // The offline mode of the product: minimal blanking at 30 Hz, only the writeback attached.
+    const drm_mode_modeinfo m = make_mode((1296u * 806u * 30u + 999u) / 1000u, 1280, 1288, 1292,
+                                          1296, 800, 804, 805, 806, DRM_MODE_FLAG_PHSYNC, false);
+    Client::Request r;
+    r.add(hdmi[1], prop(hdmi[1], "CRTC_ID"), 0)
+        .add(wb[1], prop(wb[1], "CRTC_ID"), crtc(1))
+        .add(crtc(1), prop(crtc(1), "ACTIVE"), 1)
+        .add(crtc(1), prop(crtc(1), "MODE_ID"), mode_blob(m));
+    ASSERT_EQ(c.commit(r, DRM_MODE_ATOMIC_ALLOW_MODESET), 0);
+    drm_wait_vblank a{}, b{};
+    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | (1 << _DRM_VBLANK_HIGH_CRTC_SHIFT), 1, 0, &a), 0);
+    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | (1 << _DRM_VBLANK_HIGH_CRTC_SHIFT), 2, 0, &b), 0);
+    EXPECT_EQ(b.reply.sequence, a.reply.sequence + 2);
+    const double dt =
+        (b.reply.tval_sec - a.reply.tval_sec) * 1e9 + (b.reply.tval_usec - a.reply.tval_usec) * 1e3;
+    EXPECT_NEAR(dt, 2e9 * 1296 * 806 / (m.clock * 1000.0), 2000);
+    // Writeback works there without a display.
+    auto out = c.dumb_fb(1280, 800, DRM_FORMAT_XRGB8888);
+    int32_t fence = -1;
+    Client::Request w;
+    writeback(w, 1, out.fb, &fence);
+    ASSERT_EQ(c.commit(w, 0), 0);
+    ASSERT_TRUE(kernel.fence(fence)->wait(1000));
 }
 
 } // namespace

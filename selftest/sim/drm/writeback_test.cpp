@@ -4,10 +4,13 @@
 
 #include <cmath>
 
-namespace simdrm::test {
-namespace {
+namespace simdrm::test
+{
+namespace
+{
 
-class Writeback : public DriverTest {
+class Writeback : public DriverTest
+{
   protected:
     uint64_t enum_value(uint32_t obj, const char *prop_name, const char *entry)
     {
@@ -57,12 +60,14 @@ class Writeback : public DriverTest {
             }
         place(r, 0, 0, base.fb, 0, 0, 640, 480)
             .add(plane(0), prop(plane(0), "zpos"), 0)
-            .add(plane(0), prop(plane(0), "pixel blend mode"), enum_value(plane(0), "pixel blend mode", "None"));
+            .add(plane(0), prop(plane(0), "pixel blend mode"),
+                 enum_value(plane(0), "pixel blend mode", "None"));
         // Cropped at (10, 5) and hanging off the left and bottom edges.
         place(r, 1, 0, cover.fb, -50, 400, 190, 95, 10, 5)
             .add(plane(1), prop(plane(1), "zpos"), 2)
             .add(plane(1), prop(plane(1), "alpha"), 0xC000)
-            .add(plane(1), prop(plane(1), "pixel blend mode"), enum_value(plane(1), "pixel blend mode", "Coverage"));
+            .add(plane(1), prop(plane(1), "pixel blend mode"),
+                 enum_value(plane(1), "pixel blend mode", "Coverage"));
         place(r, 2, 0, pre.fb, 100, 420, 64, 64)
             .add(plane(2), prop(plane(2), "zpos"), 1)
             .add(plane(2), prop(plane(2), "alpha"), 0x8000);
@@ -70,20 +75,23 @@ class Writeback : public DriverTest {
 
     std::array<double, 3> expected(int x, int y) const
     {
-        std::array<double, 3> o = {(x & 0xff) / 255.0, (y & 0xff) / 255.0, ((x ^ y) & 0xff) / 255.0};
+        std::array<double, 3> o = {(x & 0xff) / 255.0, (y & 0xff) / 255.0,
+                                   ((x ^ y) & 0xff) / 255.0};
         // zpos 1: the pre-multiplied layer at (100, 420), plane alpha 0x8000.
         if (x >= 100 && x < 164 && y >= 420 && y < 480) {
             const int sx = x - 100, sy = y - 420;
             (void)sy;
             const double a = (4 * sx) / 255.0, pa = 0x8000 / 65535.0;
             const double fr = ((4 * sx) / 2) / 255.0, fg = 0, fb = (4 * sx) / 255.0;
-            o = {fr * pa + o[0] * (1 - pa * a), fg * pa + o[1] * (1 - pa * a), fb * pa + o[2] * (1 - pa * a)};
+            o = {fr * pa + o[0] * (1 - pa * a), fg * pa + o[1] * (1 - pa * a),
+                 fb * pa + o[2] * (1 - pa * a)};
         }
         // zpos 2: coverage layer, source (10 + x + 50, 5 + y - 400).
         if (x < 140 && y >= 400) {
             const int sx = 10 + x + 50, sy = 5 + y - 400;
             const double a = static_cast<uint8_t>(sx + sy) / 255.0 * (0xC000 / 65535.0);
-            o = {200 / 255.0 * a + o[0] * (1 - a), 50 / 255.0 * a + o[1] * (1 - a), 25 / 255.0 * a + o[2] * (1 - a)};
+            o = {200 / 255.0 * a + o[0] * (1 - a), 50 / 255.0 * a + o[1] * (1 - a),
+                 25 / 255.0 * a + o[2] * (1 - a)};
         }
         return o;
     }

@@ -49,10 +49,10 @@ std::vector<simdrm::PropDesc> props_of(const std::vector<board::Property> &ps)
 uint32_t connector_type(const std::string &name)
 {
     static const std::map<std::string, uint32_t> types = {
-        {"VGA", DRM_MODE_CONNECTOR_VGA},   {"DVI-I", DRM_MODE_CONNECTOR_DVII},
-        {"DVI-D", DRM_MODE_CONNECTOR_DVID}, {"LVDS", DRM_MODE_CONNECTOR_LVDS},
-        {"DP", DRM_MODE_CONNECTOR_DisplayPort}, {"HDMI-A", DRM_MODE_CONNECTOR_HDMIA},
-        {"HDMI-B", DRM_MODE_CONNECTOR_HDMIB}, {"eDP", DRM_MODE_CONNECTOR_eDP},
+        {"VGA", DRM_MODE_CONNECTOR_VGA},         {"DVI-I", DRM_MODE_CONNECTOR_DVII},
+        {"DVI-D", DRM_MODE_CONNECTOR_DVID},      {"LVDS", DRM_MODE_CONNECTOR_LVDS},
+        {"DP", DRM_MODE_CONNECTOR_DisplayPort},  {"HDMI-A", DRM_MODE_CONNECTOR_HDMIA},
+        {"HDMI-B", DRM_MODE_CONNECTOR_HDMIB},    {"eDP", DRM_MODE_CONNECTOR_eDP},
         {"Virtual", DRM_MODE_CONNECTOR_VIRTUAL}, {"DSI", DRM_MODE_CONNECTOR_DSI},
         {"DPI", DRM_MODE_CONNECTOR_DPI}};
     auto it = types.find(name);
@@ -61,9 +61,9 @@ uint32_t connector_type(const std::string &name)
 
 drm_mode_modeinfo mode_of(const board::Mode &m)
 {
-    drm_mode_modeinfo o = simdrm::make_mode(m.clock_khz, m.hdisplay, m.hsync_start, m.hsync_end,
-                                            m.htotal, m.vdisplay, m.vsync_start, m.vsync_end,
-                                            m.vtotal, m.flags, m.preferred);
+    drm_mode_modeinfo o =
+        simdrm::make_mode(m.clock_khz, m.hdisplay, m.hsync_start, m.hsync_end, m.htotal, m.vdisplay,
+                          m.vsync_start, m.vsync_end, m.vtotal, m.flags, m.preferred);
     o.hskew = m.hskew;
     o.vscan = m.vscan;
     if (m.vrefresh)
@@ -241,7 +241,8 @@ class Services final : public simdrm::Kernel
   private:
     static std::pair<uint64_t, uint64_t> key_of(DmaBuf &b)
     {
-        struct stat st{};
+        struct stat st {
+        };
         ::fstat(b.fd(), &st);
         return {st.st_dev, st.st_ino};
     }
@@ -289,7 +290,9 @@ class CardFile final : public sim::File
     {
         std::shared_ptr<simdrm::Memory> mem;
         uint64_t rel = 0;
-        if (int r = dev_.mmap_lookup(*file_, static_cast<uint64_t>(req.offset), req.length, &mem, &rel); r)
+        if (int r =
+                dev_.mmap_lookup(*file_, static_cast<uint64_t>(req.offset), req.length, &mem, &rel);
+            r)
             return r;
         auto *m = dynamic_cast<BufMemory *>(mem.get());
         if (!m)
@@ -322,7 +325,10 @@ Attribute attr_of(const simdrm::FileNode &n)
     return a;
 }
 
-std::string parent_of(const std::string &p) { return p.substr(0, p.rfind('/')); }
+std::string parent_of(const std::string &p)
+{
+    return p.substr(0, p.rfind('/'));
+}
 
 long init(sim::Kernel &k, Module &self)
 {
@@ -351,12 +357,13 @@ long init(sim::Kernel &k, Module &self)
     k.mkdir_p("/sys/dev/char", &self);
     k.symlink(cls, "/sys/dev/char/226:" + std::to_string(kMinor), &self);
     k.mkdir_p("/dev/dri", &self);
-    if (long r = k.add_chrdev("/dev/dri/" + name, 226, kMinor,
-                              [&dev](Call &, int, std::unique_ptr<sim::File> &out) -> long {
-                                  out = std::make_unique<CardFile>(dev);
-                                  return 0;
-                              },
-                              &self);
+    if (long r = k.add_chrdev(
+            "/dev/dri/" + name, 226, kMinor,
+            [&dev](Call &, int, std::unique_ptr<sim::File> &out) -> long {
+                out = std::make_unique<CardFile>(dev);
+                return 0;
+            },
+            &self);
         r < 0)
         return r;
     for (const auto &n : dev.sysfs_files()) {
