@@ -310,20 +310,26 @@ std::vector<FileNode> Device::Impl::knob_files()
     v.push_back(number(dir + "drop_flip_events", knobs.drop_flip_events));
     v.push_back(number(dir + "flip_timestamp_shift_us", knobs.flip_shift_us));
     v.push_back(number(dir + "writeback_fence_delay_us", knobs.wb_fence_delay_us));
-    v.push_back(value_file(
-        dir + "writeback_fence_never",
-        [this] {
-            Held lk(*this);
-            return std::string(knobs.wb_fence_never ? "1\n" : "0\n");
-        },
-        [this](std::string_view d) {
-            unsigned x = 0;
-            if (!parse_num(d, x) || x > 1)
-                return -EINVAL;
-            Held lk(*this);
-            knobs.wb_fence_never = x;
-            return 0;
-        }));
+    // A 0/1 switch; `changed` runs (lock held) after each write.
+    const auto flag = [this](std::string path, bool &field, std::function<void()> changed) {
+        return value_file(
+            std::move(path),
+            [this, &field] {
+                Held lk(*this);
+                return std::string(field ? "1\n" : "0\n");
+            },
+            [this, &field, changed](std::string_view d) {
+                unsigned x = 0;
+                if (!parse_num(d, x) || x > 1)
+                    return -EINVAL;
+                Held lk(*this);
+                field = x;
+                if (changed)
+                    changed();
+                return 0;
+            });
+    };
+    v.push_back(flag(dir + "writeback_fence_never", knobs.wb_fence_never, nullptr));
     v.push_back(value_file(
         dir + "refuse_client_cap",
         [this] {
@@ -345,22 +351,11 @@ std::vector<FileNode> Device::Impl::knob_files()
             knobs.refuse_cap_errno = e < 0 ? -e : e;
             return 0;
         }));
-    v.push_back(value_file(
-        dir + "corrupt_in_formats",
-        [this] {
-            Held lk(*this);
-            return std::string(knobs.corrupt_in_formats ? "1\n" : "0\n");
-        },
-        [this](std::string_view d) {
-            unsigned x = 0;
-            if (!parse_num(d, x) || x > 1)
-                return -EINVAL;
-            Held lk(*this);
-            knobs.corrupt_in_formats = x;
-            for (size_t i = 0; i < board.planes.size(); ++i)
-                blobs[in_formats_blob[i]]->data = in_formats_data(board.planes[i], x);
-            return 0;
-        }));
+    v.push_back(flag(dir + "corrupt_in_formats", knobs.corrupt_in_formats, [this] {
+        for (size_t i = 0; i < board.planes.size(); ++i)
+            blobs[in_formats_blob[i]]->data =
+                in_formats_data(board.planes[i], knobs.corrupt_in_formats);
+    }));
     v.push_back(FileNode{dir + "commit_log",
                          [this](std::string &out, bool) {
                              Held lk(*this);

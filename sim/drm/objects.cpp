@@ -1060,49 +1060,28 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
         return 0;
     }
     case DRM_IOCTL_GET_CAP: {
+        static constexpr std::pair<uint64_t, uint64_t> caps[] = {
+            {DRM_CAP_DUMB_BUFFER, 1},
+            {DRM_CAP_VBLANK_HIGH_CRTC, 1},
+            {DRM_CAP_DUMB_PREFERRED_DEPTH, 24},
+            {DRM_CAP_DUMB_PREFER_SHADOW, 0},
+            {DRM_CAP_PRIME, DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT},
+            {DRM_CAP_TIMESTAMP_MONOTONIC, 1},
+            {DRM_CAP_ASYNC_PAGE_FLIP, 0},
+            {DRM_CAP_CURSOR_WIDTH, 64},
+            {DRM_CAP_CURSOR_HEIGHT, 64},
+            {DRM_CAP_ADDFB2_MODIFIERS, 1},
+            {DRM_CAP_PAGE_FLIP_TARGET, 0},
+            {DRM_CAP_CRTC_IN_VBLANK_EVENT, 1},
+            {DRM_CAP_SYNCOBJ, 0},
+            {DRM_CAP_SYNCOBJ_TIMELINE, 0}};
         auto &c = *static_cast<drm_get_cap *>(arg);
-        switch (c.capability) {
-        case DRM_CAP_DUMB_BUFFER:
-            c.value = 1;
-            return 0;
-        case DRM_CAP_VBLANK_HIGH_CRTC:
-            c.value = 1;
-            return 0;
-        case DRM_CAP_DUMB_PREFERRED_DEPTH:
-            c.value = 24;
-            return 0;
-        case DRM_CAP_DUMB_PREFER_SHADOW:
-            c.value = 0;
-            return 0;
-        case DRM_CAP_PRIME:
-            c.value = DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT;
-            return 0;
-        case DRM_CAP_TIMESTAMP_MONOTONIC:
-            c.value = 1;
-            return 0;
-        case DRM_CAP_ASYNC_PAGE_FLIP:
-            c.value = 0;
-            return 0;
-        case DRM_CAP_CURSOR_WIDTH:
-        case DRM_CAP_CURSOR_HEIGHT:
-            c.value = 64;
-            return 0;
-        case DRM_CAP_ADDFB2_MODIFIERS:
-            c.value = 1;
-            return 0;
-        case DRM_CAP_PAGE_FLIP_TARGET:
-            c.value = 0;
-            return 0;
-        case DRM_CAP_CRTC_IN_VBLANK_EVENT:
-            c.value = 1;
-            return 0;
-        case DRM_CAP_SYNCOBJ:
-        case DRM_CAP_SYNCOBJ_TIMELINE:
-            c.value = 0;
-            return 0;
-        default:
-            return -EINVAL;
-        }
+        for (auto [cap, v] : caps)
+            if (cap == c.capability) {
+                c.value = v;
+                return 0;
+            }
+        return -EINVAL;
     }
     case DRM_IOCTL_SET_CLIENT_CAP: {
         auto &c = *static_cast<drm_set_client_cap *>(arg);

@@ -417,29 +417,22 @@ TEST_F(Card, InvalidCommitsFailWithTheKernelsErrno)
 
 struct Events {
     std::vector<drm_event_vblank> vblanks, flips;
-    static void on_vblank(int, unsigned seq, unsigned sec, unsigned usec, void *d)
+    template <std::vector<drm_event_vblank> Events::*List>
+    static void on(int, unsigned seq, unsigned sec, unsigned usec, void *d)
     {
         drm_event_vblank e{};
         e.sequence = seq;
         e.tv_sec = sec;
         e.tv_usec = usec;
-        static_cast<Events *>(d)->vblanks.push_back(e);
-    }
-    static void on_flip(int, unsigned seq, unsigned sec, unsigned usec, void *d)
-    {
-        drm_event_vblank e{};
-        e.sequence = seq;
-        e.tv_sec = sec;
-        e.tv_usec = usec;
-        static_cast<Events *>(d)->flips.push_back(e);
+        (static_cast<Events *>(d)->*List).push_back(e);
     }
     // Dispatches events until `done` or `ms` pass.
     template <typename Done> void pump(int fd, int ms, Done done)
     {
         drmEventContext ctx{};
         ctx.version = 4;
-        ctx.vblank_handler = on_vblank;
-        ctx.page_flip_handler = on_flip;
+        ctx.vblank_handler = on<&Events::vblanks>;
+        ctx.page_flip_handler = on<&Events::flips>;
         const int64_t until = now_ns() + int64_t{ms} * 1000000;
         while (!done() && now_ns() < until) {
             pollfd p{fd, POLLIN, 0};
