@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/dma-buf.h>
+#include <linux/dma-heap.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,7 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,13 +50,14 @@ void start_cost(const char *simboard)
     }
     std::sort(plain.begin(), plain.end());
     std::sort(board.begin(), board.end());
-    std::printf("start: /bin/true %.2f ms, simboard run -- /bin/true %.2f ms (median of 40; min %.2f, max %.2f)\n",
+    std::printf("start: /bin/true %.2f ms, simboard run -- /bin/true %.2f ms (median of 40; min "
+                "%.2f, max %.2f)\n",
                 plain[20], board[20], board.front(), board.back());
 }
 
 template <class F> double ns_per_call(F f)
 {
-    constexpr int n = 200000;
+    constexpr int n = 20000;
     for (int i = 0; i < 1000; ++i)
         f();
     const auto t0 = Clock::now();
@@ -74,8 +78,28 @@ void micro(const char *where)
     const double enotty = ns_per_call([&] { ::ioctl(p[0], TCGETS, &t); });
     const double fst = ns_per_call([&] { ::fstat(p[0], &st); });
     const double oc = ns_per_call([&] { ::close(::open("/etc/hostname", O_RDONLY | O_CLOEXEC)); });
-    std::printf("%-8s ioctl FIONREAD %6.0f ns | failing ioctl %6.0f ns | fstat %6.0f ns | open+close %6.0f ns\n",
+    std::printf("%-8s ioctl FIONREAD %6.0f ns | failing ioctl %6.0f ns | fstat %6.0f ns | "
+                "open+close %6.0f ns\n",
                 where, fionread, enotty, fst, oc);
+    // A request the board's kernel answers: a dma-buf's cache synchronisation.
+    const int heap = ::open("/dev/dma_heap/system", O_RDWR | O_CLOEXEC);
+    if (heap >= 0) {
+        dma_heap_allocation_data d{};
+        d.len = 4096;
+        d.fd_flags = O_RDWR | O_CLOEXEC;
+        if (::ioctl(heap, DMA_HEAP_IOCTL_ALLOC, &d) == 0) {
+            const int buf = static_cast<int>(d.fd);
+            const double sync = ns_per_call([&] {
+                dma_buf_sync s{DMA_BUF_SYNC_START | DMA_BUF_SYNC_RW};
+                ::ioctl(buf, DMA_BUF_IOCTL_SYNC, &s);
+                s.flags = DMA_BUF_SYNC_END | DMA_BUF_SYNC_RW;
+                ::ioctl(buf, DMA_BUF_IOCTL_SYNC, &s);
+            });
+            std::printf("%-8s board ioctl (DMA_BUF_IOCTL_SYNC) %6.0f ns\n", where, sync / 2);
+            ::close(buf);
+        }
+        ::close(heap);
+    }
 }
 
 } // namespace

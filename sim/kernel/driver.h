@@ -15,7 +15,12 @@
 //   sync file     -> the read end of a pipe; readable once signalled.
 //   computed file -> a memfd snapshot (read-only opens) or a socketpair whose
 //                    writes reach the attribute's store() (write opens);
-//                    fopen() of one gives a stream whose writes are synchronous.
+//                    fopen() for writing gives a stream whose writes are
+//                    synchronous stores (their errors reach the writer).
+//
+// The library also redirects /proc/mounts, /proc/kmsg, /proc/modules,
+// /proc/sys/kernel/printk and (device-tree boards) /proc/device-tree.
+// sim/README.md describes the whole design and the services built on it.
 //
 // Objects are recognised by (st_dev, st_ino) of those descriptors, so dup,
 // fork, exec and descriptor reuse are all safe.
@@ -30,6 +35,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,7 +72,7 @@ class Call
     virtual pid_t tid() const = 0; // calling thread
     // The descriptor's current status flags (O_NONBLOCK ...), taken at the call.
     virtual int file_flags() const = 0;
-    bool nonblock() const { return (file_flags() & 04000 /*O_NONBLOCK*/) != 0; }
+    bool nonblock() const { return (file_flags() & O_NONBLOCK) != 0; }
 
     // copy_from_user / copy_to_user: -EFAULT on a bad address.
     virtual int copy_from_user(void *dst, UserPtr src, size_t n) = 0;
@@ -85,8 +91,8 @@ class Call
     std::shared_ptr<Fence> get_fence(int fd);
     std::shared_ptr<DmaBuf> get_dmabuf(int fd);
     // A new descriptor for the fence / buffer in the caller, or -errno.
-    int install_fence(const std::shared_ptr<Fence> &f, int flags = 02000000 /*O_CLOEXEC*/);
-    int install_dmabuf(const std::shared_ptr<DmaBuf> &b, int flags = 02000000 /*O_CLOEXEC*/);
+    int install_fence(const std::shared_ptr<Fence> &f, int flags = O_CLOEXEC);
+    int install_dmabuf(const std::shared_ptr<DmaBuf> &b, int flags = O_CLOEXEC);
 
     // After this call returns, the caller reads (and drops) up to `bytes` of
     // pending data from the file: lets a driver make a descriptor stop being

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -44,9 +45,10 @@ bool send_msg(int sock, const Header &h0, std::span<const std::byte> payload,
 
 bool recv_msg(int sock, Message &m)
 {
-    m.payload.resize(kMaxPayload);
+    // Received into a per-thread buffer left uninitialised; only what came is copied.
+    thread_local std::unique_ptr<std::byte[]> buf(new std::byte[kMaxPayload]);
     m.fds.clear();
-    iovec iov[2] = {{&m.h, sizeof m.h}, {m.payload.data(), m.payload.size()}};
+    iovec iov[2] = {{&m.h, sizeof m.h}, {buf.get(), kMaxPayload}};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * kMaxFds)];
     msghdr msg{};
     msg.msg_iov = iov;
@@ -76,7 +78,7 @@ bool recv_msg(int sock, Message &m)
         errno = EPROTO;
         return false;
     }
-    m.payload.resize(m.h.size);
+    m.payload.assign(buf.get(), buf.get() + m.h.size);
     return true;
 }
 

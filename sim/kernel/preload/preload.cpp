@@ -646,7 +646,11 @@ FILE *do_fopen(fopen_t next, const char *path0, const char *mode)
     if (!m)
         return nullptr;
     if (m->h.a[0] == 1) {
-        // A device node or a plain file: the descriptor path knows what to do.
+        errno = saved;
+        return next(path, mode); // a plain file on the board's tmpfs
+    }
+    if (m->h.a[0] == 2) {
+        // A device node: the descriptor path knows what to do.
         const int fd = do_openat(AT_FDCWD, path, flags | O_CLOEXEC, 0666);
         if (fd < 0)
             return nullptr;
@@ -699,41 +703,29 @@ FILE *do_fopen(fopen_t next, const char *path0, const char *mode)
 // ---------------------------------------------------------------------------
 // The interposed functions
 
-EXPORT int open(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return do_openat(AT_FDCWD, path, flags, mode);
-}
-
-EXPORT int open64(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return do_openat(AT_FDCWD, path, flags, mode);
-}
-
-EXPORT int openat(int dirfd, const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return do_openat(dirfd, path, flags, mode);
-}
-
-EXPORT int openat64(int dirfd, const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return do_openat(dirfd, path, flags, mode);
-}
+// open and openat with their 64 names; the mode is there only with O_CREAT or O_TMPFILE.
+#define SIM_OPEN(name)                                                                             \
+    EXPORT int name(const char *path, int flags, ...)                                              \
+    {                                                                                              \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        const mode_t mode = mode_arg(flags, ap);                                                   \
+        va_end(ap);                                                                                \
+        return do_openat(AT_FDCWD, path, flags, mode);                                             \
+    }
+#define SIM_OPENAT(name)                                                                           \
+    EXPORT int name(int dirfd, const char *path, int flags, ...)                                   \
+    {                                                                                              \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        const mode_t mode = mode_arg(flags, ap);                                                   \
+        va_end(ap);                                                                                \
+        return do_openat(dirfd, path, flags, mode);                                                \
+    }
+SIM_OPEN(open)
+SIM_OPEN(open64)
+SIM_OPENAT(openat)
+SIM_OPENAT(openat64)
 
 // The fortified forms (_FORTIFY_SOURCE) take no mode.
 EXPORT int __open_2(const char *path, int flags)

@@ -380,6 +380,27 @@ std::shared_ptr<DmaBuf> KernelImpl::dmabuf_for(const Key &k, UniqueFd fd)
 // ---------------------------------------------------------------------------
 // Requests
 
+namespace
+{
+
+// 0 or -errno; `theirs` goes to the client, `mine` stays here.
+int socket_pair(int type, UniqueFd &mine, UniqueFd &theirs)
+{
+    int sv[2];
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) != 0)
+        return -errno;
+    mine.reset(sv[0]);
+    theirs.reset(sv[1]);
+    return 0;
+}
+
+bool attr_allows(const Attribute &a, int acc)
+{
+    return (acc == O_WRONLY || a.show) && (acc == O_RDONLY || a.store);
+}
+
+} // namespace
+
 void KernelImpl::handle(CallImpl &call, const Message &req, Header &reply, UniqueFd &reply_fd,
                         std::string &reply_payload)
 {
@@ -425,12 +446,12 @@ void KernelImpl::op_open(CallImpl &call, const Message &req, Header &reply, Uniq
             reply.a[0] = -ENODEV;
             return;
         }
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-            reply.a[0] = -errno;
+        UniqueFd mine, theirs;
+        if (int r = socket_pair(SOCK_STREAM, mine, theirs)) {
+            reply.a[0] = r;
             return;
         }
-        UniqueFd mine(sv[0]), theirs(sv[1]);
+        int sv[2] = {mine.get(), theirs.get()};
         const int big = 1 << 20;
         ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
         std::unique_ptr<File> file;
@@ -469,7 +490,7 @@ void KernelImpl::op_open(CallImpl &call, const Message &req, Header &reply, Uniq
     if (auto a = attrs_.find(k); a != attrs_.end()) {
         Attr &attr = a->second;
         const int acc = flags & O_ACCMODE;
-        if ((acc != O_WRONLY && !attr.attr.show) || (acc != O_RDONLY && !attr.attr.store)) {
+        if (!attr_allows(attr.attr, acc)) {
             reply.a[0] = -EACCES;
             return;
         }
@@ -479,12 +500,12 @@ void KernelImpl::op_open(CallImpl &call, const Message &req, Header &reply, Uniq
             reply.a[1] = proto::kAttr;
             return;
         }
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-            reply.a[0] = -errno;
+        UniqueFd mine, theirs;
+        if (int r = socket_pair(SOCK_STREAM, mine, theirs)) {
+            reply.a[0] = r;
             return;
         }
-        UniqueFd mine(sv[0]), theirs(sv[1]);
+        int sv[2] = {mine.get(), theirs.get()};
         if (acc == O_RDWR) {
             const std::string content = attr.attr.show();
             if (::send(sv[0], content.data(), content.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
@@ -577,11 +598,11 @@ void KernelImpl::op_attr_open(const Message &req, Header &reply, UniqueFd &reply
     const int acc = static_cast<int>(req.h.a[2]) & O_ACCMODE;
     auto a = attrs_.find(k);
     if (a == attrs_.end()) {
-        reply.a[0] = 1;
+        reply.a[0] = nodes_.count(k) ? 2 : 1; // a device node, or a plain file
         return;
     }
     const Attribute &attr = a->second.attr;
-    if ((acc != O_WRONLY && !attr.show) || (acc != O_RDONLY && !attr.store)) {
+    if (!attr_allows(attr, acc)) {
         reply.a[0] = -EACCES;
         return;
     }
@@ -615,14 +636,14 @@ void KernelImpl::op_open_special(const Message &req, Header &reply, UniqueFd &re
 void KernelImpl::op_uevent_socket(const Message &req, Header &reply, UniqueFd &reply_fd)
 {
     (void)req;
-    int sv[2];
     // Sequenced packets keep each uevent one message, as netlink datagrams
     // are, and tell us when the client's last copy is closed.
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-        reply.a[0] = -errno;
+    UniqueFd mine, theirs;
+    if (int r = socket_pair(SOCK_SEQPACKET, mine, theirs)) {
+        reply.a[0] = r;
         return;
     }
-    UniqueFd mine(sv[0]), theirs(sv[1]);
+    int sv[2] = {mine.get(), theirs.get()};
     const Key k = key_of(sv[1]);
     UeventSock s;
     s.server_end = std::move(mine);
