@@ -541,7 +541,7 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
 
 int Device::Impl::remove_fb_users(uint32_t fb_id, std::unique_lock<std::mutex> &lk)
 {
-    // An framebuffer removed while scanned out takes its planes down; on a CRTC's primary
+    // A framebuffer removed while scanned out takes its planes down; on a CRTC's primary
     // plane the CRTC goes down with it.
     auto news = duplicate(*sw);
     std::vector<bool> planes(plane_obj.size(), false), cs(conn_obj.size(), false);

@@ -147,7 +147,7 @@ struct Device::Impl {
     long read(FileState &f, void *buf, size_t len, bool nonblock, std::unique_lock<std::mutex> &lk);
     bool mode_of(const State &s, uint32_t c, drm_mode_modeinfo &m) const;
     bool layers_of(const State &s, uint32_t c, std::vector<Layer> &out) const;
-    void unlock_and_run(std::unique_lock<std::mutex> &lk);
+    void run_deferred(std::unique_lock<std::mutex> &lk);
 
     // files.cpp
     std::vector<FileNode> debugfs_files();

@@ -68,7 +68,7 @@ void Device::Impl::queue_event(const std::weak_ptr<FileState> &wf, std::vector<u
     cv.notify_all();
 }
 
-void Device::Impl::unlock_and_run(std::unique_lock<std::mutex> &)
+void Device::Impl::run_deferred(std::unique_lock<std::mutex> &)
 {
     // Fences and wake-ups go out with the lock held, as the frame's services require.
     Deferred d;
@@ -226,8 +226,8 @@ void Device::Impl::engine_loop()
         }
         bool waiting = false;
         run_idle_commits(mono_ns(), waiting);
-        if (!deferred.fences.empty() || !deferred.notifies.empty()) {
-            unlock_and_run(lk);
+        if (!deferred.notifies.empty()) {
+            run_deferred(lk);
             continue;
         }
         int64_t deadline = INT64_MAX;

@@ -488,7 +488,7 @@ void Device::release(const std::shared_ptr<File> &file)
 {
     Held h(*impl_);
     impl_->release(file->impl_, h.lk);
-    impl_->unlock_and_run(h.lk);
+    impl_->run_deferred(h.lk);
 }
 
 int Device::ioctl(File &file, unsigned long cmd, void *arg)
@@ -513,7 +513,7 @@ int Device::ioctl(File &file, unsigned long cmd, void *arg)
         r = impl_->ioctl(f, cmd, arg);
         break;
     }
-    impl_->unlock_and_run(lk);
+    impl_->run_deferred(lk);
     return r;
 }
 
@@ -521,7 +521,7 @@ long Device::read(File &file, void *buf, size_t len, bool nonblock)
 {
     Held h(*impl_);
     const long r = impl_->read(*file.impl_, buf, len, nonblock, h.lk);
-    impl_->unlock_and_run(h.lk);
+    impl_->run_deferred(h.lk);
     return r;
 }
 

@@ -260,18 +260,14 @@ struct ConnectorHw {
     bool connected() const { return force ? force > 0 : physical; }
 };
 
-// Work done after the device lock is dropped: wake readers, signal fences.
+// Readers to wake once the state change that made events readable is complete.
 struct Deferred {
     std::vector<std::function<void()>> notifies;
-    std::vector<std::shared_ptr<OutFence>> fences;
     void run()
     {
-        for (auto &f : fences)
-            f->signal();
         for (auto &n : notifies)
             if (n)
                 n();
-        fences.clear();
         notifies.clear();
     }
 };

@@ -28,7 +28,7 @@ class Writeback : public DriverTest
         return ~0ull;
     }
 
-    // The three layers; returns the expected colour (0 to 1) of output pixel (x, y).
+    // The three layers, added to `r`; expected() gives the colour they compose to.
     void build(Client::Request &r)
     {
         base = c.dumb_fb(640, 480, DRM_FORMAT_XRGB8888);
@@ -79,8 +79,7 @@ class Writeback : public DriverTest
                                    ((x ^ y) & 0xff) / 255.0};
         // zpos 1: the pre-multiplied layer at (100, 420), plane alpha 0x8000.
         if (x >= 100 && x < 164 && y >= 420 && y < 480) {
-            const int sx = x - 100, sy = y - 420;
-            (void)sy;
+            const int sx = x - 100; // the layer's colour varies along x only
             const double a = (4 * sx) / 255.0, pa = 0x8000 / 65535.0;
             const double fr = ((4 * sx) / 2) / 255.0, fg = 0, fb = (4 * sx) / 255.0;
             o = {fr * pa + o[0] * (1 - pa * a), fg * pa + o[1] * (1 - pa * a),
