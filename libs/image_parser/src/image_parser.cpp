@@ -15,17 +15,29 @@
 namespace
 {
 
+// One row per file type: its names and its reader and writer.
 struct type_entry {
     int type;
     const char *name;
     const char *ext;
+    int (*query)(FILE *, zelvandp_buffer *, int req_format);
+    int (*read)(FILE *, zelvandp_buffer *);
+    int (*write)(FILE *, zelvandp_buffer *);
+    bool (*supports)(zelvandp_buffer *);
 };
 
+int query_qpr(FILE *file, zelvandp_buffer *buff, int)
+{
+    return qpr_query(file, buff);
+}
+
+// Writers are tried in this order when a type is selected for a buffer.
 constexpr type_entry TYPES[] = {
-    {IMAGE_PARSER_TYPE_UNKNOWN, "Unknown", nullptr},
-    {IMAGE_PARSER_TYPE_TGA, "TGA", "tga"},
-    {IMAGE_PARSER_TYPE_QPR, "QPR", "qpr"},
-    {IMAGE_PARSER_TYPE_AFBC, "AFBC", "afb"},
+    {IMAGE_PARSER_TYPE_UNKNOWN, "Unknown", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {IMAGE_PARSER_TYPE_TGA, "TGA", "tga", tga_query, tga_read, tga_write, tga_is_buffer_supported},
+    {IMAGE_PARSER_TYPE_QPR, "QPR", "qpr", query_qpr, qpr_read, qpr_write, qpr_is_buffer_supported},
+    {IMAGE_PARSER_TYPE_AFBC, "AFBC", "afb", afbc_query, afbc_read, afbc_write,
+     afbc_is_buffer_supported},
 };
 
 const type_entry *entry_of(int type)
@@ -36,51 +48,16 @@ const type_entry *entry_of(int type)
     return nullptr;
 }
 
+// The row of a type that has files; null for an unknown code.
+const type_entry *file_type(int type)
+{
+    const type_entry *e = entry_of(type);
+    return e && e->query ? e : nullptr;
+}
+
 bool can_allocate(const zelvandp_allocator *a)
 {
     return a && a->alloc && a->free && a->mmap && a->munmap;
-}
-
-int query(FILE *file, int type, int req_format, zelvandp_buffer *buff)
-{
-    switch (type) {
-    case IMAGE_PARSER_TYPE_TGA:
-        return tga_query(file, buff, req_format);
-    case IMAGE_PARSER_TYPE_QPR:
-        return qpr_query(file, buff);
-    case IMAGE_PARSER_TYPE_AFBC:
-        return afbc_query(file, buff, req_format);
-    default:
-        return -1;
-    }
-}
-
-int read_pixels(FILE *file, int type, zelvandp_buffer *buff)
-{
-    switch (type) {
-    case IMAGE_PARSER_TYPE_TGA:
-        return tga_read(file, buff);
-    case IMAGE_PARSER_TYPE_QPR:
-        return qpr_read(file, buff);
-    case IMAGE_PARSER_TYPE_AFBC:
-        return afbc_read(file, buff);
-    default:
-        return -1;
-    }
-}
-
-int write_pixels(FILE *file, int type, zelvandp_buffer *buff)
-{
-    switch (type) {
-    case IMAGE_PARSER_TYPE_TGA:
-        return tga_write(file, buff);
-    case IMAGE_PARSER_TYPE_QPR:
-        return qpr_write(file, buff);
-    case IMAGE_PARSER_TYPE_AFBC:
-        return afbc_write(file, buff);
-    default:
-        return -1;
-    }
 }
 
 // A cleared description with the caller's gamut and gamma, and no plane memory.
@@ -139,7 +116,8 @@ int image_parser_read(image_parser *iparser, const char *path, int image_type, i
     clear_description(buff);
 
     bool allocated = false;
-    int ret = query(file, image_type, req_format, buff);
+    const type_entry *t = file_type(image_type);
+    int ret = t ? t->query(file, buff, req_format) : -1;
     if (ret == 0) {
         ret = a->alloc(a, buff, static_cast<uint32_t>(req_pitch_alignment));
         if (ret < 0) {
@@ -152,7 +130,7 @@ int image_parser_read(image_parser *iparser, const char *path, int image_type, i
                 std::printf("map buffer failed w:%d h:%d format: %x.\n", buff->width, buff->height,
                             buff->format);
             else
-                ret = read_pixels(file, image_type, buff);
+                ret = t->read(file, buff);
         }
     }
     if (image_io::is_mapped(buff))
@@ -179,7 +157,8 @@ int image_parser_write(image_parser *iparser, zelvandp_buffer *buff, const char 
     if (!mapped)
         ret = a->mmap(a, buff);
     if (ret == 0) {
-        ret = write_pixels(file, req_image_type, buff);
+        const type_entry *t = file_type(req_image_type);
+        ret = t ? t->write(file, buff) : -1;
         if (!mapped && a->munmap)
             a->munmap(a, buff);
     }
@@ -195,12 +174,9 @@ int image_parser_select_image_type(image_parser *iparser, zelvandp_buffer *buff)
 {
     if (!iparser || !buff)
         return -22;
-    if (tga_is_buffer_supported(buff))
-        return IMAGE_PARSER_TYPE_TGA;
-    if (qpr_is_buffer_supported(buff))
-        return IMAGE_PARSER_TYPE_QPR;
-    if (afbc_is_buffer_supported(buff))
-        return IMAGE_PARSER_TYPE_AFBC;
+    for (const auto &e : TYPES)
+        if (e.supports && e.supports(buff))
+            return e.type;
     return IMAGE_PARSER_TYPE_UNKNOWN;
 }
 

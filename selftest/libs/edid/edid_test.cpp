@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../capture_stdout.h"
 #include "edid_builder.h"
 #include "edid_parser.h"
 #include "libedid.h"
@@ -40,16 +41,6 @@ class Parsed
     std::unique_ptr<uint8_t[]> raw_;
     void *handle_ = nullptr;
 };
-
-// Runs f with standard output captured.
-template <typename F> std::string captured(F &&f)
-{
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 // 1920x1080 with 148.5 MHz, blanking 280/45, porches 88/4, syncs 44/5,
 // 708x398 mm, no borders, digital separate sync.

@@ -12,34 +12,17 @@ using namespace image_test;
 namespace
 {
 
-class AfbcTest : public testing::Test
+class AfbcTest : public ImageFileTest
 {
   protected:
-    void SetUp() override { parser_.reset(image_parser_create(alloc_.get())); }
-
-    std::string path(const char *name = "img.afb") const { return dir_.path(name); }
+    AfbcTest() : ImageFileTest(IMAGE_PARSER_TYPE_AFBC) {}
+    std::string path(const char *name = "img.afb") const { return ImageFileTest::path(name); }
     int read(const std::string &p, uint32_t req, zelvandp_buffer *b)
     {
-        return image_parser_read(parser_.get(), p.c_str(), IMAGE_PARSER_TYPE_AFBC, int(req), 64, b);
+        return read_path(p, int(req), b);
     }
-    int write(zelvandp_buffer *b, const std::string &p)
-    {
-        return image_parser_write(parser_.get(), b, p.c_str(), IMAGE_PARSER_TYPE_AFBC);
-    }
-    Bytes body(zelvandp_buffer *b)
-    {
-        EXPECT_EQ(alloc_.get()->mmap(alloc_.get(), b), 0);
-        const auto *m = static_cast<const uint8_t *>(b->planes[0].vaddr);
-        Bytes out(m, m + b->planes[0].size);
-        alloc_.get()->munmap(alloc_.get(), b);
-        return out;
-    }
-    void release(zelvandp_buffer *b) { alloc_.get()->free(alloc_.get(), b); }
-
-    MemfdAllocator alloc_;
-    TempDir dir_;
-    std::unique_ptr<image_parser, decltype(&image_parser_destroy)> parser_{nullptr,
-                                                                           image_parser_destroy};
+    int write(zelvandp_buffer *b, const std::string &p) { return write_path(b, p); }
+    Bytes body(zelvandp_buffer *b) { return plane_bytes(b); }
 };
 
 TEST_F(AfbcTest, WritesTheVersion4Example)

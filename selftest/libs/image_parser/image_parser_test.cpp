@@ -2,6 +2,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,14 @@ using namespace image_test;
 namespace
 {
 
-using ParserPtr = std::unique_ptr<image_parser, decltype(&image_parser_destroy)>;
-
-class ImageParserTest : public testing::Test
+class ImageParserTest : public ImageFileTest
 {
   protected:
-    ParserPtr parser_{image_parser_create(alloc_.get()), image_parser_destroy};
-    MemfdAllocator alloc_;
-    TempDir dir_;
-
+    ImageParserTest() : ImageFileTest(IMAGE_PARSER_TYPE_UNKNOWN) {}
     int read(const Bytes &file, int type, int req, zelvandp_buffer *b)
     {
-        write_file(dir_.path("in"), file);
-        return image_parser_read(parser_.get(), dir_.path("in").c_str(), type, req, 64, b);
+        write_file(path("in"), file);
+        return image_parser_read(parser_.get(), path("in").c_str(), type, req, 64, b);
     }
 };
 
@@ -146,10 +142,10 @@ TEST_F(ImageParserTest, MalformedFilesAreRefused)
         SCOPED_TRACE(c.what);
         MemfdAllocator a;
         ParserPtr p(image_parser_create(a.get()), image_parser_destroy);
-        write_file(dir_.path("bad"), c.file);
+        write_file(path("bad"), c.file);
         zelvandp_buffer b{};
         const std::string out = captured([&] {
-            EXPECT_EQ(image_parser_read(p.get(), dir_.path("bad").c_str(), c.type, c.req, 64, &b),
+            EXPECT_EQ(image_parser_read(p.get(), path("bad").c_str(), c.type, c.req, 64, &b),
                       c.ret);
         });
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
@@ -196,7 +192,7 @@ TEST_F(ImageParserTest, SelectsTheFirstWriterThatTakesTheBuffer)
 TEST_F(ImageParserTest, ReadArgumentsAndOpenFailure)
 {
     zelvandp_buffer b{};
-    write_file(dir_.path("f.tga"), tga_header(1, 1));
+    write_file(path("f.tga"), tga_header(1, 1));
     const char *f = "/nonexistent/f.tga";
     EXPECT_EQ(image_parser_read(nullptr, f, 1, 0, 64, &b), -22);
     EXPECT_EQ(image_parser_read(parser_.get(), nullptr, 1, 0, 64, &b), -22);
@@ -204,16 +200,16 @@ TEST_F(ImageParserTest, ReadArgumentsAndOpenFailure)
     zelvandp_allocator no_mmap = *alloc_.get();
     no_mmap.mmap = nullptr;
     ParserPtr lacking(image_parser_create(&no_mmap), image_parser_destroy);
-    EXPECT_EQ(image_parser_read(lacking.get(), dir_.path("f.tga").c_str(), 1, 0, 64, &b), -22);
+    EXPECT_EQ(image_parser_read(lacking.get(), path("f.tga").c_str(), 1, 0, 64, &b), -22);
     ParserPtr none(image_parser_create(nullptr), image_parser_destroy);
-    EXPECT_EQ(image_parser_read(none.get(), dir_.path("f.tga").c_str(), 1, 0, 64, &b), -22);
+    EXPECT_EQ(image_parser_read(none.get(), path("f.tga").c_str(), 1, 0, 64, &b), -22);
 
     const int fds = open_fd_count();
     std::string out =
         captured([&] { EXPECT_EQ(image_parser_read(parser_.get(), f, 1, 0, 64, &b), -1); });
     EXPECT_NE(out.find("open /nonexistent/f.tga failed."), std::string::npos) << out;
     // An unknown type reads nothing and allocates nothing; the file is closed.
-    EXPECT_EQ(image_parser_read(parser_.get(), dir_.path("f.tga").c_str(), 7, 0, 64, &b), -1);
+    EXPECT_EQ(image_parser_read(parser_.get(), path("f.tga").c_str(), 7, 0, 64, &b), -1);
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_EQ(alloc_.alloc_calls(), 0);
 }
@@ -225,11 +221,10 @@ TEST_F(ImageParserTest, AllocationAndMappingFailuresLeaveNothing)
     {
         MemfdAllocator tiny(64); // refuses the 8x8 plane
         ParserPtr p(image_parser_create(tiny.get()), image_parser_destroy);
-        write_file(dir_.path("a.tga"), file);
+        write_file(path("a.tga"), file);
         zelvandp_buffer b{};
-        const std::string out = captured([&] {
-            EXPECT_LT(image_parser_read(p.get(), dir_.path("a.tga").c_str(), 1, 0, 64, &b), 0);
-        });
+        const std::string out = captured(
+            [&] { EXPECT_LT(image_parser_read(p.get(), path("a.tga").c_str(), 1, 0, 64, &b), 0); });
         EXPECT_NE(out.find("allocator buffer failed w:8 h:8 format: 34325241."), std::string::npos)
             << out;
         EXPECT_EQ(tiny.live_planes(), 0);
@@ -248,7 +243,7 @@ TEST_F(ImageParserTest, WriteUnknownTypeLeavesAnEmptyFile)
 {
     MappedBuffer buf(alloc_, describe(4, 4, fourcc("AB24")));
     ASSERT_TRUE(buf.ok());
-    const std::string path = dir_.path("x");
+    const std::string path = ImageFileTest::path("x");
     write_file(path, Bytes(100, 1));
     EXPECT_EQ(image_parser_write(parser_.get(), buf.get(), path.c_str(), 0), -1);
     EXPECT_TRUE(read_file(path).empty());
@@ -259,7 +254,7 @@ TEST_F(ImageParserTest, WriteMapsAndUnmapsAnUnmappedBuffer)
 {
     zelvandp_buffer b = describe(4, 4, fourcc("XR24"));
     ASSERT_EQ(alloc_.get()->alloc(alloc_.get(), &b, 64), 0);
-    const std::string path = dir_.path("w.qpr");
+    const std::string path = ImageFileTest::path("w.qpr");
     EXPECT_EQ(image_parser_write(parser_.get(), &b, path.c_str(), IMAGE_PARSER_TYPE_QPR), 0);
     EXPECT_EQ(b.planes[0].vaddr, nullptr);
     EXPECT_EQ(alloc_.live_maps(), 0);
@@ -288,7 +283,7 @@ TEST_F(ImageParserTest, WriteNeverFollowsASymbolicLink)
 {
     MappedBuffer buf(alloc_, describe(4, 4, fourcc("AB24")));
     ASSERT_TRUE(buf.ok());
-    const std::string victim = dir_.path("victim"), link = dir_.path("dump.tga");
+    const std::string victim = path("victim"), link = path("dump.tga");
     write_file(victim, Bytes{1, 2, 3});
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
     const int fds = open_fd_count();
@@ -298,12 +293,12 @@ TEST_F(ImageParserTest, WriteNeverFollowsASymbolicLink)
     EXPECT_EQ(open_fd_count(), fds);
 
     // A plain file is created with mode 0644 (less the umask) or truncated.
-    const std::string plain = dir_.path("plain.tga");
+    const std::string plain = path("plain.tga");
     write_file(plain, Bytes(5000, 9));
     EXPECT_EQ(image_parser_write(parser_.get(), buf.get(), plain.c_str(), IMAGE_PARSER_TYPE_TGA),
               0);
     EXPECT_EQ(read_file(plain).size(), 18u + 64 + 26);
-    const std::string fresh = dir_.path("fresh.tga");
+    const std::string fresh = path("fresh.tga");
     const mode_t old = umask(022);
     EXPECT_EQ(image_parser_write(parser_.get(), buf.get(), fresh.c_str(), IMAGE_PARSER_TYPE_TGA),
               0);
@@ -312,6 +307,47 @@ TEST_F(ImageParserTest, WriteNeverFollowsASymbolicLink)
     };
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The fuzzers start from these: each must be a file its reader accepts.
+TEST_F(ImageParserTest, SeedCorpusFilesAreValid)
+{
+    struct Dir {
+        const char *name;
+        int type;
+        std::vector<uint32_t> formats;
+    } dirs[] = {
+        {"tga", IMAGE_PARSER_TYPE_TGA, {0}},
+        {"qpr", IMAGE_PARSER_TYPE_QPR, {0}},
+        {"afbc",
+         IMAGE_PARSER_TYPE_AFBC,
+         {fourcc("AB24"), fourcc("XB24"), fourcc("RG16"), fourcc("YU08")}},
+    };
+    int files = 0;
+    for (const auto &d : dirs) {
+        const std::string dir = std::string(ZDP_SEED_CORPUS) + "/" + d.name;
+        DIR *dp = opendir(dir.c_str());
+        ASSERT_NE(dp, nullptr) << dir;
+        while (dirent *e = readdir(dp)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string path = dir + "/" + e->d_name;
+            SCOPED_TRACE(path);
+            int read_ok = 0;
+            for (uint32_t f : d.formats) {
+                zelvandp_buffer b{};
+                if (image_parser_read(parser_.get(), path.c_str(), d.type, int(f), 64, &b) == 0) {
+                    ++read_ok;
+                    alloc_.get()->free(alloc_.get(), &b);
+                }
+            }
+            EXPECT_GE(read_ok, 1);
+            ++files;
+        }
+        closedir(dp);
+    }
+    EXPECT_GE(files, 9);
+    EXPECT_EQ(alloc_.live_planes(), 0);
 }
 
 } // namespace

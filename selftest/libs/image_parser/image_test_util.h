@@ -9,12 +9,16 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../capture_stdout.h"
+
+#include "image_parser.h"
 #include "memfd_allocator.h"
 #include "zelvandp_buffer.h"
 
@@ -143,15 +147,50 @@ class MappedBuffer
     bool ok_ = false;
 };
 
-// Runs f with standard output captured.
-template <typename F> std::string captured(F &&f)
+using ParserPtr = std::unique_ptr<image_parser, decltype(&image_parser_destroy)>;
+
+// A parser over a memfd allocator and a scratch directory, for files of one type.
+class ImageFileTest : public testing::Test
 {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+  protected:
+    explicit ImageFileTest(int type) : type_(type) {}
+
+    std::string path(const std::string &name) const { return dir_.path(name); }
+    int read_path(const std::string &p, int req, zelvandp_buffer *b, int align = 64)
+    {
+        return image_parser_read(parser_.get(), p.c_str(), type_, req, align, b);
+    }
+    // Writes `file` to a scratch path and reads it.
+    int read_bytes(const Bytes &file, int req, zelvandp_buffer *b)
+    {
+        write_file(path("in"), file);
+        return read_path(path("in"), req, b);
+    }
+    int write_path(zelvandp_buffer *b, const std::string &p)
+    {
+        return image_parser_write(parser_.get(), b, p.c_str(), type_);
+    }
+    // Maps a buffer that image_parser_read returned unmapped.
+    const uint8_t *map(zelvandp_buffer *b)
+    {
+        EXPECT_EQ(alloc_.get()->mmap(alloc_.get(), b), 0);
+        return static_cast<const uint8_t *>(b->planes[0].vaddr);
+    }
+    Bytes plane_bytes(zelvandp_buffer *b, unsigned plane = 0)
+    {
+        EXPECT_EQ(alloc_.get()->mmap(alloc_.get(), b), 0);
+        const auto *m = static_cast<const uint8_t *>(b->planes[plane].vaddr);
+        Bytes out(m, m + b->planes[plane].size);
+        alloc_.get()->munmap(alloc_.get(), b);
+        return out;
+    }
+    void release(zelvandp_buffer *b) { alloc_.get()->free(alloc_.get(), b); }
+
+    MemfdAllocator alloc_;
+    TempDir dir_;
+    ParserPtr parser_{image_parser_create(alloc_.get()), image_parser_destroy};
+    int type_;
+};
 
 inline int open_fd_count()
 {

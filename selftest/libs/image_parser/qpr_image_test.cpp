@@ -13,26 +13,16 @@ using namespace image_test;
 namespace
 {
 
-class QprTest : public testing::Test
+class QprTest : public ImageFileTest
 {
   protected:
-    void SetUp() override { parser_.reset(image_parser_create(alloc_.get())); }
-
-    std::string path(const char *name = "img.qpr") const { return dir_.path(name); }
+    QprTest() : ImageFileTest(IMAGE_PARSER_TYPE_QPR) {}
+    std::string path(const char *name = "img.qpr") const { return ImageFileTest::path(name); }
     int read(const std::string &p, zelvandp_buffer *b, int align = 64)
     {
-        return image_parser_read(parser_.get(), p.c_str(), IMAGE_PARSER_TYPE_QPR, 0, align, b);
+        return read_path(p, 0, b, align);
     }
-    int write(zelvandp_buffer *b, const std::string &p)
-    {
-        return image_parser_write(parser_.get(), b, p.c_str(), IMAGE_PARSER_TYPE_QPR);
-    }
-    void release(zelvandp_buffer *b) { alloc_.get()->free(alloc_.get(), b); }
-
-    MemfdAllocator alloc_;
-    TempDir dir_;
-    std::unique_ptr<image_parser, decltype(&image_parser_destroy)> parser_{nullptr,
-                                                                           image_parser_destroy};
+    int write(zelvandp_buffer *b, const std::string &p) { return write_path(b, p); }
 };
 
 TEST_F(QprTest, Nv12FullHdLayout)

@@ -60,29 +60,14 @@ Bytes file_pixels(unsigned w, unsigned h, unsigned bytes)
     return out;
 }
 
-class TgaTest : public testing::Test
+class TgaTest : public ImageFileTest
 {
   protected:
-    void SetUp() override { parser_.reset(image_parser_create(alloc_.get())); }
-
+    TgaTest() : ImageFileTest(IMAGE_PARSER_TYPE_TGA) {}
     int read(const Bytes &file, int req_format, zelvandp_buffer *out)
     {
-        write_file(dir_.path("in.tga"), file);
-        return image_parser_read(parser_.get(), dir_.path("in.tga").c_str(), IMAGE_PARSER_TYPE_TGA,
-                                 req_format, 64, out);
+        return read_bytes(file, req_format, out);
     }
-    // Maps a buffer that image_parser_read returned, for checking.
-    const uint8_t *map(zelvandp_buffer *b)
-    {
-        EXPECT_EQ(alloc_.get()->mmap(alloc_.get(), b), 0);
-        return static_cast<const uint8_t *>(b->planes[0].vaddr);
-    }
-    void release(zelvandp_buffer *b) { alloc_.get()->free(alloc_.get(), b); }
-
-    MemfdAllocator alloc_;
-    TempDir dir_;
-    std::unique_ptr<image_parser, decltype(&image_parser_destroy)> parser_{nullptr,
-                                                                           image_parser_destroy};
 };
 
 TEST_F(TgaTest, BottomLeft32BitIntoAB24)
@@ -142,8 +127,8 @@ TEST_F(TgaTest, SmallerImageLandsOnTheBottomEdge)
     ASSERT_TRUE(big.ok());
     for (unsigned y = 0; y < 4; ++y)
         std::memset(big.row(0, y), 0x55, 16);
-    write_file(dir_.path("s.tga"), tga_file({2, 2}, file_pixels(2, 2, 4)));
-    FILE *f = std::fopen(dir_.path("s.tga").c_str(), "rb");
+    write_file(path("s.tga"), tga_file({2, 2}, file_pixels(2, 2, 4)));
+    FILE *f = std::fopen(path("s.tga").c_str(), "rb");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(tga_read(f, big.get()), 0);
     std::fclose(f);
@@ -240,10 +225,9 @@ TEST_F(TgaTest, WritesHeaderPixelsAndFooter)
         MappedBuffer buf(alloc_, describe(5, 3, f.fourcc));
         ASSERT_TRUE(buf.ok());
         buf.fill();
-        const std::string path = dir_.path("out.tga");
-        ASSERT_EQ(image_parser_write(parser_.get(), buf.get(), path.c_str(), IMAGE_PARSER_TYPE_TGA),
-                  0);
-        const Bytes file = read_file(path);
+        const std::string out = path("out.tga");
+        ASSERT_EQ(write_path(buf.get(), out), 0);
+        const Bytes file = read_file(out);
         const uint8_t bpp = f.alpha ? 32 : 24;
         const unsigned bytes = bpp / 8;
         ASSERT_EQ(file.size(), 18 + bytes * 5 * 3 + 26);
@@ -279,15 +263,12 @@ TEST_F(TgaTest, RoundTripsAcrossAllFormats)
         MappedBuffer src(alloc_, describe(7, 4, from.fourcc));
         ASSERT_TRUE(src.ok());
         src.fill();
-        const std::string path = dir_.path("rt.tga");
-        ASSERT_EQ(image_parser_write(parser_.get(), src.get(), path.c_str(), IMAGE_PARSER_TYPE_TGA),
-                  0);
+        const std::string file_path = path("rt.tga");
+        ASSERT_EQ(write_path(src.get(), file_path), 0);
         for (const auto &to : TGA_FORMATS) {
             SCOPED_TRACE(std::string(from.name) + " -> " + to.name);
             zelvandp_buffer b{};
-            ASSERT_EQ(image_parser_read(parser_.get(), path.c_str(), IMAGE_PARSER_TYPE_TGA,
-                                        int(to.fourcc), 64, &b),
-                      0);
+            ASSERT_EQ(read_path(file_path, int(to.fourcc), &b), 0);
             ASSERT_EQ(b.format, to.fourcc);
             const uint8_t *m = map(&b);
             for (unsigned y = 0; y < 4; ++y)

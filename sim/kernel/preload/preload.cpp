@@ -1,0 +1,977 @@
+// libsimkernel.so: preloaded into every process of a run. It interposes only
+// what reaches board objects and hands everything else to libc untouched:
+//
+//   open family      a regular file on the board's tmpfs that the kernel knows
+//                    (device node or computed file) is replaced by the
+//                    kernel's descriptor; /proc/mounts is the board's view;
+//                    /proc/device-tree is the board's device tree
+//   fopen            computed files: read-only opens read a snapshot, others
+//                    get a stream whose writes reach the kernel synchronously
+//   ioctl, mmap      tried natively first; only a failure on a board object
+//                    (socket, pipe or memfd of the kernel) is forwarded
+//   stat family      device nodes look like character devices
+//   socket, bind,    the netlink uevent socket
+//   setsockopt
+//
+// close is not interposed: the kernel sees the last close of a device file
+// as the hang-up of its socket, of a sync file as the pipe losing its last
+// reader, of a dma-buf by inotify; so dup, fork, exec and descriptor reuse
+// need nothing here. Board objects are recognised by (st_dev, st_ino).
+//
+// The library is inert unless the process runs in the mount namespace of a
+// `simboard run`, whose launcher names it in $SIMBOARD.
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/proto.h"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace
+{
+
+using namespace sim;
+using proto::Header;
+using proto::Message;
+
+// ---------------------------------------------------------------------------
+// libc's own functions
+
+template <class F> F real(const char *name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+using openat_t = int (*)(int, const char *, int, ...);
+using fopen_t = FILE *(*)(const char *, const char *);
+using ioctl_t = int (*)(int, unsigned long, ...);
+using mmap_t = void *(*)(void *, size_t, int, int, int, off_t);
+using stat_t = int (*)(const char *, struct stat *);
+using fstat_t = int (*)(int, struct stat *);
+using fstatat_t = int (*)(int, const char *, struct stat *, int);
+using statx_t = int (*)(int, const char *, int, unsigned, struct statx *);
+using access_t = int (*)(const char *, int);
+using opendir_t = DIR *(*)(const char *);
+using socket_t = int (*)(int, int, int);
+using bind_t = int (*)(int, const sockaddr *, socklen_t);
+using setsockopt_t = int (*)(int, int, int, const void *, socklen_t);
+using connect_t = int (*)(int, const sockaddr *, socklen_t);
+
+struct Libc {
+    openat_t openat = real<openat_t>("openat");
+    fopen_t fopen = real<fopen_t>("fopen");
+    fopen_t fopen64 = real<fopen_t>("fopen64");
+    ioctl_t ioctl = real<ioctl_t>("ioctl");
+    mmap_t mmap = real<mmap_t>("mmap");
+    stat_t stat = real<stat_t>("stat");
+    stat_t lstat = real<stat_t>("lstat");
+    fstat_t fstat = real<fstat_t>("fstat");
+    fstatat_t fstatat = real<fstatat_t>("fstatat");
+    statx_t statx = real<statx_t>("statx");
+    access_t access = real<access_t>("access");
+    opendir_t opendir = real<opendir_t>("opendir");
+    socket_t socket = real<socket_t>("socket");
+    bind_t bind = real<bind_t>("bind");
+    setsockopt_t setsockopt = real<setsockopt_t>("setsockopt");
+    connect_t connect = real<connect_t>("connect");
+};
+
+Libc &libc()
+{
+    static Libc l;
+    return l;
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+struct Info {
+    int64_t kind = proto::kNone;
+    mode_t mode = 0; // S_IFCHR | perms for device nodes, 0 to keep the real one
+    dev_t rdev = 0;
+    dev_t node_dev = 0;
+    ino_t node_ino = 0;
+};
+
+bool g_active = false;
+bool g_devicetree = false;
+std::vector<dev_t> g_board_devs;  // the board's tmpfs mounts
+std::vector<dev_t> g_object_devs; // memfds, sockets, pipes
+std::mutex g_mu;                  // cache and connection list; kept across fork
+std::unordered_map<uint64_t, Info> *g_cache;
+std::vector<int> *g_conns;
+std::atomic<uint64_t> g_generation{1};
+
+uint64_t cache_key(dev_t d, ino_t i)
+{
+    return (static_cast<uint64_t>(d) << 40) ^ static_cast<uint64_t>(i);
+}
+
+bool in(const std::vector<dev_t> &v, dev_t d)
+{
+    for (dev_t x : v)
+        if (x == d)
+            return true;
+    return false;
+}
+
+struct Conn {
+    int fd = -1;
+    uint64_t gen = 0;
+    Message *msg = nullptr; // the thread's reply buffer
+    ~Conn()
+    {
+        delete msg;
+        if (fd >= 0 && gen == g_generation.load()) {
+            std::lock_guard<std::mutex> lk(g_mu);
+            for (auto it = g_conns->begin(); it != g_conns->end(); ++it)
+                if (*it == fd) {
+                    g_conns->erase(it);
+                    break;
+                }
+            ::close(fd);
+        }
+    }
+};
+thread_local Conn t_conn;
+
+void atfork_prepare()
+{
+    g_mu.lock();
+}
+void atfork_parent()
+{
+    g_mu.unlock();
+}
+void atfork_child()
+{
+    // The parent's connections are its threads'; this process makes its own.
+    for (int fd : *g_conns)
+        ::close(fd);
+    g_conns->clear();
+    ++g_generation;
+    t_conn.fd = -1;
+    g_mu.unlock();
+}
+
+std::vector<dev_t> parse_devs(const char *&p)
+{
+    std::vector<dev_t> out;
+    while (*p && *p != ':') {
+        char *end;
+        out.push_back(static_cast<dev_t>(std::strtoull(p, &end, 10)));
+        p = end;
+        if (*p == ',')
+            ++p;
+    }
+    if (*p == ':')
+        ++p;
+    return out;
+}
+
+__attribute__((constructor)) void init()
+{
+    // $SIMBOARD = "<mount ns inode>:<d|a>:<board devs>:<object devs>"
+    const char *env = std::getenv(proto::kEnvName);
+    if (!env)
+        return;
+    char *end;
+    const unsigned long long ns = std::strtoull(env, &end, 10);
+    if (*end != ':')
+        return;
+    struct stat st;
+    if (libc().stat("/proc/self/ns/mnt", &st) != 0 || st.st_ino != ns)
+        return; // not inside the run's namespace: stay out of the way
+    const char *p = end + 1;
+    g_devicetree = *p == 'd';
+    while (*p && *p != ':')
+        ++p;
+    if (*p == ':')
+        ++p;
+    g_board_devs = parse_devs(p);
+    g_object_devs = parse_devs(p);
+    g_cache = new std::unordered_map<uint64_t, Info>();
+    g_conns = new std::vector<int>();
+    pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
+    g_active = true;
+}
+
+// ---------------------------------------------------------------------------
+// Talking to the kernel
+
+int connection()
+{
+    const uint64_t gen = g_generation.load();
+    if (t_conn.fd >= 0 && t_conn.gen == gen)
+        return t_conn.fd;
+    int fd = libc().socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, proto::kSocketPath, sizeof a.sun_path - 1);
+    if (libc().connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    t_conn.fd = fd;
+    t_conn.gen = gen;
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_conns->push_back(fd);
+    return fd;
+}
+
+void reply_to(int conn, const Header &h, std::span<const std::byte> payload = {},
+              std::span<const int> fds = {})
+{
+    Header r = h;
+    r.op = proto::kReply;
+    proto::send_msg(conn, r, payload, fds);
+}
+
+// One request; serves the kernel's upcalls until its answer arrives.
+// Returns nullptr (errno EIO) when the kernel cannot be reached.
+Message *rpc(Header h, std::span<const std::byte> payload = {}, std::span<const int> fds = {})
+{
+    const int saved = errno;
+    const int conn = connection();
+    if (conn < 0) {
+        errno = EIO;
+        return nullptr;
+    }
+    if (!t_conn.msg)
+        t_conn.msg = new Message();
+    Message &m = *t_conn.msg;
+    h.tid = static_cast<int32_t>(::gettid());
+    if (!proto::send_msg(conn, h, payload, fds)) {
+        errno = EIO;
+        return nullptr;
+    }
+    for (;;) {
+        if (!proto::recv_msg(conn, m)) {
+            errno = EIO;
+            return nullptr;
+        }
+        Header r{};
+        switch (m.h.op) {
+        case proto::kDone:
+            errno = saved;
+            return &m;
+        case proto::kReadMem: {
+            // Our own memory, read safely: a bad address gives EFAULT, not SIGSEGV.
+            std::vector<std::byte> buf(static_cast<size_t>(m.h.a[1]));
+            iovec local{buf.data(), buf.size()},
+                remote{reinterpret_cast<void *>(m.h.a[0]), buf.size()};
+            if (process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) !=
+                static_cast<ssize_t>(buf.size())) {
+                r.a[0] = -EFAULT;
+                reply_to(conn, r);
+            } else
+                reply_to(conn, r, buf);
+            break;
+        }
+        case proto::kWriteMem: {
+            iovec local{m.payload.data(), m.payload.size()},
+                remote{reinterpret_cast<void *>(m.h.a[0]), m.payload.size()};
+            r.a[0] = process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) ==
+                             static_cast<ssize_t>(m.payload.size())
+                         ? 0
+                         : -EFAULT;
+            reply_to(conn, r);
+            break;
+        }
+        case proto::kGetFd: {
+            const int fd = static_cast<int>(m.h.a[0]);
+            if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
+                r.a[0] = -EBADF;
+                reply_to(conn, r);
+            } else
+                reply_to(conn, r, {}, std::span<const int>(&fd, 1));
+            break;
+        }
+        case proto::kInstallFd: {
+            if (m.fds.empty()) {
+                r.a[0] = -EBADF;
+            } else {
+                const int fd = m.fds.front().release();
+                if (!(m.h.a[0] & O_CLOEXEC))
+                    ::fcntl(fd, F_SETFD, 0);
+                r.a[0] = fd;
+            }
+            reply_to(conn, r);
+            break;
+        }
+        default:
+            errno = EIO;
+            return nullptr;
+        }
+    }
+}
+
+void remember(dev_t d, ino_t i, const Info &info)
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_cache->size() > 65536)
+        g_cache->clear();
+    (*g_cache)[cache_key(d, i)] = info;
+}
+
+// What the kernel knows of (dev, ino), asked once and then remembered.
+Info identify_key(dev_t d, ino_t i)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        auto it = g_cache->find(cache_key(d, i));
+        if (it != g_cache->end())
+            return it->second;
+    }
+    Header h;
+    h.op = proto::kIdentify;
+    h.a[0] = static_cast<int64_t>(d);
+    h.a[1] = static_cast<int64_t>(i);
+    Message *m = rpc(h);
+    if (!m)
+        return {};
+    Info info;
+    info.kind = m->h.a[0];
+    info.mode = static_cast<mode_t>(m->h.a[1]);
+    info.rdev = static_cast<dev_t>(m->h.a[2]);
+    info.node_dev = static_cast<dev_t>(m->h.a[3]);
+    info.node_ino = static_cast<ino_t>(m->h.a[4]);
+    remember(d, i, info);
+    return info;
+}
+
+// Could (dev, mode) be something the kernel made?
+bool candidate(dev_t d, mode_t mode)
+{
+    if (S_ISREG(mode) && in(g_board_devs, d))
+        return true;
+    return (S_ISSOCK(mode) || S_ISFIFO(mode) || S_ISREG(mode)) && in(g_object_devs, d);
+}
+
+Info identify_fd(int fd, struct stat *out = nullptr)
+{
+    struct stat st;
+    if (libc().fstat(fd, &st) != 0)
+        return {};
+    if (out)
+        *out = st;
+    if (!candidate(st.st_dev, st.st_mode))
+        return {};
+    return identify_key(st.st_dev, st.st_ino);
+}
+
+// The stat of a device node or an open device file.
+void dress(struct stat *st)
+{
+    if (!g_active || !candidate(st->st_dev, st->st_mode))
+        return;
+    const int saved = errno;
+    Info i = identify_key(st->st_dev, st->st_ino);
+    errno = saved;
+    if ((i.kind != proto::kNode && i.kind != proto::kDeviceFile) || !i.mode)
+        return;
+    st->st_mode = i.mode;
+    st->st_rdev = i.rdev;
+    st->st_size = 0;
+    st->st_blocks = 0;
+    if (i.kind == proto::kDeviceFile) {
+        st->st_dev = i.node_dev;
+        st->st_ino = i.node_ino;
+    }
+}
+
+void dress(struct statx *sx)
+{
+    if (!g_active || !(sx->stx_mask & STATX_INO))
+        return;
+    const dev_t d = makedev(sx->stx_dev_major, sx->stx_dev_minor);
+    if (!candidate(d, sx->stx_mode))
+        return;
+    const int saved = errno;
+    Info i = identify_key(d, sx->stx_ino);
+    errno = saved;
+    if ((i.kind != proto::kNode && i.kind != proto::kDeviceFile) || !i.mode)
+        return;
+    sx->stx_mode = static_cast<uint16_t>(i.mode);
+    sx->stx_rdev_major = major(i.rdev);
+    sx->stx_rdev_minor = minor(i.rdev);
+    sx->stx_size = 0;
+    sx->stx_blocks = 0;
+    if (i.kind == proto::kDeviceFile) {
+        sx->stx_dev_major = major(i.node_dev);
+        sx->stx_dev_minor = minor(i.node_dev);
+        sx->stx_ino = i.node_ino;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+// /proc/device-tree is the board's device tree on device-tree boards; the
+// kernel's /proc files are the board's (the launcher also binds them where
+// the machine's kernel has them).
+const char *redirect(const char *path, std::string &buf)
+{
+    if (!g_active || !path || std::strncmp(path, "/proc/", 6) != 0)
+        return path;
+    static constexpr char dt[] = "/proc/device-tree";
+    if (g_devicetree && std::strncmp(path, dt, sizeof dt - 1) == 0 &&
+        (path[sizeof dt - 1] == '/' || path[sizeof dt - 1] == '\0')) {
+        buf = std::string("/sys/firmware/devicetree/base") + (path + sizeof dt - 1);
+        return buf.c_str();
+    }
+    static constexpr const char *kernel_files[][2] = {
+        {"/proc/kmsg", "/dev/.simboard/proc/kmsg"},
+        {"/proc/modules", "/dev/.simboard/proc/modules"},
+        {"/proc/sys/kernel/printk", "/dev/.simboard/proc/printk"},
+    };
+    for (const auto &f : kernel_files)
+        if (std::strcmp(path, f[0]) == 0)
+            return f[1];
+    return path;
+}
+
+bool special(const char *path)
+{
+    return g_active && path &&
+           (std::strcmp(path, "/proc/mounts") == 0 || std::strcmp(path, "/proc/self/mounts") == 0);
+}
+
+int open_special(const char *path, int flags)
+{
+    Header h;
+    h.op = proto::kOpenSpecial;
+    Message *m = rpc(h, proto::bytes(path, std::strlen(path)));
+    if (!m)
+        return -1;
+    if (m->h.a[0] < 0 || m->fds.empty()) {
+        errno = m->h.a[0] < 0 ? static_cast<int>(-m->h.a[0]) : EIO;
+        return -1;
+    }
+    const int fd = m->fds.front().release();
+    if (!(flags & O_CLOEXEC))
+        ::fcntl(fd, F_SETFD, 0);
+    return fd;
+}
+
+int do_openat(int dirfd, const char *path0, int flags, mode_t mode)
+{
+    if (!g_active)
+        return libc().openat(dirfd, path0, flags, mode);
+    std::string buf;
+    const char *path = redirect(path0, buf);
+    if (special(path) && (flags & O_ACCMODE) == O_RDONLY)
+        return open_special(path, flags);
+    const int fd = libc().openat(dirfd, path, flags, mode);
+    if (fd < 0 || (flags & O_PATH))
+        return fd;
+    const int saved = errno;
+    struct stat st;
+    if (libc().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !in(g_board_devs, st.st_dev)) {
+        errno = saved;
+        return fd;
+    }
+    Header h;
+    h.op = proto::kOpen;
+    h.a[0] = static_cast<int64_t>(st.st_dev);
+    h.a[1] = static_cast<int64_t>(st.st_ino);
+    h.a[2] = flags;
+    Message *m = rpc(h);
+    if (!m) {
+        ::close(fd);
+        errno = EIO;
+        return -1;
+    }
+    if (m->h.a[0] < 0) {
+        ::close(fd);
+        errno = static_cast<int>(-m->h.a[0]);
+        return -1;
+    }
+    if (m->h.a[1] == proto::kNone || m->fds.empty()) {
+        errno = saved;
+        return fd; // a plain file on the board's tmpfs
+    }
+    // Put the kernel's file under the number open() chose.
+    UniqueFd mine = std::move(m->fds.front());
+    Info info;
+    info.kind = m->h.a[1];
+    info.mode = static_cast<mode_t>(m->h.a[2]);
+    info.rdev = static_cast<dev_t>(m->h.a[3]);
+    info.node_dev = static_cast<dev_t>(m->h.a[4]);
+    info.node_ino = static_cast<ino_t>(m->h.a[5]);
+    if (::dup3(mine.get(), fd, flags & O_CLOEXEC) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (flags & O_NONBLOCK)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct stat ns;
+    if (libc().fstat(fd, &ns) == 0)
+        remember(ns.st_dev, ns.st_ino, info);
+    errno = saved;
+    return fd;
+}
+
+mode_t mode_arg(int flags, va_list ap)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE
+               ? static_cast<mode_t>(va_arg(ap, int))
+               : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Streams over computed files
+
+struct AttrCookie {
+    dev_t dev;
+    ino_t ino;
+    std::string content;
+    size_t pos = 0;
+    int fd = -1; // the stream's fileno: the file opened for writing
+};
+
+ssize_t attr_read(void *c, char *buf, size_t n)
+{
+    auto *a = static_cast<AttrCookie *>(c);
+    const size_t k = a->pos < a->content.size() ? std::min(n, a->content.size() - a->pos) : 0;
+    std::memcpy(buf, a->content.data() + a->pos, k);
+    a->pos += k;
+    return static_cast<ssize_t>(k);
+}
+
+ssize_t attr_write(void *c, const char *buf, size_t n)
+{
+    auto *a = static_cast<AttrCookie *>(c);
+    Header h;
+    h.op = proto::kAttrWrite;
+    h.a[0] = static_cast<int64_t>(a->dev);
+    h.a[1] = static_cast<int64_t>(a->ino);
+    const size_t chunk = std::min(n, proto::kMaxPayload);
+    Message *m = rpc(h, proto::bytes(buf, chunk));
+    if (!m)
+        return -1;
+    if (m->h.a[0] < 0) {
+        errno = static_cast<int>(-m->h.a[0]);
+        return -1;
+    }
+    return m->h.a[0] == 0 ? static_cast<ssize_t>(chunk) : static_cast<ssize_t>(m->h.a[0]);
+}
+
+int attr_seek(void *c, off64_t *off, int whence)
+{
+    auto *a = static_cast<AttrCookie *>(c);
+    off64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? static_cast<off64_t>(a->pos)
+                                        : static_cast<off64_t>(a->content.size());
+    if (base + *off < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    a->pos = static_cast<size_t>(base + *off);
+    *off = static_cast<off64_t>(a->pos);
+    return 0;
+}
+
+int attr_close(void *c)
+{
+    auto *a = static_cast<AttrCookie *>(c);
+    if (a->fd >= 0)
+        ::close(a->fd);
+    delete a;
+    return 0;
+}
+
+int mode_flags(const char *mode)
+{
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+    case 'r':
+        return plus ? O_RDWR : O_RDONLY;
+    case 'w':
+        return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a':
+        return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default:
+        return -1;
+    }
+}
+
+FILE *do_fopen(fopen_t next, const char *path0, const char *mode)
+{
+    if (!g_active || !path0 || !mode)
+        return next(path0, mode);
+    std::string buf;
+    const char *path = redirect(path0, buf);
+    const int flags = mode_flags(mode);
+    if (special(path) && flags == O_RDONLY) {
+        const int fd = open_special(path, O_CLOEXEC);
+        return fd < 0 ? nullptr : ::fdopen(fd, mode);
+    }
+    struct stat st;
+    const int saved = errno;
+    if (flags < 0 || libc().stat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !in(g_board_devs, st.st_dev)) {
+        errno = saved;
+        return next(path, mode);
+    }
+    Header h;
+    h.op = proto::kAttrOpen;
+    h.a[0] = static_cast<int64_t>(st.st_dev);
+    h.a[1] = static_cast<int64_t>(st.st_ino);
+    h.a[2] = flags;
+    Message *m = rpc(h);
+    if (!m)
+        return nullptr;
+    if (m->h.a[0] == 1) {
+        // A device node or a plain file: the descriptor path knows what to do.
+        const int fd = do_openat(AT_FDCWD, path, flags | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return nullptr;
+        if (!std::strchr(mode, 'e'))
+            ::fcntl(fd, F_SETFD, 0);
+        FILE *f = ::fdopen(fd, mode);
+        if (!f)
+            ::close(fd);
+        return f;
+    }
+    if (m->h.a[0] < 0 || m->fds.empty()) {
+        errno = m->h.a[0] < 0 ? static_cast<int>(-m->h.a[0]) : EIO;
+        return nullptr;
+    }
+    UniqueFd content = std::move(m->fds.front());
+    if (flags == O_RDONLY) {
+        FILE *f = ::fdopen(content.get(), mode);
+        if (f)
+            content.release();
+        return f;
+    }
+    // Writes through the stream are synchronous (each flush is one store and
+    // its error comes back); code that writes to fileno() directly (C++
+    // file streams) goes through the file opened for writing instead.
+    auto *c = new AttrCookie{st.st_dev, st.st_ino, {}, 0, -1};
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(content.get(), chunk, sizeof chunk)) > 0)
+        c->content.append(chunk, static_cast<size_t>(n));
+    if (mode[0] == 'w')
+        c->content.clear();
+    c->fd = do_openat(AT_FDCWD, path, (flags & O_ACCMODE) | O_CLOEXEC, 0);
+    cookie_io_functions_t io{attr_read, attr_write, attr_seek, attr_close};
+    FILE *f = ::fopencookie(c, mode, io);
+    if (!f) {
+        attr_close(c);
+        return nullptr;
+    }
+    if (c->fd >= 0) {
+        if (!std::strchr(mode, 'e'))
+            ::fcntl(c->fd, F_SETFD, 0);
+        f->_fileno = c->fd;
+    }
+    errno = saved;
+    return f;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The interposed functions
+
+EXPORT int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return do_openat(AT_FDCWD, path, flags, mode);
+}
+
+EXPORT int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return do_openat(AT_FDCWD, path, flags, mode);
+}
+
+EXPORT int openat(int dirfd, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return do_openat(dirfd, path, flags, mode);
+}
+
+EXPORT int openat64(int dirfd, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return do_openat(dirfd, path, flags, mode);
+}
+
+// The fortified forms (_FORTIFY_SOURCE) take no mode.
+EXPORT int __open_2(const char *path, int flags)
+{
+    return do_openat(AT_FDCWD, path, flags, 0);
+}
+EXPORT int __open64_2(const char *path, int flags)
+{
+    return do_openat(AT_FDCWD, path, flags, 0);
+}
+EXPORT int __openat_2(int dirfd, const char *path, int flags)
+{
+    return do_openat(dirfd, path, flags, 0);
+}
+EXPORT int __openat64_2(int dirfd, const char *path, int flags)
+{
+    return do_openat(dirfd, path, flags, 0);
+}
+
+EXPORT FILE *fopen(const char *path, const char *mode)
+{
+    return do_fopen(libc().fopen, path, mode);
+}
+EXPORT FILE *fopen64(const char *path, const char *mode)
+{
+    return do_fopen(libc().fopen64, path, mode);
+}
+
+EXPORT int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    const int r = libc().ioctl(fd, request, arg);
+    if (r != -1 || errno != ENOTTY || !g_active)
+        return r;
+    // Not something the descriptor's real file answers: is it the board's?
+    struct stat st;
+    const Info info = identify_fd(fd, &st);
+    if (info.kind != proto::kDeviceFile && info.kind != proto::kDmaBuf &&
+        info.kind != proto::kFence) {
+        errno = ENOTTY;
+        return -1;
+    }
+    Header h;
+    h.op = proto::kIoctl;
+    h.a[0] = static_cast<int64_t>(st.st_dev);
+    h.a[1] = static_cast<int64_t>(st.st_ino);
+    h.a[2] = static_cast<int64_t>(request);
+    h.a[3] = static_cast<int64_t>(reinterpret_cast<uintptr_t>(arg));
+    h.a[4] = ::fcntl(fd, F_GETFL);
+    Message *m = rpc(h);
+    if (!m)
+        return -1;
+    const int64_t result = m->h.a[0];
+    if (size_t consume = static_cast<size_t>(m->h.a[1])) {
+        char buf[256];
+        while (consume) {
+            const ssize_t n = ::recv(fd, buf, std::min(consume, sizeof buf), MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            consume -= static_cast<size_t>(n);
+        }
+    }
+    if (result < 0) {
+        errno = static_cast<int>(-result);
+        return -1;
+    }
+    return static_cast<int>(result);
+}
+
+EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    void *p = libc().mmap(addr, len, prot, flags, fd, off);
+    if (p != MAP_FAILED || !g_active || fd < 0 || (flags & MAP_ANONYMOUS) || errno != ENODEV)
+        return p;
+    struct stat st;
+    const Info info = identify_fd(fd, &st);
+    if (info.kind != proto::kDeviceFile) {
+        errno = ENODEV;
+        return MAP_FAILED;
+    }
+    Header h;
+    h.op = proto::kMmap;
+    h.a[0] = static_cast<int64_t>(st.st_dev);
+    h.a[1] = static_cast<int64_t>(st.st_ino);
+    h.a[2] = static_cast<int64_t>(reinterpret_cast<uintptr_t>(addr));
+    h.a[3] = static_cast<int64_t>(len);
+    h.a[4] =
+        static_cast<int64_t>(static_cast<uint32_t>(prot)) | (static_cast<int64_t>(flags) << 32);
+    h.a[5] = off;
+    Message *m = rpc(h);
+    if (!m)
+        return MAP_FAILED;
+    if (m->h.a[0] < 0 || m->fds.empty()) {
+        errno = m->h.a[0] < 0 ? static_cast<int>(-m->h.a[0]) : ENODEV;
+        return MAP_FAILED;
+    }
+    UniqueFd backing = std::move(m->fds.front());
+    return libc().mmap(addr, len, prot, flags, backing.get(), static_cast<off_t>(m->h.a[1]));
+}
+
+EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    return mmap(addr, len, prot, flags, fd, off);
+}
+
+EXPORT int stat(const char *path0, struct stat *st)
+{
+    std::string buf;
+    const int r = libc().stat(redirect(path0, buf), st);
+    if (r == 0)
+        dress(st);
+    return r;
+}
+
+EXPORT int stat64(const char *path, struct stat64 *st)
+{
+    return stat(path, reinterpret_cast<struct stat *>(st));
+}
+
+EXPORT int lstat(const char *path0, struct stat *st)
+{
+    std::string buf;
+    const int r = libc().lstat(redirect(path0, buf), st);
+    if (r == 0)
+        dress(st);
+    return r;
+}
+
+EXPORT int lstat64(const char *path, struct stat64 *st)
+{
+    return lstat(path, reinterpret_cast<struct stat *>(st));
+}
+
+EXPORT int fstat(int fd, struct stat *st)
+{
+    const int r = libc().fstat(fd, st);
+    if (r == 0)
+        dress(st);
+    return r;
+}
+
+EXPORT int fstat64(int fd, struct stat64 *st)
+{
+    return fstat(fd, reinterpret_cast<struct stat *>(st));
+}
+
+EXPORT int fstatat(int dirfd, const char *path0, struct stat *st, int flags)
+{
+    std::string buf;
+    const int r = libc().fstatat(dirfd, redirect(path0, buf), st, flags);
+    if (r == 0)
+        dress(st);
+    return r;
+}
+
+EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
+{
+    return fstatat(dirfd, path, reinterpret_cast<struct stat *>(st), flags);
+}
+
+EXPORT int statx(int dirfd, const char *path0, int flags, unsigned mask, struct statx *sx)
+{
+    std::string buf;
+    const int r = libc().statx(dirfd, redirect(path0, buf), flags, mask | STATX_INO, sx);
+    if (r == 0)
+        dress(sx);
+    return r;
+}
+
+EXPORT int access(const char *path0, int mode)
+{
+    std::string buf;
+    return libc().access(redirect(path0, buf), mode);
+}
+
+EXPORT DIR *opendir(const char *path0)
+{
+    std::string buf;
+    return libc().opendir(redirect(path0, buf));
+}
+
+EXPORT int socket(int domain, int type, int protocol)
+{
+    if (!g_active || domain != AF_NETLINK || protocol != NETLINK_KOBJECT_UEVENT)
+        return libc().socket(domain, type, protocol);
+    Header h;
+    h.op = proto::kUeventSocket;
+    h.a[0] = type;
+    Message *m = rpc(h);
+    if (!m)
+        return -1;
+    if (m->h.a[0] < 0 || m->fds.empty()) {
+        errno = m->h.a[0] < 0 ? static_cast<int>(-m->h.a[0]) : EIO;
+        return -1;
+    }
+    const int fd = m->fds.front().release();
+    if (!(type & SOCK_CLOEXEC))
+        ::fcntl(fd, F_SETFD, 0);
+    if (type & SOCK_NONBLOCK)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct stat st;
+    if (libc().fstat(fd, &st) == 0)
+        remember(st.st_dev, st.st_ino, Info{proto::kUevent});
+    return fd;
+}
+
+EXPORT int bind(int fd, const sockaddr *addr, socklen_t len)
+{
+    if (g_active && addr && len >= sizeof(sockaddr_nl) && addr->sa_family == AF_NETLINK) {
+        struct stat st;
+        if (identify_fd(fd, &st).kind == proto::kUevent) {
+            sockaddr_nl nl;
+            std::memcpy(&nl, addr, sizeof nl);
+            Header h;
+            h.op = proto::kUeventBind;
+            h.a[0] = static_cast<int64_t>(st.st_dev);
+            h.a[1] = static_cast<int64_t>(st.st_ino);
+            h.a[2] = nl.nl_pid;
+            h.a[3] = nl.nl_groups;
+            Message *m = rpc(h);
+            if (!m)
+                return -1;
+            if (m->h.a[0] < 0) {
+                errno = static_cast<int>(-m->h.a[0]);
+                return -1;
+            }
+            return 0;
+        }
+    }
+    return libc().bind(fd, addr, len);
+}
+
+EXPORT int setsockopt(int fd, int level, int name, const void *value, socklen_t len)
+{
+    if (g_active && level == SOL_NETLINK && identify_fd(fd).kind == proto::kUevent)
+        return 0; // memberships of the uevent socket are the kernel's business
+    return libc().setsockopt(fd, level, name, value, len);
+}

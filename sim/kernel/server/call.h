@@ -1,0 +1,42 @@
+// One client system call as the server handles it.
+#pragma once
+
+#include "kernel/driver.h"
+#include "kernel/proto.h"
+
+namespace sim
+{
+
+class CallImpl final : public Call
+{
+  public:
+    CallImpl(int conn, pid_t pid, pid_t tid, int file_flags)
+        : conn_(conn), pid_(pid), tid_(tid), flags_(file_flags)
+    {
+    }
+
+    pid_t pid() const override { return pid_; }
+    pid_t tid() const override { return tid_; }
+    int file_flags() const override { return flags_; }
+    int copy_from_user(void *dst, UserPtr src, size_t n) override;
+    int copy_to_user(UserPtr dst, const void *src, size_t n) override;
+    UniqueFd get_fd(int fd) override;
+    int install_fd(UniqueFd fd, int flags) override;
+    void consume_readable(size_t bytes) override { consume_ += bytes; }
+
+    size_t consumed() const { return consume_; }
+    bool broken() const { return broken_; }
+
+  private:
+    bool upcall(const proto::Header &h, std::span<const std::byte> payload,
+                std::span<const int> fds, proto::Message &reply);
+
+    int conn_;
+    pid_t pid_, tid_;
+    int flags_;
+    size_t consume_ = 0;
+    bool broken_ = false;
+    bool direct_ = true; // process_vm_readv/writev allowed
+};
+
+} // namespace sim
