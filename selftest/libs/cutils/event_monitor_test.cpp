@@ -68,6 +68,21 @@ struct Recorder {
     }
 };
 
+// A started monitor watching one pipe with the recorder.
+struct WatchedPipe {
+    Pipe pipe;
+    Recorder rec;
+    event_monitor *m = nullptr;
+    explicit WatchedPipe(int timeout)
+    {
+        m = event_monitor_create(timeout);
+        if (m && event_monitor_add_fd(m, pipe.rd, Recorder::on_event, &rec) == 0)
+            event_monitor_start(m, 0);
+    }
+    ~WatchedPipe() { event_monitor_destroy(m); }
+    bool running() const { return m && m->worker_started; }
+};
+
 bool is_open(int fd)
 {
     return fcntl(fd, F_GETFD) >= 0;
@@ -205,21 +220,18 @@ TEST(EventMonitor, DestroyJoinsTheWorker)
 TEST(EventMonitor, TimeOutsCallNothing)
 {
     // Short time-outs: the worker wakes many times during the wait below.
-    event_monitor *m = event_monitor_create(5);
-    ASSERT_NE(m, nullptr);
-    Pipe p;
-    Recorder rec;
-    ASSERT_EQ(event_monitor_add_fd(m, p.rd, Recorder::on_event, &rec), 0);
     CaptureStdout();
-    ASSERT_EQ(event_monitor_start(m, 0), 0);
-    std::this_thread::sleep_for(60ms); // nothing to wait on: only silence is expected
-    EXPECT_EQ(rec.calls(), 0u);
+    {
+        WatchedPipe w(5);
+        ASSERT_TRUE(w.running());
+        std::this_thread::sleep_for(60ms); // nothing to wait on: only silence is expected
+        EXPECT_EQ(w.rec.calls(), 0u);
 
-    // The worker is still alive after its time-outs.
-    p.signal();
-    EXPECT_TRUE(rec.wait_calls(1));
-    EXPECT_EQ(rec.calls(), 1u);
-    event_monitor_destroy(m);
+        // The worker is still alive after its time-outs.
+        w.pipe.signal();
+        EXPECT_TRUE(w.rec.wait_calls(1));
+        EXPECT_EQ(w.rec.calls(), 1u);
+    }
     GetCapturedStdout();
 }
 
@@ -241,34 +253,31 @@ std::vector<std::string> other_thread_names()
 
 TEST(EventMonitor, WorkerNamesItselfWithinTheKernelLimit)
 {
-    event_monitor *m = event_monitor_create(-1);
-    ASSERT_NE(m, nullptr);
-    Pipe p;
-    Recorder rec;
-    ASSERT_EQ(event_monitor_add_fd(m, p.rd, Recorder::on_event, &rec), 0);
     CaptureStdout();
-    ASSERT_EQ(event_monitor_start(m, 0), 0);
-    // Once a handler ran, the worker has named itself.
-    p.signal();
-    ASSERT_TRUE(rec.wait_calls(1));
-    bool found = false;
-    const std::string full = "zelvandp-event-thread";
-    for (const std::string &name : other_thread_names())
-        found |= name.size() >= 8 && full.compare(0, name.size(), name) == 0;
-    EXPECT_TRUE(found);
-    event_monitor_destroy(m);
+    {
+        WatchedPipe w(-1);
+        ASSERT_TRUE(w.running());
+        // Once a handler ran, the worker has named itself.
+        w.pipe.signal();
+        ASSERT_TRUE(w.rec.wait_calls(1));
+        bool found = false;
+        const std::string full = "zelvandp-event-thread";
+        for (const std::string &name : other_thread_names())
+            found |= name.size() >= 8 && full.compare(0, name.size(), name) == 0;
+        EXPECT_TRUE(found);
+    }
     GetCapturedStdout();
 }
 
 TEST(EventMonitor, StartsOnce)
 {
-    event_monitor *m = event_monitor_create(-1);
-    ASSERT_NE(m, nullptr);
     CaptureStdout();
-    ASSERT_EQ(event_monitor_start(m, 0), 0);
-    EXPECT_NE(event_monitor_start(m, 0), 0);
-    EXPECT_EQ(m->n_listeners, 1); // one eventfd
-    event_monitor_destroy(m);
+    {
+        WatchedPipe w(-1);
+        ASSERT_TRUE(w.running());
+        EXPECT_NE(event_monitor_start(w.m, 0), 0);
+        EXPECT_EQ(w.m->n_listeners, 2); // the pipe and one eventfd
+    }
     GetCapturedStdout();
 }
 

@@ -243,63 +243,6 @@ TEST_F(KmsEvents, VblankRequestNamesTheCrtcInTheHighCrtcField)
     }
 }
 
-TEST_F(KmsEvents, VblankRequestFailurePrintsTheError)
-{
-    auto dev = device(0);
-    zelvandp_crtc crtc{};
-    crtc.dev = dev.get();
-    rec.vblank_result = -1;
-    rec.vblank_errno = EINVAL;
-    CaptureStdout();
-    EXPECT_EQ(zelvandp_crtc_request_vsync(&crtc), -1);
-    EXPECT_EQ(GetCapturedStdout(), std::string("WaitVBlank failed. ") + strerror(EINVAL) + ".\n");
-}
-
-TEST_F(KmsEvents, VsyncControlQueuesOneRequestPerSwitchOn)
-{
-    auto dev = device(0);
-    zelvandp_crtc crtc{};
-    crtc.dev = dev.get();
-    crtc.idx = 1;
-
-    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), 0);
-    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), 0);
-    EXPECT_EQ(rec.vblanks.size(), 1u);
-    EXPECT_TRUE(crtc.en_vsync);
-    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, false), 0);
-    EXPECT_FALSE(crtc.en_vsync);
-    EXPECT_EQ(rec.vblanks.size(), 1u);
-
-    // A refused first request leaves vsync off, so the next switch-on tries again.
-    rec.vblank_result = -1;
-    rec.vblank_errno = EINVAL;
-    CaptureStdout();
-    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), -1);
-    GetCapturedStdout();
-    EXPECT_FALSE(crtc.en_vsync);
-    rec.vblank_result = 0;
-    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), 0);
-    EXPECT_TRUE(crtc.en_vsync);
-    EXPECT_EQ(rec.vblanks.size(), 3u);
-}
-
-TEST_F(KmsEvents, FlipControlIsASwitchAndOtherTypesAreUnknown)
-{
-    auto dev = device(0);
-    zelvandp_crtc crtc{};
-    crtc.dev = dev.get();
-    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_FLIP, true), 0);
-    EXPECT_TRUE(crtc.en_flip);
-    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_FLIP, false), 0);
-    EXPECT_FALSE(crtc.en_flip);
-
-    CaptureStdout();
-    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_HOTPLUG, true), 0);
-    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, 9, true), 0);
-    EXPECT_EQ(GetCapturedStdout(), "unknown event type: 1.\nunknown event type: 9.\n");
-    EXPECT_TRUE(rec.vblanks.empty());
-}
-
 // Records the events a CRTC callback receives.
 struct Events {
     std::vector<zelvandp_event_t> got;
@@ -313,14 +256,76 @@ struct Events {
     }
 };
 
-TEST_F(KmsEvents, VblankHandlerQueuesTheNextRequestThenReportsNanoseconds)
+// One CRTC of a device, its callback recording what it gets.
+class CrtcEvents : public KmsEvents
 {
-    auto dev = device(0);
+  protected:
+    void SetUp() override
+    {
+        KmsEvents::SetUp();
+        crtc.dev = dev.get();
+        zelvandp_crtc_set_event_cb(&crtc, Events::on_event, &events);
+    }
+    void refuse_requests()
+    {
+        rec.vblank_result = -1;
+        rec.vblank_errno = EINVAL;
+    }
+
+    std::unique_ptr<zelvandp_kms_dev> dev = device(0);
     zelvandp_crtc crtc{};
-    crtc.dev = dev.get();
-    crtc.idx = 2;
     Events events;
-    zelvandp_crtc_set_event_cb(&crtc, Events::on_event, &events);
+};
+
+TEST_F(CrtcEvents, VblankRequestFailurePrintsTheError)
+{
+    refuse_requests();
+    CaptureStdout();
+    EXPECT_EQ(zelvandp_crtc_request_vsync(&crtc), -1);
+    EXPECT_EQ(GetCapturedStdout(), std::string("WaitVBlank failed. ") + strerror(EINVAL) + ".\n");
+}
+
+TEST_F(CrtcEvents, VsyncControlQueuesOneRequestPerSwitchOn)
+{
+    crtc.idx = 1;
+
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), 0);
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), 0);
+    EXPECT_EQ(rec.vblanks.size(), 1u);
+    EXPECT_TRUE(crtc.en_vsync);
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, false), 0);
+    EXPECT_FALSE(crtc.en_vsync);
+    EXPECT_EQ(rec.vblanks.size(), 1u);
+
+    // A refused first request leaves vsync off, so the next switch-on tries again.
+    refuse_requests();
+    CaptureStdout();
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), -1);
+    GetCapturedStdout();
+    EXPECT_FALSE(crtc.en_vsync);
+    rec.vblank_result = 0;
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), 0);
+    EXPECT_TRUE(crtc.en_vsync);
+    EXPECT_EQ(rec.vblanks.size(), 3u);
+}
+
+TEST_F(CrtcEvents, FlipControlIsASwitchAndOtherTypesAreUnknown)
+{
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_FLIP, true), 0);
+    EXPECT_TRUE(crtc.en_flip);
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_FLIP, false), 0);
+    EXPECT_FALSE(crtc.en_flip);
+
+    CaptureStdout();
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_HOTPLUG, true), 0);
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, 9, true), 0);
+    EXPECT_EQ(GetCapturedStdout(), "unknown event type: 1.\nunknown event type: 9.\n");
+    EXPECT_TRUE(rec.vblanks.empty());
+}
+
+TEST_F(CrtcEvents, VblankHandlerQueuesTheNextRequestThenReportsNanoseconds)
+{
+    crtc.idx = 2;
     crtc.en_vsync = true;
 
     zelvandp_vblank_handler(dev->fd, 100, 12, 345, &crtc);
@@ -336,13 +341,8 @@ TEST_F(KmsEvents, VblankHandlerQueuesTheNextRequestThenReportsNanoseconds)
     EXPECT_EQ(events.got[1].timestamp, 4294967295999999000ull);
 }
 
-TEST_F(KmsEvents, VblankChainStopsWhenVsyncIsOff)
+TEST_F(CrtcEvents, VblankChainStopsWhenVsyncIsOff)
 {
-    auto dev = device(0);
-    zelvandp_crtc crtc{};
-    crtc.dev = dev.get();
-    Events events;
-    zelvandp_crtc_set_event_cb(&crtc, Events::on_event, &events);
 
     zelvandp_vblank_handler(dev->fd, 1, 1, 0, &crtc); // switched off: last event, no callback
     EXPECT_TRUE(rec.vblanks.empty());
@@ -355,16 +355,10 @@ TEST_F(KmsEvents, VblankChainStopsWhenVsyncIsOff)
     EXPECT_TRUE(rec.vblanks.empty());
 }
 
-TEST_F(KmsEvents, AFailedRequestInTheHandlerStillReportsTheEvent)
+TEST_F(CrtcEvents, AFailedRequestInTheHandlerStillReportsTheEvent)
 {
-    auto dev = device(0);
-    zelvandp_crtc crtc{};
-    crtc.dev = dev.get();
-    Events events;
-    zelvandp_crtc_set_event_cb(&crtc, Events::on_event, &events);
     crtc.en_vsync = true;
-    rec.vblank_result = -1;
-    rec.vblank_errno = EINVAL;
+    refuse_requests();
     CaptureStdout();
     zelvandp_vblank_handler(dev->fd, 1, 3, 7, &crtc);
     EXPECT_EQ(GetCapturedStdout(), std::string("WaitVBlank failed. ") + strerror(EINVAL) + ".\n");
@@ -372,13 +366,8 @@ TEST_F(KmsEvents, AFailedRequestInTheHandlerStillReportsTheEvent)
     EXPECT_EQ(events.got[0].timestamp, 3000007000ull);
 }
 
-TEST_F(KmsEvents, FlipHandlerReportsOnlyWhileFlipsAreOn)
+TEST_F(CrtcEvents, FlipHandlerReportsOnlyWhileFlipsAreOn)
 {
-    auto dev = device(0);
-    zelvandp_crtc crtc{};
-    crtc.dev = dev.get();
-    Events events;
-    zelvandp_crtc_set_event_cb(&crtc, Events::on_event, &events);
 
     zelvandp_page_flip_handler(dev->fd, 5, 1, 2, &crtc);
     EXPECT_TRUE(events.got.empty());
