@@ -3,7 +3,7 @@
 //
 //   sim_probe sync FD          DMA_BUF_IOCTL_SYNC start and end on FD
 //   sim_probe fence FD MS      poll FD for POLLIN: "signalled" or "timeout"
-//   sim_probe stat PATH        "chr MAJOR:MINOR", "reg", "dir", "other" or "errno N"
+//   sim_probe stat PATH...     per path "PATH: chr MAJOR:MINOR", "reg", "dir", "other" or "errno N"
 //   sim_probe hold PATH        open PATH, print "ready", wait for stdin to close
 //   sim_probe touch PATH       create PATH
 //   sim_probe env              print $SIMBOARD
@@ -44,14 +44,19 @@ int main(int argc, char **argv)
         std::puts(n > 0 && (p.revents & POLLIN) ? "signalled" : n == 0 ? "timeout" : "error");
         return n > 0 ? 0 : 2;
     }
-    if (!std::strcmp(cmd, "stat") && argc == 3) {
-        struct stat st;
-        if (stat(argv[2], &st) != 0)
-            std::printf("errno %d\n", errno);
-        else if (S_ISCHR(st.st_mode))
-            std::printf("chr %u:%u\n", major(st.st_rdev), minor(st.st_rdev));
-        else
-            std::puts(S_ISREG(st.st_mode) ? "reg" : S_ISDIR(st.st_mode) ? "dir" : "other");
+    if (!std::strcmp(cmd, "stat") && argc >= 3) {
+        for (int i = 2; i < argc; ++i) {
+            struct stat st;
+            if (stat(argv[i], &st) != 0)
+                std::printf("%s: errno %d\n", argv[i], errno);
+            else if (S_ISCHR(st.st_mode))
+                std::printf("%s: chr %u:%u\n", argv[i], major(st.st_rdev), minor(st.st_rdev));
+            else
+                std::printf("%s: %s\n", argv[i],
+                            S_ISREG(st.st_mode)   ? "reg"
+                            : S_ISDIR(st.st_mode) ? "dir"
+                                                  : "other");
+        }
         return 0;
     }
     if (!std::strcmp(cmd, "hold") && argc == 3) {

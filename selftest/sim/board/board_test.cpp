@@ -9,12 +9,17 @@
 
 #include "board/board.h"
 
-namespace sim::board {
-namespace {
+namespace sim::board
+{
+namespace
+{
 
 using ::testing::HasSubstr;
 
-Board shipped(const char *name) { return load_board(std::string(SIM_BOARD_DIR) + "/" + name); }
+Board shipped(const char *name)
+{
+    return load_board(std::string(SIM_BOARD_DIR) + "/" + name);
+}
 
 TEST(ShippedBoards, DefaultBoardIsTheAcpiReferenceBoard)
 {
@@ -63,8 +68,9 @@ TEST(ShippedBoards, DefaultBoardIsTheAcpiReferenceBoard)
         EXPECT_NE(std::find(f.begin(), f.end(), DRM_FORMAT_XRGB8888), f.end());
         const auto m = p.modifiers();
         EXPECT_EQ(m.front(), DRM_FORMAT_MOD_LINEAR);
-        EXPECT_NE(std::find(m.begin(), m.end(), DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 |
-                                                                        AFBC_FORMAT_MOD_YTR)),
+        EXPECT_NE(std::find(m.begin(), m.end(),
+                            DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 |
+                                                    AFBC_FORMAT_MOD_YTR)),
                   m.end());
     }
     EXPECT_EQ(primaries, 2);
@@ -84,7 +90,7 @@ TEST(ShippedBoards, DeviceTreeVariantDiffersOnlyInFirmware)
 
 // A minimal valid board to which each error case applies one change.
 std::string minimal(const std::string &display_extra = "", const std::string &top_extra = "",
-                     const std::string &plane = R"J({"type": "primary", "possible_crtcs": [0],
+                    const std::string &plane = R"J({"type": "primary", "possible_crtcs": [0],
                          "formats": [{"formats": ["XR24"], "modifiers": ["linear"]}]})J")
 {
     return R"J({"name": "t", "firmware": "acpi", "heaps": ["system"])J" + top_extra +
@@ -116,10 +122,15 @@ TEST(BoardFormat, MistakesAreErrorsNamingTheKey)
     const std::vector<BadBoard> cases = {
         {"unknown top key", minimal("", R"J(, "heapz": [])J"), "unknown key \"heapz\""},
         {"unknown display key", minimal(R"J(, "aclk": 5)J"), "display: unknown key \"aclk\""},
-        {"core_id of another product", minimal(R"J(, "core_id": "0x00720000")J"), "display.core_id"},
-        {"number as text", minimal(R"J(, "autosuspend_delay_ms": "soon")J"), "display.autosuspend_delay_ms"},
-        {"negative number", minimal(R"J(, "autosuspend_delay_ms": -1)J"), "display.autosuspend_delay_ms"},
-        {"unknown heap", minimal("", R"J(, "aeu": {"present": false})J").replace(minimal().find("system"), 6, "vram"),
+        {"core_id of another product", minimal(R"J(, "core_id": "0x00720000")J"),
+         "display.core_id"},
+        {"number as text", minimal(R"J(, "autosuspend_delay_ms": "soon")J"),
+         "display.autosuspend_delay_ms"},
+        {"negative number", minimal(R"J(, "autosuspend_delay_ms": -1)J"),
+         "display.autosuspend_delay_ms"},
+        {"unknown heap",
+         minimal("", R"J(, "aeu": {"present": false})J")
+             .replace(minimal().find("system"), 6, "vram"),
          "heaps[0]"},
         {"fourcc too long", minimal("", "", R"J({"type": "primary", "possible_crtcs": [0],
             "formats": [{"formats": ["XRGB8"], "modifiers": ["linear"]}]})J"),
@@ -137,23 +148,29 @@ TEST(BoardFormat, MistakesAreErrorsNamingTheKey)
             "formats": [{"formats": ["XR24"], "modifiers": ["linear"]}]})J"),
          "CRTC 0 has no primary plane"},
         {"two primaries", minimal("", "", two_primaries), "already has a primary plane"},
-        {"plane on a missing CRTC", minimal("", "", R"J({"type": "primary", "possible_crtcs": [0, 1],
+        {"plane on a missing CRTC",
+         minimal("", "", R"J({"type": "primary", "possible_crtcs": [0, 1],
             "formats": [{"formats": ["XR24"], "modifiers": ["linear"]}]})J"),
          "no CRTC 1"},
         {"unknown format set", minimal("", "", R"J({"type": "primary", "possible_crtcs": [0],
             "formats": [{"formats": ["@rgb"], "modifiers": ["linear"]}]})J"),
          "no format set \"rgb\""},
-        {"inconsistent mode", minimal(R"J(, "connectors": [{"crtc": 0, "modes": [{"clock": 1, "hdisplay": 10,
+        {"inconsistent mode",
+         minimal(R"J(, "connectors": [{"crtc": 0, "modes": [{"clock": 1, "hdisplay": 10,
             "hsync_start": 9, "hsync_end": 12, "htotal": 13, "vdisplay": 1, "vsync_start": 1, "vsync_end": 1,
             "vtotal": 2}]}])J"),
          "connectors[0].modes[0]: inconsistent timings"},
-        {"unknown standard mode", minimal(R"J(, "connectors": [{"crtc": 0, "modes": ["1920x1080@61"]}])J"),
+        {"unknown standard mode",
+         minimal(R"J(, "connectors": [{"crtc": 0, "modes": ["1920x1080@61"]}])J"),
          "no standard mode"},
-        {"EDID of half a block", minimal(R"J(, "connectors": [{"crtc": 0, "modes": [], "edid": "00ff"}])J"),
+        {"EDID of half a block",
+         minimal(R"J(, "connectors": [{"crtc": 0, "modes": [], "edid": "00ff"}])J"),
          "whole number of 128-byte blocks"},
-        {"EDID with a bad digit", minimal(R"J(, "connectors": [{"crtc": 0, "modes": [], "edid": "0g"}])J"),
+        {"EDID with a bad digit",
+         minimal(R"J(, "connectors": [{"crtc": 0, "modes": [], "edid": "0g"}])J"),
          "not a hex digit"},
-        {"property value outside range", minimal("", "", R"J({"type": "primary", "possible_crtcs": [0],
+        {"property value outside range",
+         minimal("", "", R"J({"type": "primary", "possible_crtcs": [0],
             "formats": [{"formats": ["XR24"], "modifiers": ["linear"]}],
             "properties": [{"name": "x", "type": "range", "min": 0, "max": 1, "value": 2}]})J"),
          "properties[0]: value outside min..max"},
@@ -164,7 +181,8 @@ TEST(BoardFormat, MistakesAreErrorsNamingTheKey)
         {"two writebacks on a CRTC", minimal(R"J(, "writeback": [{"crtc": 0, "formats": ["XR24"]},
             {"crtc": 0, "formats": ["XR24"]}])J"),
          "already has a writeback connector"},
-        {"device tree keys on ACPI", minimal(R"J(, "devicetree": {"node": "/a@1", "compatible": "x"})J"),
+        {"device tree keys on ACPI",
+         minimal(R"J(, "devicetree": {"node": "/a@1", "compatible": "x"})J"),
          "\"devicetree\" on an ACPI board"},
         {"not JSON", "{\"name\": ", "<board>"},
     };
@@ -181,7 +199,8 @@ TEST(BoardFormat, MistakesAreErrorsNamingTheKey)
 
 TEST(BoardFormat, DeviceTreeNodeNamesTheBusId)
 {
-    std::string t = minimal(R"J(, "devicetree": {"node": "/soc/aeu-ctl@2a000000", "compatible": "x"})J");
+    std::string t =
+        minimal(R"J(, "devicetree": {"node": "/soc/aeu-ctl@2a000000", "compatible": "x"})J");
     t.replace(t.find("\"acpi\""), 6, "\"devicetree\"");
     const Board b = parse_board(t);
     EXPECT_EQ(b.bus_id(), "2a000000.aeu-ctl");
@@ -219,10 +238,10 @@ TEST(GeneratedEdid, DescribesThePreferredModeFirst)
     const uint8_t header[8] = {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0};
     EXPECT_TRUE(std::equal(header, header + 8, e.begin()));
     EXPECT_EQ(std::accumulate(e.begin(), e.end(), 0u) % 256, 0u); // checksum
-    EXPECT_EQ(e[18], 1);                                           // version 1.4
+    EXPECT_EQ(e[18], 1);                                          // version 1.4
     EXPECT_EQ(e[19], 4);
-    EXPECT_EQ(e[23], 120); // gamma 2.20 = (120 + 100) / 100
-    EXPECT_EQ(e[126], 0);  // no extension blocks
+    EXPECT_EQ(e[23], 120);     // gamma 2.20 = (120 + 100) / 100
+    EXPECT_EQ(e[126], 0);      // no extension blocks
     EXPECT_TRUE(e[35] & 0x20); // established timing 640x480@60
     // First detailed timing: 148.5 MHz = 14850 in 10 kHz units, 1920 active
     // with 280 blanking, 1080 active with 45 blanking.

@@ -12,7 +12,8 @@
 
 #include "helpers.h"
 
-namespace {
+namespace
+{
 
 using namespace simtest;
 using Clock = std::chrono::steady_clock;
@@ -36,9 +37,13 @@ int wait_fence(int fd, int timeout_ms)
     return n > 0 && (p.revents & POLLIN) ? 1 : 0;
 }
 
-class Timeline : public ::testing::TestWithParam<const char *> {
+class Timeline : public ::testing::TestWithParam<const char *>
+{
   protected:
-    void SetUp() override { ASSERT_GE(tl_ = ::open(GetParam(), O_RDWR | O_CLOEXEC), 0) << std::strerror(errno); }
+    void SetUp() override
+    {
+        ASSERT_GE(tl_ = ::open(GetParam(), O_RDWR | O_CLOEXEC), 0) << std::strerror(errno);
+    }
     void TearDown() override
     {
         if (tl_ >= 0)
@@ -85,12 +90,16 @@ TEST_P(Timeline, FenceAtOrBelowTheTimelineIsSignalledAtOnce)
         ::close(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, Timeline, ::testing::Values("/sys/kernel/debug/sync/sw_sync", "/dev/sw_sync"),
-                         [](const auto &i) { return std::string(i.param)[1] == 's' ? "debugfs" : "dev"; });
+INSTANTIATE_TEST_SUITE_P(Board, Timeline,
+                         ::testing::Values("/sys/kernel/debug/sync/sw_sync", "/dev/sw_sync"),
+                         [](const auto &i) {
+                             return std::string(i.param)[1] == 's' ? "debugfs" : "dev";
+                         });
 
 const char *const kDebugfs = "/sys/kernel/debug/sync/sw_sync";
 
-class Fences : public ::testing::Test {
+class Fences : public ::testing::Test
+{
   protected:
     void SetUp() override { ASSERT_GE(tl_ = ::open(kDebugfs, O_RDWR | O_CLOEXEC), 0); }
     void TearDown() override

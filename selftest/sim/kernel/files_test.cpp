@@ -12,7 +12,8 @@
 
 #include "helpers.h"
 
-namespace {
+namespace
+{
 
 using namespace simtest;
 using ::testing::HasSubstr;
@@ -32,7 +33,8 @@ size_t leaked_by(const std::string &report, const std::string &module)
         pos = end == std::string::npos ? report.size() : end + 1;
         unsigned size;
         if (line.find("unreferenced object") != std::string::npos) {
-            EXPECT_EQ(std::sscanf(line.c_str(), "unreferenced object 0x%*p (size %u):", &size), 1) << line;
+            EXPECT_EQ(std::sscanf(line.c_str(), "unreferenced object 0x%*p (size %u):", &size), 1)
+                << line;
             pending = size;
         } else if (line.find("[" + module + "]") != std::string::npos && pending) {
             total += pending;
@@ -45,9 +47,10 @@ size_t leaked_by(const std::string &report, const std::string &module)
 TEST(Kmemleak, ChildShellsScanAndClear)
 {
     EXPECT_EQ(read_file(kKmemleak), "");
-    ASSERT_EQ(write_file("/sys/kernel/debug/simboard/kmemleak_inject", "64 zelvan_dp zelvan_dp_commit\n"
-                                                                       "100 mirvek\n"
-                                                                       "32\n"),
+    ASSERT_EQ(write_file("/sys/kernel/debug/simboard/kmemleak_inject",
+                         "64 zelvan_dp zelvan_dp_commit\n"
+                         "100 mirvek\n"
+                         "32\n"),
               0);
     EXPECT_EQ(read_file(kKmemleak), "") << "leaks show only after a scan";
     ASSERT_EQ(std::system("echo scan > /sys/kernel/debug/kmemleak"), 0);
@@ -71,7 +74,8 @@ TEST(Kmemleak, WritesAreCheckedThroughStdio)
     EXPECT_EQ(read_file("/sys/kernel/debug/simboard/kmemleak_inject"), "<13>") << "write-only";
 }
 
-class Kmsg : public ::testing::Test {
+class Kmsg : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -120,7 +124,9 @@ TEST_F(Kmsg, BlockingReaderSelectsTimesOutThenGetsWholeLines)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(readable(fd, 50), 0);
     // A child shell logs, as a driver would.
-    ASSERT_EQ(std::system("echo '<3>zelvan_dp: resume done' > /sys/kernel/debug/simboard/kmsg_inject"), 0);
+    ASSERT_EQ(
+        std::system("echo '<3>zelvan_dp: resume done' > /sys/kernel/debug/simboard/kmsg_inject"),
+        0);
     ASSERT_EQ(readable(fd, 2000), 1);
     const std::string line = line_from(fd);
     EXPECT_THAT(line, StartsWith("<3>["));
@@ -209,7 +215,10 @@ TEST(Knobs, ShellWritesAreActedOnBeforeTheNextCall)
 {
     // An open()/write() writer (the shell) is asynchronous, yet in order.
     for (int i = 1; i <= 5; ++i) {
-        ASSERT_EQ(std::system(("echo " + std::to_string(i) + " > /sys/kernel/debug/simboard/fail_alloc").c_str()), 0);
+        ASSERT_EQ(
+            std::system(
+                ("echo " + std::to_string(i) + " > /sys/kernel/debug/simboard/fail_alloc").c_str()),
+            0);
         EXPECT_EQ(read_file("/sys/kernel/debug/simboard/fail_alloc"), std::to_string(i) + "\n");
     }
     ASSERT_EQ(write_file("/sys/kernel/debug/simboard/fail_alloc", "0"), 0);

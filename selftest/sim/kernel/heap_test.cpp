@@ -12,7 +12,8 @@
 
 #include "helpers.h"
 
-namespace {
+namespace
+{
 
 using namespace simtest;
 
@@ -22,7 +23,8 @@ int sync_buf(int fd, uint64_t flags)
     return ::ioctl(fd, DMA_BUF_IOCTL_SYNC, &s) == 0 ? 0 : errno;
 }
 
-class Heap : public ::testing::TestWithParam<const char *> {
+class Heap : public ::testing::TestWithParam<const char *>
+{
   protected:
     void SetUp() override
     {
@@ -43,7 +45,8 @@ TEST_P(Heap, AllocateMapSyncAndFree)
     ASSERT_EQ(::fstat(buf, &st), 0);
     EXPECT_EQ(st.st_size, 12288); // whole pages
 
-    auto *p = static_cast<unsigned char *>(::mmap(nullptr, 12288, PROT_READ | PROT_WRITE, MAP_SHARED, buf, 0));
+    auto *p = static_cast<unsigned char *>(
+        ::mmap(nullptr, 12288, PROT_READ | PROT_WRITE, MAP_SHARED, buf, 0));
     ASSERT_NE(p, MAP_FAILED);
     EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_START | DMA_BUF_SYNC_RW), 0);
     for (int i = 0; i < 12288; ++i)
@@ -76,9 +79,13 @@ INSTANTIATE_TEST_SUITE_P(Board, Heap, ::testing::Values("system", "system-uncach
                              return n;
                          });
 
-class SystemHeap : public ::testing::Test {
+class SystemHeap : public ::testing::Test
+{
   protected:
-    void SetUp() override { ASSERT_GE(heap_ = ::open("/dev/dma_heap/system", O_RDWR | O_CLOEXEC), 0); }
+    void SetUp() override
+    {
+        ASSERT_GE(heap_ = ::open("/dev/dma_heap/system", O_RDWR | O_CLOEXEC), 0);
+    }
     void TearDown() override { ::close(heap_); }
     int heap_ = -1;
 };
@@ -92,7 +99,9 @@ TEST_F(SystemHeap, RefusesMalformedRequests)
     };
     const Case cases[] = {
         {"zero length", {0, 0, O_RDWR | O_CLOEXEC, 0}, EINVAL},
-        {"fd flags beyond O_CLOEXEC and the access mode", {4096, 0, O_RDWR | O_NONBLOCK, 0}, EINVAL},
+        {"fd flags beyond O_CLOEXEC and the access mode",
+         {4096, 0, O_RDWR | O_NONBLOCK, 0},
+         EINVAL},
         {"heap flags", {4096, 0, O_RDWR, 1}, EINVAL},
         {"fd field not zero", {4096, 7, O_RDWR, 0}, EINVAL},
         {"more than the heap has", {uint64_t(1) << 40, 0, O_RDWR, 0}, ENOMEM},
@@ -184,12 +193,14 @@ TEST_F(SystemHeap, ChildrenShareTheMemory)
 {
     const int buf = heap_alloc(heap_, 4096);
     ASSERT_GE(buf, 0);
-    auto *p = static_cast<volatile unsigned char *>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, buf, 0));
+    auto *p = static_cast<volatile unsigned char *>(
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, buf, 0));
     ASSERT_NE(p, MAP_FAILED);
     const pid_t child = ::fork();
     if (child == 0) {
         // A fresh mapping in the child, through its own copy of the descriptor.
-        auto *c = static_cast<unsigned char *>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, buf, 0));
+        auto *c = static_cast<unsigned char *>(
+            ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, buf, 0));
         dma_buf_sync s{DMA_BUF_SYNC_START | DMA_BUF_SYNC_WRITE};
         const bool ok = c != MAP_FAILED && ::ioctl(buf, DMA_BUF_IOCTL_SYNC, &s) == 0;
         if (ok)

@@ -13,7 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace simtest {
+namespace simtest
+{
 
 inline std::string read_file(const std::string &path)
 {

@@ -12,7 +12,8 @@
 
 #include "helpers.h"
 
-namespace {
+namespace
+{
 
 using namespace simtest;
 using ::testing::HasSubstr;
@@ -38,14 +39,25 @@ bool exists(const char *p)
     return ::stat(p, &st) == 0;
 }
 
-TEST(Modules, HeapsAreLoadedModules)
+// Module checks load back what they unloaded.
+class Modules : public ::testing::Test {
+  protected:
+    void TearDown() override
+    {
+        EXPECT_EQ(run("modprobe system_heap").status, 0);
+        EXPECT_EQ(run("modprobe cma_heap").status, 0);
+    }
+};
+using Uevents = Modules;
+
+TEST_F(Modules, HeapsAreLoadedModules)
 {
     EXPECT_TRUE(module_listed("system_heap"));
     EXPECT_TRUE(module_listed("cma_heap"));
     EXPECT_THAT(read_file("/proc/modules"), HasSubstr("system_heap 24576 0 - Live 0x"));
 }
 
-TEST(Modules, RemoveAndLoadAgain)
+TEST_F(Modules, RemoveAndLoadAgain)
 {
     Shell r = run("rmmod system_heap");
     EXPECT_EQ(r.status, 0) << r.output;
@@ -79,7 +91,7 @@ TEST(Modules, RemoveAndLoadAgain)
     EXPECT_THAT(r.output, HasSubstr("No such file or directory"));
 }
 
-TEST(Modules, ModuleInUseByAnotherProcessCannotBeRemoved)
+TEST_F(Modules, ModuleInUseByAnotherProcessCannotBeRemoved)
 {
     // A child holds the heap open; our rmmod must fail until it closes.
     int to_child[2], from_child[2];
@@ -115,7 +127,7 @@ TEST(Modules, ModuleInUseByAnotherProcessCannotBeRemoved)
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
-TEST(Modules, ModprobeByNameWithHyphens)
+TEST_F(Modules, ModprobeByNameWithHyphens)
 {
     ASSERT_EQ(run("rmmod cma-heap").status, 0);
     EXPECT_FALSE(module_listed("cma_heap"));
@@ -130,7 +142,8 @@ TEST(Modules, ModprobeByNameWithHyphens)
 
 int uevent_socket()
 {
-    const int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    const int s =
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     if (s < 0)
         return -1;
     const int size = 0x40000, on = 1;
@@ -139,7 +152,7 @@ int uevent_socket()
     return s;
 }
 
-TEST(Uevents, SocketBindsOncePerPortAndHearsModules)
+TEST_F(Uevents, SocketBindsOncePerPortAndHearsModules)
 {
     const int s = uevent_socket();
     ASSERT_GE(s, 0) << std::strerror(errno);
@@ -169,7 +182,8 @@ TEST(Uevents, SocketBindsOncePerPortAndHearsModules)
     ::close(s);
     // A closed socket's port is free again.
     const int third = uevent_socket();
-    EXPECT_EQ(::bind(third, reinterpret_cast<sockaddr *>(&nl), sizeof nl), 0) << std::strerror(errno);
+    EXPECT_EQ(::bind(third, reinterpret_cast<sockaddr *>(&nl), sizeof nl), 0)
+        << std::strerror(errno);
     ::close(third);
 }
 

@@ -187,7 +187,8 @@ bool KernelImpl::board_path(const std::string &path) const
 {
     if (path.find("/..") != std::string::npos || path.find("//") != std::string::npos)
         return false;
-    return path == "/dev" || path == "/sys" || path.rfind("/dev/", 0) == 0 || path.rfind("/sys/", 0) == 0;
+    return path == "/dev" || path == "/sys" || path.rfind("/dev/", 0) == 0 ||
+           path.rfind("/sys/", 0) == 0;
 }
 
 void KernelImpl::own(Module *owner, const std::string &path)

@@ -151,7 +151,8 @@ void KernelImpl::poll_loop()
         std::lock_guard<std::mutex> lk(bkl_);
         if (stopping_)
             return;
-        auto it = watches_.find(ev.data.u64);
+        const uint64_t id = ev.data.u64; // epoll_event is packed: copy before use
+        auto it = watches_.find(id);
         if (it == watches_.end())
             continue; // its object went while the event was on the way
         const Watch w = it->second;
@@ -164,7 +165,8 @@ void KernelImpl::process_pending_events()
     epoll_event evs[64];
     const int n = ::epoll_wait(epoll_fd_.get(), evs, 64, 0);
     for (int i = 0; i < n; ++i) {
-        auto it = watches_.find(evs[i].data.u64);
+        const uint64_t id = evs[i].data.u64;
+        auto it = watches_.find(id);
         if (it != watches_.end()) {
             const Watch w = it->second;
             on_event(w, evs[i].events);
@@ -644,7 +646,7 @@ long KernelImpl::op_uevent_bind(const Message &req)
             if (s.bound && s.nl_pid == port) {
                 pollfd p{s.server_end.get(), POLLRDHUP, 0};
                 if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)))
-                    continue; // closed; the poller has not seen it yet
+                    continue;       // closed; the poller has not seen it yet
                 return -EADDRINUSE; // a port is one socket's
             }
     it->second.bound = true;
