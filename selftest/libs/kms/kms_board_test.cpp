@@ -85,6 +85,118 @@ bool knob(const std::string &name, const std::string &value)
     return write_file(std::string(kKnobs) + "/" + name, value);
 }
 
+// The property names of an object, read from the kernel.
+std::set<std::string> property_names(int fd, uint32_t id, uint32_t type)
+{
+    std::set<std::string> out;
+    drmModeObjectPropertiesPtr props = drmModeObjectGetProperties(fd, id, type);
+    for (uint32_t i = 0; props && i < props->count_props; i++) {
+        drmModePropertyPtr p = drmModeGetProperty(fd, props->props[i]);
+        if (p)
+            out.insert(p->name);
+        drmModeFreeProperty(p);
+    }
+    drmModeFreeObjectProperties(props);
+    return out;
+}
+
+// The handle fields of a record and the property each must hold.
+template <typename Record> struct Handle {
+    drmModePropertyPtr Record::*field;
+    const char *name;
+};
+
+#define H(record, field, name)                                                                     \
+    Handle<record>                                                                                 \
+    {                                                                                              \
+        &record::field, name                                                                       \
+    }
+const Handle<zelvandp_crtc> kCrtcHandles[] = {
+    H(zelvandp_crtc, prop_active, "ACTIVE"),
+    H(zelvandp_crtc, prop_mode_id, "MODE_ID"),
+    H(zelvandp_crtc, prop_out_fence_ptr, "OUT_FENCE_PTR"),
+    H(zelvandp_crtc, prop_gamma_lut, "GAMMA_LUT"),
+    H(zelvandp_crtc, prop_degamma_lut, "DEGAMMA_LUT"),
+    H(zelvandp_crtc, prop_ctm, "CTM"),
+    H(zelvandp_crtc, prop_ctm_ext, "CTM_EXT"),
+    H(zelvandp_crtc, prop_hdr_framedata, "hdr_framedata"),
+    H(zelvandp_crtc, prop_assertiveness, "assertiveness"),
+    H(zelvandp_crtc, prop_strength, "strength_limit"),
+    H(zelvandp_crtc, prop_drc, "drc"),
+    H(zelvandp_crtc, prop_coproc, "coprocessor"),
+    H(zelvandp_crtc, prop_sensor_buf, "sensor_buf_info"),
+    H(zelvandp_crtc, prop_protected_mode, "PROTECTED_MODE"),
+    H(zelvandp_crtc, prop_vrr_enable, "VRR_ENABLED"),
+};
+const Handle<zelvandp_plane> kPlaneHandles[] = {
+    H(zelvandp_plane, prop_crtc_id, "CRTC_ID"),
+    H(zelvandp_plane, prop_crtc_x, "CRTC_X"),
+    H(zelvandp_plane, prop_crtc_y, "CRTC_Y"),
+    H(zelvandp_plane, prop_crtc_w, "CRTC_W"),
+    H(zelvandp_plane, prop_crtc_h, "CRTC_H"),
+    H(zelvandp_plane, prop_src_x, "SRC_X"),
+    H(zelvandp_plane, prop_src_y, "SRC_Y"),
+    H(zelvandp_plane, prop_src_w, "SRC_W"),
+    H(zelvandp_plane, prop_src_h, "SRC_H"),
+    H(zelvandp_plane, prop_in_fence_fd, "IN_FENCE_FD"),
+    H(zelvandp_plane, prop_fb_id, "FB_ID"),
+    H(zelvandp_plane, prop_rotation, "rotation"),
+    H(zelvandp_plane, prop_color_range, "COLOR_RANGE"),
+    H(zelvandp_plane, prop_color_encoding, "COLOR_ENCODING"),
+    H(zelvandp_plane, prop_plane_alpha, "alpha"),
+    H(zelvandp_plane, prop_zpos, "zpos"),
+    H(zelvandp_plane, prop_blend_mode, "pixel blend mode"),
+    H(zelvandp_plane, prop_in_formats, "IN_FORMATS"),
+    H(zelvandp_plane, prop_degamma_lut, "PLANE_DEGAMMA_LUT"),
+    H(zelvandp_plane, prop_gamma_lut, "PLANE_GAMMA_LUT"),
+    H(zelvandp_plane, prop_ctm, "PLANE_CTM"),
+    H(zelvandp_plane, prop_ctm_ext, "PLANE_CTM_EXT"),
+    H(zelvandp_plane, prop_viewport_outrect, "VIEWPORT_OUTRECT"),
+    H(zelvandp_plane, prop_viewport_trans, "VIEWPORT_TRANS"),
+    H(zelvandp_plane, prop_layer_projection, "LAYER_PROJECTION"),
+    H(zelvandp_plane, prop_layer_quad, "LAYER_QUAD"),
+    H(zelvandp_plane, prop_spline_coeff_r, "SPLINE_COEFF_R"),
+    H(zelvandp_plane, prop_spline_coeff_g, "SPLINE_COEFF_G"),
+    H(zelvandp_plane, prop_spline_coeff_b, "SPLINE_COEFF_B"),
+    H(zelvandp_plane, prop_viewport_clamp, "VIEWPORT_CLAMP"),
+    H(zelvandp_plane, prop_img_enhancement, "img_enhancement"),
+    H(zelvandp_plane, prop_channel_scaling, "channel_scaling"),
+    H(zelvandp_plane, prop_split, "LAYER_SPLIT"),
+};
+const Handle<zelvandp_output> kOutputHandles[] = {
+    H(zelvandp_output, prop_edid, "EDID"),
+    H(zelvandp_output, prop_dpms, "DPMS"),
+    H(zelvandp_output, prop_crtc_id, "CRTC_ID"),
+    H(zelvandp_output, prop_wb_formats, "WRITEBACK_PIXEL_FORMATS"),
+    H(zelvandp_output, prop_wb_fb_id, "WRITEBACK_FB_ID"),
+    H(zelvandp_output, prop_wb_out_fence_ptr, "WRITEBACK_OUT_FENCE_PTR"),
+    H(zelvandp_output, prop_wb_in_fence_fd, "WRITEBACK_IN_FENCE_ID"),
+    H(zelvandp_output, prop_vrr, "variable_refresh_rate"),
+    H(zelvandp_output, prop_wb_color_encoding, "COLOR_ENCODING"),
+    H(zelvandp_output, prop_wb_color_range, "COLOR_RANGE"),
+    H(zelvandp_output, prop_hdr_output_metadata, "HDR_OUTPUT_METADATA"),
+    H(zelvandp_output, prop_hdr_dynamic_metadata, "HDR_DYNAMIC_METADATA"),
+    H(zelvandp_output, prop_colorspace, "Colorspace"),
+    H(zelvandp_output, prop_max_bpc, "max bpc"),
+    H(zelvandp_output, prop_content_type, "content type"),
+    H(zelvandp_output, prop_path, "PATH"),
+};
+#undef H
+
+// Every listed handle is held exactly when the object has that property, and holds it.
+template <typename Record, size_t N>
+void expect_handles(const Record &r, const Handle<Record> (&table)[N],
+                    const std::set<std::string> &has)
+{
+    for (const auto &h : table) {
+        const drmModePropertyRes *prop = r.*h.field;
+        EXPECT_EQ(prop != nullptr, has.count(h.name) == 1) << h.name;
+        if (prop) {
+            EXPECT_STREQ(prop->name, h.name);
+        }
+    }
+}
+
 class KmsBoard : public ::testing::Test
 {
   protected:
@@ -153,21 +265,15 @@ TEST_F(KmsBoard, CrtcsAndSlaveWindows)
     ASSERT_EQ(dev->n_crtcs, 2);
     for (int i = 0; i < 2; i++) {
         const zelvandp_crtc &c = dev->crtcs[i];
+        SCOPED_TRACE("CRTC " + std::to_string(i));
         EXPECT_EQ(c.idx, static_cast<uint32_t>(i));
         EXPECT_EQ(c.dev, dev);
-        EXPECT_NE(c.prop_active, nullptr);
-        EXPECT_NE(c.prop_mode_id, nullptr);
-        EXPECT_NE(c.prop_out_fence_ptr, nullptr);
-        EXPECT_NE(c.prop_gamma_lut, nullptr);
-        EXPECT_NE(c.prop_ctm, nullptr);
-        EXPECT_NE(c.prop_ctm_ext, nullptr);
-        EXPECT_NE(c.prop_hdr_framedata, nullptr);
-        EXPECT_NE(c.prop_coproc, nullptr);
-        EXPECT_NE(c.prop_sensor_buf, nullptr);
-        EXPECT_NE(c.prop_protected_mode, nullptr);
+        const auto has = property_names(fd, c.id, DRM_MODE_OBJECT_CRTC);
+        expect_handles(c, kCrtcHandles, has);
+        // This board's CRTCs have every one of them.
+        EXPECT_EQ(has.size(), std::size(kCrtcHandles) + 2); // and the two LUT sizes
         EXPECT_EQ(c.gamma_lut_size, 1024u);
         EXPECT_EQ(c.degamma_lut_size, 1024u);
-        EXPECT_STREQ(c.prop_strength->name, "strength_limit");
     }
     // CRTC 0 takes slaves from planes 4-7, CRTC 1 from planes 0-3; planes 0 and 4 can
     // drive one CRTC only, so plane 4 (CRTC 1, outside its window) is nobody's slave.
@@ -196,13 +302,8 @@ TEST_F(KmsBoard, PlanesAndTheirFormatLists)
         EXPECT_EQ(p.idx, static_cast<uint32_t>(i));
         EXPECT_EQ(p.type, i % 4 == 0 ? DRM_PLANE_TYPE_PRIMARY : DRM_PLANE_TYPE_OVERLAY);
         EXPECT_EQ(p.possible_crtcs, i == 0 ? 0x1u : i == 4 ? 0x2u : 0x3u);
+        expect_handles(p, kPlaneHandles, property_names(fd, p.id, DRM_MODE_OBJECT_PLANE));
         EXPECT_NE(p.prop_in_formats, nullptr);
-        EXPECT_NE(p.prop_crtc_id, nullptr);
-        EXPECT_NE(p.prop_fb_id, nullptr);
-        EXPECT_NE(p.prop_blend_mode, nullptr);
-        EXPECT_NE(p.prop_degamma_lut, nullptr);
-        EXPECT_NE(p.prop_channel_scaling, nullptr);
-        EXPECT_NE(p.prop_img_enhancement, nullptr);
         EXPECT_NE(p.prop_split, nullptr);
         EXPECT_EQ(p.degamma_lut_size, 1024u);
         // Overlays 1, 3, 5 and 7 carry the plane colour matrix and gamma.
@@ -301,6 +402,7 @@ TEST_F(KmsBoard, OutputsAndWritebackFormats)
         EXPECT_EQ(o.idx, static_cast<uint32_t>(i));
         EXPECT_EQ(o.id, dev->connectors[i]);
         EXPECT_EQ(o.crtc, nullptr);
+        expect_handles(o, kOutputHandles, property_names(fd, o.id, DRM_MODE_OBJECT_CONNECTOR));
         EXPECT_NE(o.prop_crtc_id, nullptr);
         if (o.conn->connector_type == DRM_MODE_CONNECTOR_WRITEBACK) {
             EXPECT_EQ(o.possible_crtcs, 1u << n_wb);
@@ -601,21 +703,6 @@ LoggedCommit last_commit(const std::string &log)
     return c;
 }
 
-// The property names of an object, read from the kernel.
-std::set<std::string> property_names(int fd, uint32_t id, uint32_t type)
-{
-    std::set<std::string> out;
-    drmModeObjectPropertiesPtr props = drmModeObjectGetProperties(fd, id, type);
-    for (uint32_t i = 0; props && i < props->count_props; i++) {
-        drmModePropertyPtr p = drmModeGetProperty(fd, props->props[i]);
-        if (p)
-            out.insert(p->name);
-        drmModeFreeProperty(p);
-    }
-    drmModeFreeObjectProperties(props);
-    return out;
-}
-
 uint64_t enum_value(int fd, uint32_t plane_id, const char *prop, const char *entry)
 {
     uint64_t v = ~0ull;
@@ -682,6 +769,31 @@ TEST_F(KmsBoard, ResetCommitSwitchesEverythingOff)
     }
     EXPECT_EQ(c.items, want);
     EXPECT_EQ(read_file(split), "0\n");
+}
+
+TEST_F(KmsBoard, ResetLeavesOutABlendModeTheDriverDoesNotOffer)
+{
+    ASSERT_NE(create(), nullptr) << created_output;
+    // As if plane 2's driver had no "None" entry.
+    drmModePropertyPtr blend = dev->planes[2].prop_blend_mode;
+    ASSERT_NE(blend, nullptr);
+    for (int e = 0; e < blend->count_enums; e++)
+        if (std::string(blend->enums[e].name) == "None")
+            strcpy(blend->enums[e].name, "Nothing");
+    ASSERT_TRUE(knob("commit_log", "clear"));
+
+    CaptureStdout();
+    EXPECT_EQ(zelvandp_dev_reset(dev), 0);
+    EXPECT_EQ(GetCapturedStdout(), "property_get_enum_value failed: prop pixel blend mode can't "
+                                   "find corresponding value for enum None!\n");
+    const LoggedCommit c = last_commit(read_file(std::string(kKnobs) + "/commit_log"));
+    EXPECT_EQ(c.result, 0);
+    std::map<uint32_t, int> blends; // per plane
+    for (const Item &item : c.items)
+        if (std::get<1>(item) == "pixel blend mode")
+            blends[std::get<0>(item)]++;
+    EXPECT_EQ(blends.count(dev->planes[2].id), 0u);
+    EXPECT_EQ(blends.size(), static_cast<size_t>(dev->n_planes - 1));
 }
 
 TEST_F(KmsBoard, FailedResetCommitIsReported)
