@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace
 {
@@ -30,6 +31,42 @@ struct Path {
     Path(const char *dir, const char *node) { snprintf(text, sizeof(text), "%s/%s", dir, node); }
 };
 
+// How many items a scanf format assigns: every conversion but "%%", "%n" and the
+// suppressed "%*...".
+int expected_items(const char *fmt)
+{
+    int n = 0;
+    for (const char *p = fmt; *p; p++) {
+        if (*p != '%')
+            continue;
+        p++;
+        if (*p == '%')
+            continue;
+        const bool suppressed = *p == '*';
+        if (suppressed)
+            p++;
+        while (*p && strchr("0123456789hljztLqm", *p))
+            p++;
+        if (!*p)
+            break;
+        if (*p == '[') {
+            // A set: "]" right after "[" or "[^" belongs to it.
+            p++;
+            if (*p == '^')
+                p++;
+            if (*p == ']')
+                p++;
+            while (*p && *p != ']')
+                p++;
+            if (!*p)
+                break;
+        }
+        if (!suppressed && *p != 'n')
+            n++;
+    }
+    return n;
+}
+
 __attribute__((format(scanf, 2, 0))) int vread(const char *path, const char *fmt, va_list args)
 {
     if (!fmt)
@@ -38,7 +75,34 @@ __attribute__((format(scanf, 2, 0))) int vread(const char *path, const char *fmt
     if (!f)
         return -2;
     const int items = vfscanf(f.get(), fmt, args);
-    return items >= 1 ? 0 : -1;
+    // A partial read leaves some outputs unset: it is no success.
+    return items >= 1 && items >= expected_items(fmt) ? 0 : -1;
+}
+
+// Flushes and closes a written file: kernel files refuse a write only there.
+// 0, or the negated errno.
+int finish_write(File f)
+{
+    errno = 0;
+    int err = 0;
+    if (fflush(f.get()) != 0 || ferror(f.get()))
+        err = errno ? errno : EIO;
+    errno = 0;
+    if (fclose(f.release()) != 0 && !err)
+        err = errno ? errno : EIO;
+    return -err;
+}
+
+// Flushes and closes a file after a print whose result is `printed`: that result
+// when everything went through, else the negated errno. errno must be cleared before
+// the print.
+int finish_print(File f, int printed)
+{
+    const int err = printed < 0 ? (errno ? errno : EIO) : 0;
+    const int closed = finish_write(std::move(f));
+    if (err)
+        return -err;
+    return closed < 0 ? closed : printed;
 }
 
 } // namespace
@@ -87,7 +151,9 @@ int fwrite_u32(char *path, uint32_t val)
     File f = open_file(path, "w");
     if (!f)
         return -1;
-    return fprintf(f.get(), "%u\n", val) > 0 ? 0 : -1;
+    errno = 0;
+    const int printed = fprintf(f.get(), "%u\n", val) > 0 ? 0 : -1;
+    return finish_print(std::move(f), printed);
 }
 
 int fwrite_val_dir(const char *dir, const char *node, const char *fmt, ...)
@@ -98,7 +164,9 @@ int fwrite_val_dir(const char *dir, const char *node, const char *fmt, ...)
         return -22;
     va_list args;
     va_start(args, fmt);
-    const int ret = vfprintf(f.get(), fmt, args);
+    errno = 0;
+    const int printed = vfprintf(f.get(), fmt, args);
+    const int ret = finish_print(std::move(f), printed);
     va_end(args);
     return ret;
 }
@@ -111,7 +179,9 @@ int fputs_dir(const char *dir, const char *node, const char *str)
         printf("Open %s failed\n", path.text);
         return -22;
     }
-    return fputs(str, f.get()) >= 0 ? 0 : -1; // EOF on an output error
+    errno = 0;
+    const int printed = fputs(str, f.get()) < 0 ? -1 : 0;
+    return finish_print(std::move(f), printed);
 }
 
 char *fgets_strstr(const char *dir, const char *node, const char *substr)

@@ -27,3 +27,12 @@ void zelvandp_convert_to_sign_magnitude(color_ctm_ext *dst, const int64_t *src);
 // Index of the blob converting `src_gamut` to `dst_gamut` (ZelvanDPColorSpace values)
 // in the device's gamut blob array; -1, after a message, for an unsupported pair.
 int zelvandp_rgb2rgb_blob_index(uint32_t src_gamut, uint32_t dst_gamut);
+
+struct zelvandp_kms_dev;
+// Creates the four conversion blobs on the device, in blob index order: 0, or the
+// failing creation's negative result (the blobs made so far stay with the device).
+int zelvandp_dev_build_gamut_table(zelvandp_kms_dev *dev);
+// The device's blob converting `src_gamut` to `dst_gamut`; 0, after a message, for an
+// unsupported pair.
+uint32_t zelvandp_select_rgb2rgb_blob(zelvandp_kms_dev *dev, uint32_t src_gamut,
+                                      uint32_t dst_gamut);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "zelvandp_buffer.h"
+#include "zelvandp_kms_dev.h"
 
 // The display processor's tuned coefficients; keep them exactly as they are.
 const int64_t rgb2rgb_bt709_bt2020[9] = {
@@ -73,4 +74,24 @@ int zelvandp_rgb2rgb_blob_index(uint32_t src_gamut, uint32_t dst_gamut)
     printf("unsupport rgb2rgb conversion: src_gamut=%d, dst_gamut=%d\n",
            static_cast<int>(src_gamut), static_cast<int>(dst_gamut));
     return -1;
+}
+
+int zelvandp_dev_build_gamut_table(zelvandp_kms_dev *dev)
+{
+    for (int i = 0; i < ZELVANDP_N_GAMUT_BLOBS; i++) {
+        color_ctm_ext ctm;
+        zelvandp_convert_to_sign_magnitude(&ctm, zelvandp_rgb2rgb_matrices[i]);
+        const int ret = drmModeCreatePropertyBlob(dev->fd, &ctm, sizeof(ctm), &dev->gamut_blob[i]);
+        if (ret) {
+            printf("Failed to create gamut blob[%d]\n", i);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+uint32_t zelvandp_select_rgb2rgb_blob(zelvandp_kms_dev *dev, uint32_t src_gamut, uint32_t dst_gamut)
+{
+    const int idx = zelvandp_rgb2rgb_blob_index(src_gamut, dst_gamut);
+    return idx < 0 ? 0 : dev->gamut_blob[idx];
 }

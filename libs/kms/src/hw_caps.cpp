@@ -63,6 +63,16 @@ constexpr bool is_kx2_family(uint32_t product)
     return product == 0x52 || product == 0x72;
 }
 
+// Each pipeline drives a window of four overlays (0-3, 4-7, ...); indexes past the
+// configured pipelines, such as the second viewports of XR layers (16-19), name no
+// overlay of their own.
+constexpr uint32_t kOverlaysPerPipeline = 4;
+
+constexpr bool is_configured_overlay(zelvandp_config_id hw_cfg, uint32_t overlay_idx)
+{
+    return overlay_idx < kOverlaysPerPipeline * hw_cfg.n_pipelines;
+}
+
 } // namespace
 
 void set_range(zelvandp_range *range, uint32_t start, uint32_t end)
@@ -91,6 +101,8 @@ const zelvandp_format_caps *zelvandp_get_format_caps(uint32_t product, uint32_t 
 uint32_t zelvandp_overlay_avail_inverse_luts(uint32_t product, zelvandp_config_id hw_cfg,
                                              uint32_t overlay_idx)
 {
+    if (!is_configured_overlay(hw_cfg, overlay_idx))
+        return 0;
     if (is_kx2_family(product))
         return zelvandp_overlay_is_rich(hw_cfg, overlay_idx) ? 0xA : 0x1;
     return 0x7;
@@ -104,7 +116,7 @@ uint32_t zelvandp_overlay_avail_forward_luts(uint32_t product)
 uint32_t zelvandp_overlay_avail_scalers(uint32_t product, zelvandp_config_id hw_cfg,
                                         uint32_t overlay_idx)
 {
-    if (!has_scalers(product))
+    if (!has_scalers(product) || !is_configured_overlay(hw_cfg, overlay_idx))
         return 0;
     if (hw_cfg.n_scalers == 1) {
         if (overlay_idx <= 1)
@@ -113,9 +125,7 @@ uint32_t zelvandp_overlay_avail_scalers(uint32_t product, zelvandp_config_id hw_
             return 0x2;
         return 0;
     }
-    // One scaler per overlay pair; the mask has room for 32 of them.
-    if (overlay_idx / 2 >= 32)
-        return 0;
+    // One scaler per overlay pair.
     return 1u << (overlay_idx / 2);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "zelvandp_buffer.h"
 
@@ -126,4 +127,82 @@ drm_mode_modeinfo apply_new_vfp_to_mode(const drm_mode_modeinfo *mode, uint32_t 
     printf("apply_new_vfp_to_mode: new_mode.vrefres: %u new_mode.clock=%u extension=%" PRId64,
            new_mode.vrefresh, new_mode.clock, extension);
     return new_mode;
+}
+
+namespace
+{
+
+const char *prop_name(const drmModePropertyRes *prop)
+{
+    return prop ? prop->name : "(none)";
+}
+
+} // namespace
+
+int property_blob_get_data(int drm_fd, uint32_t blob_id, uint32_t expected_size, void *dst)
+{
+    drmModePropertyBlobPtr blob = drmModeGetPropertyBlob(drm_fd, blob_id);
+    if (!blob) {
+        printf("Get Property blob failed. blob_id: %d.\n", static_cast<int>(blob_id));
+        return -22;
+    }
+    int ret = 0;
+    if (blob->length != expected_size) {
+        printf("blob length: %d doesn't matched with expected: %d.\n",
+               static_cast<int>(blob->length), static_cast<int>(expected_size));
+        ret = -22;
+    } else if (blob->length) {
+        std::memcpy(dst, blob->data, blob->length);
+    }
+    drmModeFreePropertyBlob(blob);
+    return ret;
+}
+
+int property_add_blob_data(int drm_fd, drmModeAtomicReq *req, uint32_t object_id,
+                           const drmModePropertyRes *prop, uint32_t size, const void *data,
+                           uint32_t *blob_id)
+{
+    if (!prop) {
+        printf("property_add_blob_data: object %u lacks the property.\n", object_id);
+        return -22;
+    }
+    uint32_t id = 0;
+    const int created = drmModeCreatePropertyBlob(drm_fd, data, size, &id);
+    if (created) {
+        printf("Failed to create property: %s blob.\n", prop->name);
+        return created;
+    }
+    const int ret = drmModeAtomicAddProperty(req, object_id, prop->prop_id, id);
+    if (ret < 0) {
+        printf("drmModeAtomicAddProperty failed: %d: %s\n", -ret, strerror(-ret));
+        drmModeDestroyPropertyBlob(drm_fd, id);
+        id = 0;
+    }
+    *blob_id = id;
+    return ret;
+}
+
+uint64_t property_get_enum_value(const drmModePropertyRes *prop, const char *name)
+{
+    if (!prop || prop->count_enums <= 0 || !prop->enums) {
+        printf("property_get_enum_value failed: prop %s is not enum type!\n", prop_name(prop));
+        return ZELVANDP_ENUM_NOT_FOUND;
+    }
+    const std::string_view wanted = name ? name : "";
+    for (int i = 0; name && i < prop->count_enums; i++) {
+        const drm_mode_property_enum &entry = prop->enums[i];
+        if (std::string_view(entry.name, strnlen(entry.name, sizeof(entry.name))) != wanted)
+            continue;
+        if (!(prop->flags & DRM_MODE_PROP_BITMASK))
+            return entry.value;
+        if (entry.value < 64)
+            return uint64_t{1} << entry.value;
+        printf("property_get_enum_value failed: prop %s entry %s has bit %" PRIu64 ", beyond 63!\n",
+               prop->name, name, static_cast<uint64_t>(entry.value));
+        return ZELVANDP_ENUM_NOT_FOUND;
+    }
+    printf("property_get_enum_value failed: prop %s can't find corresponding value for enum "
+           "%s!\n",
+           prop_name(prop), name ? name : "(null)");
+    return ZELVANDP_ENUM_NOT_FOUND;
 }

@@ -1,6 +1,7 @@
 // Kernel-file helpers on real files in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,44 @@ TEST_F(FileUtils, ReadPathAndNullFormat)
     // Through a pointer, which the compiler's format check does not follow.
     int (*reader)(const char *, const char *, ...) = fread_val;
     EXPECT_EQ(reader(path("two").c_str(), nullptr), -22);
+}
+
+TEST_F(FileUtils, PartialReadsAreNoSuccess)
+{
+    write("one", "12\n");
+    int a = -1, b = -1;
+    CaptureStdout();
+    EXPECT_EQ(fread_val(path("one").c_str(), "%d %d", &a, &b), -1);
+    EXPECT_EQ(fread_val_dir(dir.c_str(), "one", "%d %d", &a, &b), -1);
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("read: " + path("one") + " failed by "), std::string::npos) << out;
+    EXPECT_EQ(b, -1);
+}
+
+TEST_F(FileUtils, OnlyAssigningConversionsAreExpected)
+{
+    write("mixed", "name 5 %7 abc:9\n");
+    int n = 0, pct = 0, tail = 0, consumed = 0;
+    char word[8] = {};
+    // "%*s" and "%n" assign nothing that counts, "%%" is a literal.
+    EXPECT_EQ(fread_val(path("mixed").c_str(), "%*s %d %%%d %7[]a-z]:%d%n", &n, &pct, word, &tail,
+                        &consumed),
+              0);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(pct, 7);
+    EXPECT_STREQ(word, "abc");
+    EXPECT_EQ(tail, 9);
+    EXPECT_EQ(consumed, 15);
+}
+
+TEST_F(FileUtils, RefusedWritesAreErrors)
+{
+    // /dev/full takes the open and refuses the data when the stream is flushed, as a
+    // sysfs attribute does with a value it rejects.
+    EXPECT_EQ(fwrite_val_dir("/dev", "full", "%u", 1u), -ENOSPC);
+    EXPECT_EQ(fputs_dir("/dev", "full", "auto"), -ENOSPC);
+    char full[] = "/dev/full";
+    EXPECT_EQ(fwrite_u32(full, 7), -ENOSPC);
 }
 
 TEST_F(FileUtils, FirstLineIsCutToTheBuffer)

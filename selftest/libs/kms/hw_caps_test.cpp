@@ -90,13 +90,26 @@ TEST(HwCaps, OneScalerPerPipeline)
         EXPECT_EQ(zelvandp_overlay_avail_scalers(0x60, c, i), masks[i]) << "overlay " << i;
 }
 
-TEST(HwCaps, ScalerMaskStaysDefinedForHighOverlayIndexes)
+TEST(HwCaps, OverlaysBeyondTheConfiguredPipelinesHaveNoCapabilities)
 {
-    const zelvandp_config_id c = config(4096, 2, 1);
-    EXPECT_EQ(zelvandp_overlay_avail_scalers(0x71, c, 16), 1u << 8);
-    EXPECT_EQ(zelvandp_overlay_avail_scalers(0x71, c, 63), 1u << 31);
-    EXPECT_EQ(zelvandp_overlay_avail_scalers(0x71, c, 64), 0u);
-    EXPECT_EQ(zelvandp_overlay_avail_scalers(0x71, c, 0xFFFFFFFFu), 0u);
+    // Two pipelines of four overlays: 0-7 exist, the XR second viewports 16-19 do not.
+    const zelvandp_config_id two = config(4096, 2, 1);
+    EXPECT_EQ(zelvandp_overlay_avail_scalers(0x71, two, 7), 0x8u);
+    EXPECT_EQ(zelvandp_overlay_avail_inverse_luts(0x71, two, 7), 0x7u);
+    for (uint32_t idx : {8u, 16u, 19u, 63u, 64u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(zelvandp_overlay_avail_scalers(0x71, two, idx), 0u) << "overlay " << idx;
+        EXPECT_EQ(zelvandp_overlay_avail_inverse_luts(0x71, two, idx), 0u) << "overlay " << idx;
+        EXPECT_EQ(zelvandp_overlay_avail_inverse_luts(0x72, two, idx), 0u) << "overlay " << idx;
+    }
+
+    // One pipeline: only overlays 0-3.
+    zelvandp_config_id one = two;
+    one.n_pipelines = 1;
+    EXPECT_EQ(zelvandp_overlay_avail_scalers(0x71, one, 3), 0x2u);
+    EXPECT_EQ(zelvandp_overlay_avail_scalers(0x71, one, 4), 0u);
+    one.n_scalers = 1;
+    EXPECT_EQ(zelvandp_overlay_avail_scalers(0x71, one, 1), 0x1u);
+    EXPECT_EQ(zelvandp_overlay_avail_scalers(0x71, one, 5), 0u);
 }
 
 TEST(HwCaps, ScalerLimits)

@@ -1,8 +1,12 @@
-// AFBC flags and DRM format modifiers; offline modes and front-porch changes.
+// AFBC flags and DRM format modifiers; offline modes and front-porch changes; enum and
+// bitmask entries of a property.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zelvandp_kms_props.h"
 
@@ -202,6 +206,77 @@ TEST(FrontPorch, TotalsBeyondTheModeFieldsLeaveTheModeAsItWas)
         EXPECT_FALSE(GetCapturedStdout().empty());
         EXPECT_EQ(std::memcmp(&n, &m, sizeof(m)), 0) << vfp;
     }
+}
+
+// A property record as drmModeGetProperty gives it, with its entries.
+struct FakeProperty {
+    std::vector<drm_mode_property_enum> entries;
+    drmModePropertyRes prop{};
+    FakeProperty(const char *name, uint32_t flags,
+                 std::initializer_list<std::pair<const char *, uint64_t>> list)
+    {
+        for (const auto &[entry, value] : list) {
+            drm_mode_property_enum e{};
+            e.value = value;
+            // A 32-character name fills the field without a NUL.
+            memcpy(e.name, entry, std::min(strlen(entry), sizeof(e.name)));
+            entries.push_back(e);
+        }
+        strncpy(prop.name, name, sizeof(prop.name) - 1);
+        prop.flags = flags;
+        prop.count_enums = static_cast<int>(entries.size());
+        prop.enums = entries.empty() ? nullptr : entries.data();
+    }
+};
+
+TEST(EnumValue, BitmaskEntriesGiveTheirBitAndEnumsTheirValue)
+{
+    FakeProperty rotation("rotation", DRM_MODE_PROP_BITMASK,
+                          {{"rotate-0", 0}, {"rotate-90", 1}, {"rotate-180", 2}, {"reflect-y", 5}});
+    EXPECT_EQ(property_get_enum_value(&rotation.prop, "rotate-90"), 2u);
+    EXPECT_EQ(property_get_enum_value(&rotation.prop, "rotate-0"), 1u);
+    EXPECT_EQ(property_get_enum_value(&rotation.prop, "reflect-y"), 0x20u);
+
+    FakeProperty blend("pixel blend mode", DRM_MODE_PROP_ENUM,
+                       {{"None", 7}, {"Pre-multiplied", 0}, {"Coverage", 1}, {"None", 9}});
+    EXPECT_EQ(property_get_enum_value(&blend.prop, "None"), 7u); // the first match decides
+    EXPECT_EQ(property_get_enum_value(&blend.prop, "Coverage"), 1u);
+
+    const std::string long_name(32, 'n'); // fills the entry's name without a NUL
+    FakeProperty wide("wide", DRM_MODE_PROP_ENUM, {{long_name.c_str(), 3}});
+    EXPECT_EQ(property_get_enum_value(&wide.prop, long_name.c_str()), 3u);
+}
+
+TEST(EnumValue, MissingEntriesAreReportedAsAllOnes)
+{
+    FakeProperty blend("pixel blend mode", DRM_MODE_PROP_ENUM, {{"Pre-multiplied", 0}});
+    CaptureStdout();
+    EXPECT_EQ(property_get_enum_value(&blend.prop, "None"), ZELVANDP_ENUM_NOT_FOUND);
+    EXPECT_EQ(property_get_enum_value(&blend.prop, "Pre-multiplied "), ZELVANDP_ENUM_NOT_FOUND);
+    EXPECT_EQ(property_get_enum_value(&blend.prop, "Pre"), ZELVANDP_ENUM_NOT_FOUND);
+    EXPECT_EQ(GetCapturedStdout(),
+              "property_get_enum_value failed: prop pixel blend mode can't find corresponding "
+              "value for enum None!\n"
+              "property_get_enum_value failed: prop pixel blend mode can't find corresponding "
+              "value for enum Pre-multiplied !\n"
+              "property_get_enum_value failed: prop pixel blend mode can't find corresponding "
+              "value for enum Pre!\n");
+
+    FakeProperty alpha("alpha", DRM_MODE_PROP_RANGE, {});
+    CaptureStdout();
+    EXPECT_EQ(property_get_enum_value(&alpha.prop, "None"), ZELVANDP_ENUM_NOT_FOUND);
+    EXPECT_EQ(GetCapturedStdout(),
+              "property_get_enum_value failed: prop alpha is not enum type!\n");
+}
+
+TEST(EnumValue, BitmaskBitsBeyond63AreNotShifted)
+{
+    FakeProperty odd("odd", DRM_MODE_PROP_BITMASK, {{"high", 63}, {"beyond", 64}});
+    EXPECT_EQ(property_get_enum_value(&odd.prop, "high"), uint64_t{1} << 63);
+    CaptureStdout();
+    EXPECT_EQ(property_get_enum_value(&odd.prop, "beyond"), ZELVANDP_ENUM_NOT_FOUND);
+    EXPECT_NE(GetCapturedStdout().find("property_get_enum_value failed: prop odd"),
+              std::string::npos);
 }
 
 } // namespace

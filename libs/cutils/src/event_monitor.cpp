@@ -1,0 +1,168 @@
+// An epoll worker thread with a handful of listener slots.
+#include "event_monitor.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace
+{
+
+// The kernel keeps 15 characters of a thread name.
+constexpr std::string_view kThreadName = "zelvandp-event-thread";
+constexpr size_t kThreadNameMax = 15;
+
+void set_thread_name()
+{
+    char name[kThreadNameMax + 1] = {};
+    kThreadName.substr(0, kThreadNameMax).copy(name, kThreadNameMax);
+    pthread_setname_np(pthread_self(), name);
+}
+
+void *worker(void *arg)
+{
+    auto *monitor = static_cast<event_monitor *>(arg);
+    // Raising the priority needs privilege; without it the thread runs as it is.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), monitor->thread_priority);
+    set_thread_name();
+    printf("event_monitor->worker_thread start to work.");
+
+    epoll_event events[EVENT_MONITOR_MAX_LISTENERS];
+    while (!monitor->stop_thread) {
+        const int n =
+            epoll_wait(monitor->epoll_fd, events, EVENT_MONITOR_MAX_LISTENERS, monitor->timeout);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            printf("event_monitor epoll_wait failed by: %s.\n", strerror(errno));
+            break;
+        }
+        for (int i = 0; i < n; i++) {
+            const auto *listener = static_cast<const event_listener *>(events[i].data.ptr);
+            if (listener->on_event)
+                listener->on_event(listener->fd, listener->data);
+        }
+    }
+    printf("event_monitor->worker_thread stop to work.");
+    return nullptr;
+}
+
+// True once the worker is sure to wake: a full counter (EAGAIN) is readable already.
+bool wake_worker(int event_fd)
+{
+    const uint64_t one = 1;
+    for (;;) {
+        if (write(event_fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one)))
+            return true;
+        if (errno == EAGAIN)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+event_monitor *event_monitor_create(int timeout)
+{
+    auto *monitor = new (std::nothrow) event_monitor{};
+    if (!monitor)
+        return nullptr;
+    monitor->event_fd = -1;
+    monitor->timeout = timeout;
+    monitor->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (monitor->epoll_fd < 0) {
+        printf("epoll_create failed by %s.\n", strerror(errno));
+        delete monitor;
+        return nullptr;
+    }
+    return monitor;
+}
+
+int event_monitor_add_fd(event_monitor *monitor, int fd, void (*handler)(int fd, void *data),
+                         void *data)
+{
+    if (monitor->n_listeners >= EVENT_MONITOR_MAX_LISTENERS)
+        return -28;
+    event_listener *slot = &monitor->listeners[monitor->n_listeners++];
+    *slot = {fd, data, handler};
+
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = slot;
+    if (epoll_ctl(monitor->epoll_fd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+        const int err = errno;
+        monitor->n_listeners--;
+        *slot = {};
+        printf("epoll_ctrl add fd failed: %s.\n", strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+int event_monitor_start(event_monitor *monitor, int priority)
+{
+    if (monitor->worker_started) {
+        printf("event_monitor is started already.\n");
+        return -16;
+    }
+    if (monitor->event_fd < 0) {
+        monitor->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (monitor->event_fd < 0) {
+            printf("Create event fd failed by %s.\n", strerror(errno));
+            return -1;
+        }
+        const int ret =
+            event_monitor_add_fd(monitor, monitor->event_fd, zelvandp_on_eventfd, nullptr);
+        if (ret) {
+            printf("add event fd failed.");
+            close_fd(monitor->event_fd);
+            return ret;
+        }
+    }
+    monitor->thread_priority = priority;
+    const int ret = pthread_create(&monitor->worker_thread, nullptr, worker, monitor);
+    if (ret) {
+        printf("pthread_create failed.");
+        return ret;
+    }
+    monitor->worker_started = true;
+    return 0;
+}
+
+void zelvandp_on_eventfd(int fd, void *)
+{
+    uint64_t count;
+    if (read(fd, &count, sizeof(count)) < 0)
+        printf("Read sig on event fd failed by %s.\n", strerror(errno));
+}
+
+void event_monitor_destroy(event_monitor *monitor)
+{
+    if (!monitor)
+        return;
+    if (monitor->worker_started) {
+        monitor->stop_thread = true;
+        if (!wake_worker(monitor->event_fd))
+            printf("Write sig to event fd failed by %s.\n", strerror(errno));
+        // Never free a monitor whose worker may still touch it.
+        pthread_join(monitor->worker_thread, nullptr);
+    }
+    close_fd(monitor->epoll_fd);
+    close_fd(monitor->event_fd);
+    delete monitor;
+}
