@@ -351,7 +351,12 @@ TEST(StartUp, WaitsWhileTheEglWaitFileExists)
     if (child == 0) {
         close(pipe_fds[0]);
         dup2(pipe_fds[1], 1);
-        setvbuf(stdout, nullptr, _IOLBF, 0);
+        // A line-buffered stream of its own, so each waiting line reaches the
+        // pipe as it is printed (the inherited stdout is already fully
+        // buffered, which setvbuf cannot change once it has been used).
+        FILE *lines = fdopen(1, "w");
+        setvbuf(lines, nullptr, _IOLBF, 0);
+        stdout = lines;
         const bool ok = zelvan_tpi_init();
         zelvan_tpi_shutdown();
         _exit(ok ? 0 : 1);
