@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "zelvan_utf.h"
+// The suite lock, which one test holds while it hangs.
+#include "zelvan_utf_private.h"
 
 namespace
 {
@@ -256,6 +258,15 @@ void test_long(zelvan_utf_suite *)
     sleep_seconds(long_seconds);
 }
 
+// Hangs while holding the suite lock, as a test thread stuck inside a level call
+// would: the monitor must still end the run.
+void test_hang_locked(zelvan_utf_suite *)
+{
+    zelvan_tpi_mutex_lock(&zelvan_utfp_current_suite_lock);
+    sleep_seconds(hang_seconds);
+    zelvan_tpi_mutex_unlock(&zelvan_utfp_current_suite_lock);
+}
+
 zelvan_utf_suite *create_watchdog(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
                                   zelvan_utf_suite *previous)
 {
@@ -266,6 +277,7 @@ zelvan_utf_suite *create_watchdog(zelvan_utf_mempool *pool, zelvan_utf_result_se
     zelvan_utf_add_test(s, 0x01, "hang", test_hang);
     zelvan_utf_add_test_with_filters(s, 0x02, "long", test_long,
                                      ZELVAN_UTF_FLAG_LONGRUNNING | ZELVAN_UTF_FLAG_GENERIC);
+    zelvan_utf_add_test(s, 0x03, "hang_locked", test_hang_locked);
     return s;
 }
 

@@ -123,8 +123,8 @@ const char *pooled_text(parse_context &c, std::string_view head, std::string_vie
         c.failed = true;
         return nullptr;
     }
-    memcpy(text, head.data(), head.size());
-    memcpy(text + head.size(), tail.data(), tail.size());
+    std::copy(head.begin(), head.end(), text);
+    std::copy(tail.begin(), tail.end(), text + head.size());
     text[head.size() + tail.size()] = '\0';
     return text;
 }
