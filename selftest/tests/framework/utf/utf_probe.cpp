@@ -3,7 +3,9 @@
 // vectors and read what it leaves behind. Not a deliverable.
 //
 // Its own options: --hang-seconds=n (how long "hang" sleeps before it returns),
-// --long-seconds=n (how long "long" sleeps) and -Z (accepted, does nothing).
+// --long-seconds=n (how long "long" sleeps), --hang-between (the watchdog suite's
+// state removal, between tests, sleeps as long as "hang") and -Z (accepted, does
+// nothing).
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +18,7 @@ namespace
 
 zelvan_tpi_uint32 hang_seconds = 8;
 zelvan_tpi_uint32 long_seconds = 7;
+bool hang_between = false;
 
 void sleep_seconds(zelvan_tpi_uint32 seconds)
 {
@@ -267,6 +270,12 @@ void test_hang_locked(zelvan_utf_suite *)
     zelvan_tpi_mutex_unlock(&zelvan_utfp_current_suite_lock);
 }
 
+void remove_watchdog_state(zelvan_utf_suite *)
+{
+    if (hang_between)
+        sleep_seconds(hang_seconds);
+}
+
 zelvan_utf_suite *create_watchdog(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
                                   zelvan_utf_suite *previous)
 {
@@ -278,6 +287,7 @@ zelvan_utf_suite *create_watchdog(zelvan_utf_mempool *pool, zelvan_utf_result_se
     zelvan_utf_add_test_with_filters(s, 0x02, "long", test_long,
                                      ZELVAN_UTF_FLAG_LONGRUNNING | ZELVAN_UTF_FLAG_GENERIC);
     zelvan_utf_add_test(s, 0x03, "hang_locked", test_hang_locked);
+    zelvan_utf_set_suite_user_data(s, nullptr, remove_watchdog_state);
     return s;
 }
 
@@ -297,6 +307,13 @@ __attribute__((noinline)) void probe_abort_test(zelvan_utf_suite *)
     abort();
 }
 
+// Faults inside a formatted write, which holds the platform's file lock.
+__attribute__((noinline)) void probe_segv_in_write_test(zelvan_utf_suite *)
+{
+    const char *volatile nowhere = reinterpret_cast<const char *>(16);
+    zelvan_tpi_printf("%s\n", nowhere);
+}
+
 namespace
 {
 
@@ -309,6 +326,7 @@ zelvan_utf_suite *create_crash(zelvan_utf_mempool *pool, zelvan_utf_result_set *
         return nullptr;
     zelvan_utf_add_test(s, 0x01, "segv", probe_segv_test);
     zelvan_utf_add_test(s, 0x02, "abort_process", probe_abort_test);
+    zelvan_utf_add_test(s, 0x03, "segv_in_write", probe_segv_in_write_test);
     return s;
 }
 
@@ -367,6 +385,10 @@ int parse(zelvan_utf_test_specifier *, zelvan_utf_mempool *, const char *arg)
         zelvan_tpi_printf("probe: parser set up\n");
         return 1;
     }
+    if (strcmp(arg, "--hang-between") == 0) {
+        hang_between = true;
+        return 1;
+    }
     if (strcmp(arg, "-Z") == 0) {
         zelvan_tpi_printf("probe: took -Z\n");
         return 1;
@@ -377,8 +399,8 @@ int parse(zelvan_utf_test_specifier *, zelvan_utf_mempool *, const char *arg)
 
 void help()
 {
-    zelvan_tpi_puts(
-        "Probe options:\n       --hang-seconds=n\n       --long-seconds=n\n       -Z\n");
+    zelvan_tpi_puts("Probe options:\n       --hang-seconds=n\n       --long-seconds=n\n       "
+                    "--hang-between\n       -Z\n");
 }
 
 } // namespace
