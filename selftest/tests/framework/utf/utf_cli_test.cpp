@@ -2,13 +2,12 @@
 // builds, the program-parser protocol and the exit status rule. Nothing here
 // prints to a channel, so it needs no data directory.
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
+#include "data_limit.h"
 #include "zelvan_utf.h"
 #include "zelvan_utf_private.h"
 
@@ -470,22 +469,7 @@ TEST(CommandLineDeathTest, HelpEndsWithStatusZero)
                 "");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-#define UTF_TEST_UNDER_ASAN 1
-#endif
-#endif
-
 #ifndef UTF_TEST_UNDER_ASAN
-long data_in_use_kb()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmData:", 0) == 0)
-            return std::stol(line.substr(7));
-    return -1;
-}
-
 // Exits with the test main's status when a list cannot be held, 99 when the run
 // procedure was called anyway, 2 when no limit could be set.
 [[noreturn]] void parse_list_under_data_limit()
@@ -494,10 +478,7 @@ long data_in_use_kb()
     std::string list = "--exclude-tests=" + std::string(4u << 20, '|');
     char name[] = "prog";
     char *argv[] = {name, list.data(), nullptr};
-    const long in_use = data_in_use_kb();
-    const rlim_t limit = static_cast<rlim_t>(in_use + 8192) * 1024;
-    const rlimit rl{limit, limit};
-    if (in_use < 0 || setrlimit(RLIMIT_DATA, &rl) != 0)
+    if (!utf_test::limit_data_above_use(8192))
         exit(2);
     const int status = zelvan_utf_test_main(capture_run, nullptr, nullptr, 2, argv);
     exit(capture.runs == 0 ? status : 99);

@@ -8,6 +8,7 @@
 // nothing).
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "zelvan_utf.h"
 // The suite lock, which one test holds while it hangs.
@@ -74,27 +75,6 @@ void test_known_bad(zelvan_utf_suite *)
     zelvan_utf_test_fail("ran");
 }
 
-zelvan_utf_suite *create_outcomes(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
-                                  zelvan_utf_suite *previous)
-{
-    zelvan_utf_suite *s =
-        zelvan_utf_create_suite(pool, "outcomes", 1, nullptr, nullptr, results, previous);
-    if (s == nullptr)
-        return nullptr;
-    zelvan_utf_add_test(s, 0x01, "pass", test_pass);
-    zelvan_utf_add_test(s, 0x02, "warn", test_warn);
-    zelvan_utf_add_test(s, 0x03, "fail", test_fail);
-    zelvan_utf_add_test(s, 0x04, "ending_fail", test_ending_fail);
-    zelvan_utf_add_test(s, 0x05, "skip", test_skip);
-    zelvan_utf_add_test(s, 0x06, "fail_then_skip", test_fail_then_skip);
-    zelvan_utf_add_test(s, 0x07, "expect_fail", test_expect_fail);
-    zelvan_utf_add_test(s, 0x08, "expected_abort", test_expected_abort);
-    zelvan_utf_add_test_with_filters(s, 0x09, "known_bad", test_known_bad,
-                                     ZELVAN_UTF_FLAG_EXPECTED_FAILURE | ZELVAN_UTF_FLAG_GENERIC);
-    zelvan_utf_add_test_with_filters(s, 0x0a, "smoke", test_pass, ZELVAN_UTF_FLAG_SMOKETEST);
-    return s;
-}
-
 // Suite "fixtures": three variants, each with a fixture made from the fixture
 // pool that holds its own index.
 
@@ -126,20 +106,6 @@ void test_named(zelvan_utf_suite *)
     zelvan_utf_test_info("named");
 }
 
-zelvan_utf_suite *create_fixtures(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
-                                  zelvan_utf_suite *previous)
-{
-    zelvan_utf_suite *s = zelvan_utf_create_suite(pool, "fixtures", 3, create_indexed,
-                                                  remove_indexed, results, previous);
-    if (s == nullptr)
-        return nullptr;
-    zelvan_utf_add_test(s, 0x01, "variant", test_variant);
-    zelvan_utf_add_test(s, 0x02, "named", test_named);
-    zelvan_utf_add_test_with_filters(s, 0x03, "not_in_resfail", test_pass,
-                                     ZELVAN_UTF_FLAG_NOT_IN_RESFAIL | ZELVAN_UTF_FLAG_GENERIC);
-    return s;
-}
-
 // Suite "bench": automatic timings and benchmark values from a table.
 
 const float samples[] = {4, 1, 3, 2};
@@ -150,21 +116,6 @@ void test_timed(zelvan_utf_suite *) {}
 void test_samples(zelvan_utf_suite *)
 {
     zelvan_utf_test_log_benchmark(samples[next_sample++ % 4], "ms", ZELVAN_UTF_BENCH_LOW_GOOD);
-}
-
-zelvan_utf_suite *create_bench(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
-                               zelvan_utf_suite *previous)
-{
-    zelvan_utf_suite *s =
-        zelvan_utf_create_suite(pool, "bench", 1, nullptr, nullptr, results, previous);
-    if (s == nullptr)
-        return nullptr;
-    zelvan_utf_add_test(s, 0x01, "timed", test_timed);
-    zelvan_utf_add_test(s, 0x02, "samples", test_samples);
-    zelvan_utf_add_test_with_filters(s, 0x03, "untimed", test_timed,
-                                     ZELVAN_UTF_FLAG_NO_TIMING | ZELVAN_UTF_FLAG_GENERIC);
-    zelvan_utf_add_test(s, 0x04, "after_untimed", test_timed);
-    return s;
 }
 
 // Suites whose fixture cannot be made or removed.
@@ -190,34 +141,6 @@ void remove_throwing(zelvan_utf_suite *)
     ZELVAN_UTF_ASSERT(false, "device stuck");
 }
 
-zelvan_utf_suite *create_broken(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
-                                zelvan_utf_suite *previous, const char *name,
-                                zelvan_utf_create_func create, zelvan_utf_remove_func remove)
-{
-    zelvan_utf_suite *s = zelvan_utf_create_suite(pool, name, 1, create, remove, results, previous);
-    if (s != nullptr)
-        zelvan_utf_add_test(s, 0x01, "body", test_pass);
-    return s;
-}
-
-zelvan_utf_suite *create_bad_creator(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
-                                     zelvan_utf_suite *previous)
-{
-    return create_broken(pool, results, previous, "bad_creator", create_nothing, nullptr);
-}
-
-zelvan_utf_suite *create_throwing_creator(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
-                                          zelvan_utf_suite *previous)
-{
-    return create_broken(pool, results, previous, "throwing_creator", create_throwing, nullptr);
-}
-
-zelvan_utf_suite *create_bad_remover(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
-                                     zelvan_utf_suite *previous)
-{
-    return create_broken(pool, results, previous, "bad_remover", create_something, remove_throwing);
-}
-
 // Suite "aborts": an unexpected abort keeps the fixture (its remover never
 // runs) and stops the destruction of suites.
 
@@ -234,19 +157,6 @@ void remove_state(zelvan_utf_suite *suite)
 void test_abort(zelvan_utf_suite *)
 {
     zelvan_utf_abort();
-}
-
-zelvan_utf_suite *create_aborts(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
-                                zelvan_utf_suite *previous)
-{
-    zelvan_utf_suite *s = zelvan_utf_create_suite(pool, "aborts", 1, create_something,
-                                                  remove_loudly, results, previous);
-    if (s == nullptr)
-        return nullptr;
-    zelvan_utf_set_suite_user_data(s, nullptr, remove_state);
-    zelvan_utf_add_test(s, 0x01, "abort", test_abort);
-    zelvan_utf_add_test(s, 0x02, "calm", test_pass);
-    return s;
 }
 
 // Suite "watchdog": a test that stops making progress and a long-running one.
@@ -276,26 +186,11 @@ void remove_watchdog_state(zelvan_utf_suite *)
         sleep_seconds(hang_seconds);
 }
 
-zelvan_utf_suite *create_watchdog(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
-                                  zelvan_utf_suite *previous)
-{
-    zelvan_utf_suite *s =
-        zelvan_utf_create_suite(pool, "watchdog", 1, nullptr, nullptr, results, previous);
-    if (s == nullptr)
-        return nullptr;
-    zelvan_utf_add_test(s, 0x01, "hang", test_hang);
-    zelvan_utf_add_test_with_filters(s, 0x02, "long", test_long,
-                                     ZELVAN_UTF_FLAG_LONGRUNNING | ZELVAN_UTF_FLAG_GENERIC);
-    zelvan_utf_add_test(s, 0x03, "hang_locked", test_hang_locked);
-    zelvan_utf_set_suite_user_data(s, nullptr, remove_watchdog_state);
-    return s;
-}
-
-// Suite "crash": a segmentation fault and a plain abort of the process.
-
 } // namespace
 
-// Outside the anonymous namespace and never inlined, so a backtrace names it.
+// Suite "crash": a segmentation fault, a plain abort of the process, and a fault
+// inside a formatted write. Outside the anonymous namespace and never inlined, so a backtrace names
+// it.
 __attribute__((noinline)) void probe_segv_test(zelvan_utf_suite *)
 {
     volatile int *volatile nowhere = nullptr;
@@ -317,16 +212,104 @@ __attribute__((noinline)) void probe_segv_in_write_test(zelvan_utf_suite *)
 namespace
 {
 
-zelvan_utf_suite *create_crash(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
-                               zelvan_utf_suite *previous)
+// The suites, described; one constructor made from each description.
+
+struct probe_test {
+    zelvan_tpi_uint32 id;
+    const char *name;
+    zelvan_utf_test_func execute;
+    zelvan_tpi_uint32 flags; // 0: the suite's default
+};
+
+struct probe_suite {
+    const char *name;
+    zelvan_tpi_uint32 variants;
+    zelvan_utf_create_func create_fixture;
+    zelvan_utf_remove_func remove_fixture;
+    zelvan_utf_remove_func remove_state;
+    std::initializer_list<probe_test> tests;
+};
+
+constexpr zelvan_tpi_uint32 generic = ZELVAN_UTF_FLAG_GENERIC;
+
+const probe_suite outcomes{
+    "outcomes",
+    1,
+    nullptr,
+    nullptr,
+    nullptr,
+    {{0x01, "pass", test_pass, 0},
+     {0x02, "warn", test_warn, 0},
+     {0x03, "fail", test_fail, 0},
+     {0x04, "ending_fail", test_ending_fail, 0},
+     {0x05, "skip", test_skip, 0},
+     {0x06, "fail_then_skip", test_fail_then_skip, 0},
+     {0x07, "expect_fail", test_expect_fail, 0},
+     {0x08, "expected_abort", test_expected_abort, 0},
+     {0x09, "known_bad", test_known_bad, ZELVAN_UTF_FLAG_EXPECTED_FAILURE | generic},
+     {0x0a, "smoke", test_pass, ZELVAN_UTF_FLAG_SMOKETEST}}};
+const probe_suite fixtures{
+    "fixtures",
+    3,
+    create_indexed,
+    remove_indexed,
+    nullptr,
+    {{0x01, "variant", test_variant, 0},
+     {0x02, "named", test_named, 0},
+     {0x03, "not_in_resfail", test_pass, ZELVAN_UTF_FLAG_NOT_IN_RESFAIL | generic}}};
+const probe_suite bench{"bench",
+                        1,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        {{0x01, "timed", test_timed, 0},
+                         {0x02, "samples", test_samples, 0},
+                         {0x03, "untimed", test_timed, ZELVAN_UTF_FLAG_NO_TIMING | generic},
+                         {0x04, "after_untimed", test_timed, 0}}};
+const probe_suite bad_creator{"bad_creator", 1,       create_nothing,
+                              nullptr,       nullptr, {{0x01, "body", test_pass, 0}}};
+const probe_suite throwing_creator{
+    "throwing_creator", 1, create_throwing, nullptr, nullptr, {{0x01, "body", test_pass, 0}}};
+const probe_suite bad_remover{"bad_remover",   1,       create_something,
+                              remove_throwing, nullptr, {{0x01, "body", test_pass, 0}}};
+const probe_suite aborts{
+    "aborts",         1,
+    create_something, remove_loudly,
+    remove_state,     {{0x01, "abort", test_abort, 0}, {0x02, "calm", test_pass, 0}}};
+const probe_suite watchdog{"watchdog",
+                           1,
+                           nullptr,
+                           nullptr,
+                           remove_watchdog_state,
+                           {{0x01, "hang", test_hang, 0},
+                            {0x02, "long", test_long, ZELVAN_UTF_FLAG_LONGRUNNING | generic},
+                            {0x03, "hang_locked", test_hang_locked, 0}}};
+const probe_suite crash{"crash",
+                        1,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        {{0x01, "segv", probe_segv_test, 0},
+                         {0x02, "abort_process", probe_abort_test, 0},
+                         {0x03, "segv_in_write", probe_segv_in_write_test, 0}}};
+
+// A suite constructor as the test programs have them.
+template <const probe_suite &d>
+zelvan_utf_suite *create(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
+                         zelvan_utf_suite *previous)
 {
-    zelvan_utf_suite *s =
-        zelvan_utf_create_suite(pool, "crash", 1, nullptr, nullptr, results, previous);
+    zelvan_utf_suite *s = zelvan_utf_create_suite(pool, d.name, d.variants, d.create_fixture,
+                                                  d.remove_fixture, results, previous);
     if (s == nullptr)
         return nullptr;
-    zelvan_utf_add_test(s, 0x01, "segv", probe_segv_test);
-    zelvan_utf_add_test(s, 0x02, "abort_process", probe_abort_test);
-    zelvan_utf_add_test(s, 0x03, "segv_in_write", probe_segv_in_write_test);
+    if (d.remove_state != nullptr)
+        zelvan_utf_set_suite_user_data(s, nullptr, d.remove_state);
+    for (const probe_test &t : d.tests) {
+        if (t.flags != 0)
+            zelvan_utf_add_test_with_filters(s, t.id, t.name, t.execute, t.flags);
+        else
+            zelvan_utf_add_test(s, t.id, t.name, t.execute);
+    }
     return s;
 }
 
@@ -334,15 +317,15 @@ typedef zelvan_utf_suite *(*func_create_suite)(zelvan_utf_mempool *, zelvan_utf_
                                                zelvan_utf_suite *);
 
 const func_create_suite suite_table[] = {
-    create_outcomes,
-    create_fixtures,
-    create_bench,
-    create_bad_creator,
-    create_throwing_creator,
-    create_bad_remover,
-    create_aborts,
-    create_watchdog,
-    create_crash,
+    create<outcomes>,
+    create<fixtures>,
+    create<bench>,
+    create<bad_creator>,
+    create<throwing_creator>,
+    create<bad_remover>,
+    create<aborts>,
+    create<watchdog>,
+    create<crash>,
     nullptr,
 };
 
