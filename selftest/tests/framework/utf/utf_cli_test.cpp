@@ -3,6 +3,7 @@
 // prints to a channel, so it needs no data directory.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -238,16 +239,25 @@ int capture_parse(zelvan_utf_test_specifier *, zelvan_utf_mempool *arg_pool, con
     return arg == nullptr ? capture.parser_sets_up : capture.parser_accepts;
 }
 
-// Runs the test main over `args` (after a program name); returns its status.
+// A program's argument vector: a name, then `args`.
+struct Argv {
+    explicit Argv(std::vector<std::string> args) : text(std::move(args))
+    {
+        text.insert(text.begin(), "prog");
+        for (std::string &a : text)
+            pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(text.size()); }
+    std::vector<std::string> text;
+    std::vector<char *> pointers;
+};
+
+// Runs the test main over `args`; returns its status.
 int run_main(std::vector<std::string> args, zelvan_utf_parse_func parse = capture_parse)
 {
-    args.insert(args.begin(), "prog");
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return zelvan_utf_test_main(capture_run, parse, nullptr, static_cast<int>(args.size()),
-                                argv.data());
+    Argv argv(std::move(args));
+    return zelvan_utf_test_main(capture_run, parse, nullptr, argv.argc(), argv.pointers.data());
 }
 
 class CommandLine : public testing::Test
@@ -529,13 +539,9 @@ zelvan_utf_suite *second_suite_broken(zelvan_utf_mempool *pool, zelvan_utf_resul
 
 int simple_main(zelvan_utf_suite_simple_func builder, std::vector<std::string> args = {})
 {
-    args.insert(args.begin(), "prog");
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return zelvan_utf_test_main_simple(builder, nullptr, nullptr, static_cast<int>(args.size()),
-                                       argv.data());
+    Argv argv(std::move(args));
+    return zelvan_utf_test_main_simple(builder, nullptr, nullptr, argv.argc(),
+                                       argv.pointers.data());
 }
 
 TEST(SimpleMain, RefusesToRunWithoutAChainOrWithARegistrationError)
