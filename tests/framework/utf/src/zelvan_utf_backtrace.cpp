@@ -5,7 +5,7 @@
 // here takes a lock, allocates or uses stdio: lines are formatted on the stack
 // with the framework's formatter (which allocates nothing) and written with
 // write(2) to the stdout channel's file and the console, the debugger is started
-// with _Fork and execve (no fork handlers, no shell, no PATH), and the trace
+// by a fork without fork handlers and execve (no shell, no PATH), and the trace
 // goes out through backtrace_symbols_fd.
 #include <cerrno>
 #include <csignal>
@@ -14,6 +14,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,17 @@ void ensure_alt_stack()
     ours.ss_sp = alt_stack;
     ours.ss_size = sizeof alt_stack;
     sigaltstack(&ours, nullptr);
+}
+
+// A child that runs no fork handlers: they take the file lock, which the
+// faulting thread may hold.
+pid_t fork_without_handlers()
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    return _Fork();
+#else
+    return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
 }
 
 const char *signal_line(int signal)
@@ -211,7 +223,7 @@ void zelvan_utfp_gdb_backtrace(void)
     int ready[2] = {-1, -1};
     const bool synchronised = pipe2(ready, O_CLOEXEC) == 0;
     int status = -1;
-    const pid_t child = _Fork();
+    const pid_t child = fork_without_handlers();
     if (child == 0) {
         if (synchronised) {
             close(ready[1]);
