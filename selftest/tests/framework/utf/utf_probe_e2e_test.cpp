@@ -150,23 +150,23 @@ std::string masked(const std::string &text)
     return std::regex_replace(s, source, "(utf_probe.cpp:#)");
 }
 
-size_t count_of(const std::string &text, const std::string &piece)
+size_t count_of(const std::string &text, const std::string &fragment)
 {
     size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
         ++n;
     return n;
 }
 
-// Empty when every piece appears in `text` in this order; else what is missing.
-std::string missing_in_order(const std::string &text, const std::vector<std::string> &pieces)
+// Empty when every fragment appears in `text` in this order; else what is missing.
+std::string missing_in_order(const std::string &text, const std::vector<std::string> &fragments)
 {
     size_t at = 0;
-    for (const std::string &piece : pieces) {
-        const size_t found = text.find(piece, at);
+    for (const std::string &fragment : fragments) {
+        const size_t found = text.find(fragment, at);
         if (found == std::string::npos)
-            return piece;
-        at = found + piece.size();
+            return fragment;
+        at = found + fragment.size();
     }
     return {};
 }
@@ -253,10 +253,10 @@ TEST_P(ProbeTable, ExitConsoleAndChannel)
     // Every line the framework prints goes to the channel and to the console.
     EXPECT_EQ(masked(o.out), channel);
     EXPECT_EQ(missing_in_order(channel, row.in_order), "") << channel;
-    for (const std::string &piece : row.absent)
-        EXPECT_EQ(channel.find(piece), std::string::npos) << piece << "\n" << channel;
-    for (const auto &[piece, n] : row.counts)
-        EXPECT_EQ(count_of(channel, piece), n) << piece << "\n" << channel;
+    for (const std::string &fragment : row.absent)
+        EXPECT_EQ(channel.find(fragment), std::string::npos) << fragment << "\n" << channel;
+    for (const auto &[fragment, n] : row.counts)
+        EXPECT_EQ(count_of(channel, fragment), n) << fragment << "\n" << channel;
     EXPECT_EQ(missing_in_order(o.err, row.err_in_order), "") << o.err;
     EXPECT_GE(o.seconds, row.min_seconds);
     EXPECT_LE(o.seconds, row.max_seconds);

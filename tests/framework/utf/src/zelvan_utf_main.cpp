@@ -27,7 +27,7 @@ constexpr size_t run_pool_block = 1024;
 // The longest "--include=token" handed to the program's parser.
 constexpr size_t max_filter_arg = 127;
 
-constexpr const char *help_pieces[] = {
+constexpr const char *help_texts[] = {
     "\nThis will create a new set of tests and run them.\n\nArguments:\n\n       --silent    No "
     "output - just set return status\n    -q --quiet     Show only fatal messages\n    -v "
     "--verbose   Show all error messages (equivalent to -satfwidpk)\n    -s --summary   Show "
@@ -64,7 +64,7 @@ constexpr const char *help_pieces[] = {
     "--exclude-tests=t1|t2|t3|...  List of tests to exclude\n\n",
     "  Filtering options: \n\n       --include=filter\n           Include tests that match the "
     "given filter:\n",
-    nullptr, // the filter names, "all" the default (include_names_piece)
+    nullptr, // the filter names, "all" the default (include_names_at)
     "           Note that if included, expected failures will automatically\n           fail "
     "without running (to avoid hangs). If you wish to run\n           the tests which are "
     "expected to fail please pass the -e \n           option in addition to the filters.\n",
@@ -84,7 +84,7 @@ constexpr const char *help_pieces[] = {
     "errors set return\nstatus to non-0), for all tests.\n\n",
 };
 
-constexpr size_t include_names_piece = 7;
+constexpr size_t include_names_at = 7;
 
 void print_filter_names(zelvan_tpi_uint32 default_flags)
 {
@@ -557,11 +557,11 @@ zelvan_utf_result_status main_flow(zelvan_utf_suite_func execfnc,
 
 void zelvan_utfp_print_help(void (*helpfnc)(void), int status)
 {
-    for (size_t i = 0; i < std::size(help_pieces); ++i) {
-        if (help_pieces[i] != nullptr)
-            zelvan_tpi_puts(help_pieces[i]);
+    for (size_t i = 0; i < std::size(help_texts); ++i) {
+        if (help_texts[i] != nullptr)
+            zelvan_tpi_puts(help_texts[i]);
         else
-            print_filter_names(i == include_names_piece ? 0xFFFFFFFF : 0);
+            print_filter_names(i == include_names_at ? 0xFFFFFFFF : 0);
     }
     if (helpfnc != nullptr)
         helpfnc();
