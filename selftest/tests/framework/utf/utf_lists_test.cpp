@@ -1,11 +1,10 @@
 // The '|'-separated name lists of the command line.
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
+#include "data_limit.h"
 #include "zelvan_utf_private.h"
 
 namespace
@@ -36,32 +35,12 @@ TEST(NameList, SplitsInPlaceAndKeepsEmptyEntries)
     zelvan_tpi_free(static_cast<void *>(list));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-#define UTF_TEST_UNDER_ASAN 1
-#endif
-#endif
-
 #ifndef UTF_TEST_UNDER_ASAN
-long data_in_use_kb()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmData:", 0) == 0)
-            return std::stol(line.substr(7));
-    return -1;
-}
-
 // Splits `value` with a data limit just above what is in use; exits 0 when the
 // split failed the run as it must, 1 when it did not, 2 when no limit was set.
 [[noreturn]] void split_under_data_limit(std::string &value)
 {
-    const long in_use = data_in_use_kb();
-    if (in_use < 0)
-        exit(2);
-    const rlim_t limit = static_cast<rlim_t>(in_use + 8192) * 1024;
-    const rlimit rl{limit, limit};
-    if (setrlimit(RLIMIT_DATA, &rl) != 0)
+    if (!utf_test::limit_data_above_use(8192))
         exit(2);
     const char **list = nullptr;
     zelvan_tpi_uint32 n = 7;

@@ -50,3 +50,30 @@ int zelvan_utfp_xml_write(zelvan_utf_result_set *results, zelvan_tpi_file *strea
 // selection or exclusion it could not hold. PASS otherwise.
 zelvan_utf_result_status zelvan_utfp_get_list(char *value, const char ***list,
                                               zelvan_tpi_uint32 *count);
+
+// Run engine internals.
+bool zelvan_utfp_item_in_list(const char *item, const char *const *items, zelvan_tpi_uint32 count);
+bool zelvan_utfp_is_resfail_run(const zelvan_utf_suite *suite);
+// Selection keeps process-wide state: each suite and test is asked once.
+bool zelvan_utfp_is_suite_selected(const zelvan_utf_suite *suite,
+                                   const zelvan_utf_test_specifier *spec);
+bool zelvan_utfp_is_test_selected(const zelvan_utf_suite *suite, const zelvan_utf_test *test,
+                                  const zelvan_utf_test_specifier *spec);
+// False when the fixture could not be set up (the run is then FATAL).
+bool zelvan_utfp_setup_fixture(zelvan_utf_suite *suite);
+void zelvan_utfp_teardown_fixture(zelvan_utf_suite *suite);
+// The elapsed ns of the test body, or all ones when it was not called.
+zelvan_tpi_uint64 zelvan_utfp_execute_fixture(zelvan_utf_suite *suite);
+// True when the fixture is to run again with the next allocation failing.
+bool zelvan_utfp_execute_fixture_resfail(zelvan_utf_suite *suite, zelvan_tpi_uint64 n);
+void zelvan_utfp_update_suite_results(zelvan_utf_suite *suite,
+                                      const zelvan_utf_test_specifier *spec);
+void zelvan_utfp_log_test_info(const char *prefix, const zelvan_utf_suite *suite);
+void zelvan_utfp_test_log_benchmark_timing(float count, const char *units,
+                                           zelvan_utf_benchmark_type type);
+
+// The test main's help: prints it and ends the process with `status`.
+[[noreturn]] void zelvan_utfp_print_help(void (*helpfnc)(void), int status);
+// A command-line number: hexadecimal after "0x", decimal after "0d" or as a
+// whole, 32 bits wrapping. False when malformed.
+bool zelvan_utfp_parse_number(const char *text, zelvan_tpi_uint32 *value);
