@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -39,6 +40,20 @@ constexpr const char *register_dump = "/sys/kernel/debug/mirvek/register";
 bool exited_with(int status, int code)
 {
     return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// None of `names` is a register of the dump: each read fails with its message
+// and leaves the value alone.
+void expect_no_register(std::initializer_list<const char *> names)
+{
+    uint32_t value = 7;
+    for (const char *name : names) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(zelvandp_test_common_read_reg_value(name, &value), -1) << name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("Failed to read Reg ") + name + "\n");
+    }
+    EXPECT_EQ(value, 7u);
 }
 
 TEST(DeviceHasMmu, BoundToTheDriverAndInAGroup)
@@ -152,14 +167,7 @@ TEST(RegisterDump, ValueOfANamedRegister)
     EXPECT_EQ(zelvandp_test_common_read_reg_value("CRTC1_CONTROL", &value), 0);
     EXPECT_EQ(value, 0u);
 
-    value = 7;
-    for (const char *name : {"CRTC0", "CRTC0_CONTROL:", "CONTROL"}) {
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(zelvandp_test_common_read_reg_value(name, &value), -1) << name;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  std::string("Failed to read Reg ") + name + "\n");
-    }
-    EXPECT_EQ(value, 7u);
+    expect_no_register({"CRTC0", "CRTC0_CONTROL:", "CONTROL"});
 }
 
 TEST(RegisterDump, MissingDump)
@@ -209,14 +217,7 @@ TEST_F(HandWrittenDump, ValueAfterAnOverlongLine)
 TEST_F(HandWrittenDump, NameMustMatchWholeWithItsColon)
 {
     dump("LPU0_STATUS: 0xdeadbeef\nGCU_CONFIG 0x12\nEMPTY:\n");
-    uint32_t value = 7;
-    for (const char *name : {"LPU0", "LPU0_STATUS:", "GCU_CONFIG", "EMPTY"}) {
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(zelvandp_test_common_read_reg_value(name, &value), -1) << name;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  std::string("Failed to read Reg ") + name + "\n");
-    }
-    EXPECT_EQ(value, 7u);
+    expect_no_register({"LPU0", "LPU0_STATUS:", "GCU_CONFIG", "EMPTY"});
 }
 
 // The board's driver serves no per-processor values (in neither the newer
