@@ -1,20 +1,33 @@
-// The display driver's own files on the ACPI board: its driver binding and
-// IOMMU group, the register dump and the per-processor debugfs values. The
-// board has no display driver module, so each test lays out what it needs in
-// the board's sysfs and debugfs.
+// The display driver's own files on the ACPI board, as its driver serves them:
+// the driver binding and IOMMU group, the register dump, the per-processor
+// debugfs values, and the module's load and unload. States the driver does not
+// give (unbound, no dump) are reached by unloading it with the board's rmmod.
 #include "zelvandp_test_common_kernel_files.h"
 #include "zelvandp_test_common_kernel_log.h"
+
+#include "board_knobs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <xf86drm.h>
+#include <xf86drmMode.h>
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 using testing::HasSubstr;
+using zdp_selftest::display_driver_unloaded;
 namespace fs = std::filesystem;
 
 namespace
@@ -22,31 +35,29 @@ namespace
 
 // From sim/boards/default.json.
 const std::string device_dir = "/sys/devices/platform/QEVH5010:00";
+constexpr const char *register_dump = "/sys/kernel/debug/mirvek/register";
 
-class DeviceHasMmu : public testing::Test
+bool exited_with(int status, int code)
 {
-  protected:
-    void TearDown() override
-    {
-        fs::remove(device_dir + "/driver");
-        if (!fs::exists(device_dir + "/iommu_group", ec_))
-            fs::create_directory_symlink("../../../kernel/iommu_groups/0",
-                                         device_dir + "/iommu_group");
-    }
-    static void bind_driver(const std::string &driver)
-    {
-        fs::create_directories("/sys/bus/platform/drivers/" + driver);
-        fs::create_directory_symlink("../../../bus/platform/drivers/" + driver,
-                                     device_dir + "/driver");
-    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
-  private:
-    std::error_code ec_;
-};
-
-TEST_F(DeviceHasMmu, BoundToTheDriverAndInAGroup)
+// None of `names` is a register of the dump: each read fails with its message
+// and leaves the value alone.
+void expect_no_register(std::initializer_list<const char *> names)
 {
-    bind_driver("zelvan_dp");
+    uint32_t value = 7;
+    for (const char *name : names) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(zelvandp_test_common_read_reg_value(name, &value), -1) << name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("Failed to read Reg ") + name + "\n");
+    }
+    EXPECT_EQ(value, 7u);
+}
+
+TEST(DeviceHasMmu, BoundToTheDriverAndInAGroup)
+{
     testing::internal::CaptureStdout();
     EXPECT_TRUE(zelvandp_test_common_device_has_mmu("zelvan_dp", 0));
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
@@ -55,9 +66,9 @@ TEST_F(DeviceHasMmu, BoundToTheDriverAndInAGroup)
                                   device_dir + "/iommu_group\n"));
 }
 
-TEST_F(DeviceHasMmu, BoundToAnotherDriver)
+TEST(DeviceHasMmu, BoundToAnotherDriver)
 {
-    bind_driver("zelvan_dp");
+    // The device is bound to zelvan_dp: any other name is another driver.
     testing::internal::CaptureStdout();
     EXPECT_FALSE(zelvandp_test_common_device_has_mmu("mirvek", 0));
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
@@ -66,15 +77,9 @@ TEST_F(DeviceHasMmu, BoundToAnotherDriver)
     EXPECT_FALSE(zelvandp_test_common_device_has_mmu("zelvan", 0));
 }
 
-TEST_F(DeviceHasMmu, NoIommuGroup)
+TEST(DeviceHasMmu, UnboundOrMissingDevice)
 {
-    bind_driver("zelvan_dp");
-    fs::remove(device_dir + "/iommu_group");
-    EXPECT_FALSE(zelvandp_test_common_device_has_mmu("zelvan_dp", 0));
-}
-
-TEST_F(DeviceHasMmu, UnboundOrMissingDevice)
-{
+    const display_driver_unloaded unloaded;
     // no driver link: the check of the resolved link fails and the answer is false
     EXPECT_FALSE(zelvandp_test_common_device_has_mmu("zelvan_dp", 0));
     testing::internal::CaptureStdout();
@@ -83,18 +88,118 @@ TEST_F(DeviceHasMmu, UnboundOrMissingDevice)
                 testing::EndsWith("Failed to get device sysfs dir\n"));
 }
 
-class RegisterDump : public testing::Test
+// The card with CRTC 0 lit in its HDMI connector's preferred mode, 1920x1080
+// on this board, so that the dump holds values a reset processor has not.
+class LitCard
+{
+  public:
+    LitCard() : fd_(::open("/dev/dri/card0", O_RDWR | O_CLOEXEC)) {}
+    ~LitCard()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    LitCard(const LitCard &) = delete;
+    LitCard &operator=(const LitCard &) = delete;
+
+    void light()
+    {
+        ASSERT_GE(fd_, 0);
+        ASSERT_EQ(drmSetClientCap(fd_, DRM_CLIENT_CAP_ATOMIC, 1), 0);
+        const std::unique_ptr<drmModeRes, decltype(&drmModeFreeResources)> res(
+            drmModeGetResources(fd_), drmModeFreeResources);
+        ASSERT_TRUE(res && res->count_crtcs > 0 && res->count_connectors > 0);
+        const uint32_t crtc = res->crtcs[0], connector = res->connectors[0];
+        const std::unique_ptr<drmModeConnector, decltype(&drmModeFreeConnector)> conn(
+            drmModeGetConnector(fd_, connector), drmModeFreeConnector);
+        ASSERT_TRUE(conn && conn->count_modes > 0);
+        const drmModeModeInfo &mode = conn->modes[0];
+        ASSERT_EQ(mode.hdisplay, 1920);
+        ASSERT_EQ(mode.vdisplay, 1080);
+        uint32_t blob = 0;
+        ASSERT_EQ(drmModeCreatePropertyBlob(fd_, &mode, sizeof mode, &blob), 0);
+        const std::unique_ptr<drmModeAtomicReq, decltype(&drmModeAtomicFree)> req(
+            drmModeAtomicAlloc(), drmModeAtomicFree);
+        drmModeAtomicAddProperty(req.get(), connector, prop(connector, "CRTC_ID"), crtc);
+        drmModeAtomicAddProperty(req.get(), crtc, prop(crtc, "ACTIVE"), 1);
+        drmModeAtomicAddProperty(req.get(), crtc, prop(crtc, "MODE_ID"), blob);
+        ASSERT_EQ(drmModeAtomicCommit(fd_, req.get(), DRM_MODE_ATOMIC_ALLOW_MODESET, nullptr), 0);
+    }
+
+  private:
+    uint32_t prop(uint32_t object, std::string_view name) const
+    {
+        const std::unique_ptr<drmModeObjectProperties, decltype(&drmModeFreeObjectProperties)>
+            props(drmModeObjectGetProperties(fd_, object, DRM_MODE_OBJECT_ANY),
+                  drmModeFreeObjectProperties);
+        for (uint32_t i = 0; props && i < props->count_props; ++i) {
+            const std::unique_ptr<drmModePropertyRes, decltype(&drmModeFreeProperty)> p(
+                drmModeGetProperty(fd_, props->props[i]), drmModeFreeProperty);
+            if (p && name == p->name)
+                return p->prop_id;
+        }
+        ADD_FAILURE() << "no property " << name << " on object " << object;
+        return 0;
+    }
+
+    int fd_;
+};
+
+TEST(RegisterDump, ValueOfANamedRegister)
+{
+    LitCard card;
+    ASSERT_NO_FATAL_FAILURE(card.light());
+
+    // The form the dump's readers take: "NAME: 0xVALUE" lines, and the
+    // register folder beside it a directory.
+    std::ifstream in(register_dump);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(std::regex_match(text.str(), std::regex("([A-Z0-9_]+: 0x[0-9a-f]{8}\n)+")))
+        << text.str();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status("/sys/kernel/debug/zelvandp/reg")));
+
+    uint32_t value = 0;
+    EXPECT_EQ(zelvandp_test_common_read_reg_value("CRTC0_CONTROL", &value), 0);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(zelvandp_test_common_read_reg_value("CRTC0_SIZE", &value), 0);
+    EXPECT_EQ(value, 0x07800438u); // 1920 << 16 | 1080
+    EXPECT_EQ(zelvandp_test_common_read_reg_value("CRTC1_CONTROL", &value), 0);
+    EXPECT_EQ(value, 0u);
+
+    expect_no_register({"CRTC0", "CRTC0_CONTROL:", "CONTROL"});
+}
+
+TEST(RegisterDump, MissingDump)
+{
+    // The dump goes with the driver's module.
+    const display_driver_unloaded unloaded;
+    uint32_t value = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zelvandp_test_common_read_reg_value("GCU_CONTROL", &value), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("Failed to open ") + register_dump + "\n");
+}
+
+// The board's driver writes only short, well-formed lines; the parse's limits
+// need a dump it never writes. So the driver is unloaded (its dump goes with
+// it) and such a dump is laid out in its place, as another driver's would be;
+// it is removed before the driver is loaded again.
+class HandWrittenDump : public testing::Test
 {
   protected:
-    void TearDown() override { fs::remove("/sys/kernel/debug/mirvek/register"); }
+    void TearDown() override { fs::remove_all("/sys/kernel/debug/mirvek"); }
     static void dump(const std::string &text)
     {
         fs::create_directories("/sys/kernel/debug/mirvek");
-        std::ofstream("/sys/kernel/debug/mirvek/register") << text;
+        std::ofstream(register_dump) << text;
     }
+
+  private:
+    display_driver_unloaded unloaded_;
 };
 
-TEST_F(RegisterDump, ValueOfANamedRegister)
+TEST_F(HandWrittenDump, ValueAfterAnOverlongLine)
 {
     dump("GCU_CONTROL: 0x00000011\n"
          "LPU0_STATUS: 0xdeadbeef\n"
@@ -109,28 +214,15 @@ TEST_F(RegisterDump, ValueOfANamedRegister)
     EXPECT_EQ(value, 0x04380780u);
 }
 
-TEST_F(RegisterDump, NameMustMatchWholeWithItsColon)
+TEST_F(HandWrittenDump, NameMustMatchWholeWithItsColon)
 {
     dump("LPU0_STATUS: 0xdeadbeef\nGCU_CONFIG 0x12\nEMPTY:\n");
-    uint32_t value = 7;
-    for (const char *name : {"LPU0", "LPU0_STATUS:", "GCU_CONFIG", "EMPTY"}) {
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(zelvandp_test_common_read_reg_value(name, &value), -1) << name;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  std::string("Failed to read Reg ") + name + "\n");
-    }
-    EXPECT_EQ(value, 7u);
+    expect_no_register({"LPU0", "LPU0_STATUS:", "GCU_CONFIG", "EMPTY"});
 }
 
-TEST_F(RegisterDump, MissingDump)
-{
-    uint32_t value = 0;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(zelvandp_test_common_read_reg_value("GCU_CONTROL", &value), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Failed to open /sys/kernel/debug/mirvek/register\n");
-}
-
+// The board's driver serves no per-processor values (in neither the newer
+// "zelvandp<N>" nor the older "zelvandp/ppl<N>" layout), so these tests lay
+// out the files themselves.
 TEST(DebugfsValue, OlderDriversDirectory)
 {
     fs::create_directories("/sys/kernel/debug/zelvandp/ppl0");
@@ -175,14 +267,42 @@ TEST(DebugfsValue, MissingFileOrOverlongName)
 
 TEST(DisplayModule, LoadTriesBothFilesAndUnloadBothNames)
 {
-    // Neither driver module exists on this board: each call tries both forms.
+    // Loading while the driver is loaded fails for its file ("File exists")
+    // and for the older driver's, which this board lacks; unloading once it is
+    // gone fails for both names.
     testing::internal::CaptureStdout();
     const int loaded = zelvandp_test_common_insmod_display();
-    const int unloaded = zelvandp_test_common_rmmod_display();
+    int unloaded = 0;
+    {
+        const display_driver_unloaded gone;
+        unloaded = zelvandp_test_common_rmmod_display();
+    }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "insmod /zelvan-dp.ko\ninsmod /mirvek.ko\nrmmod zelvan_dp\nrmmod mirvek\n");
-    EXPECT_TRUE(WIFEXITED(loaded) && WEXITSTATUS(loaded) == 1);
-    EXPECT_TRUE(WIFEXITED(unloaded) && WEXITSTATUS(unloaded) == 1);
+    EXPECT_TRUE(exited_with(loaded, 1));
+    EXPECT_TRUE(exited_with(unloaded, 1));
+}
+
+TEST(DisplayModule, UnloadAndLoadTheDriver)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zelvandp_test_common_rmmod_display(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rmmod zelvan_dp\n");
+    EXPECT_FALSE(zelvandp_test_common_is_module_loaded("zelvan_dp"));
+    struct stat st {
+    };
+    EXPECT_NE(::lstat("/dev/dri/card0", &st), 0);
+    EXPECT_NE(::lstat((device_dir + "/driver").c_str(), &st), 0);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zelvandp_test_common_insmod_display(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "insmod /zelvan-dp.ko\n");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(zelvandp_test_common_is_module_loaded("zelvan_dp"));
+    // bound again, with its node
+    EXPECT_TRUE(zelvandp_test_common_device_has_mmu("zelvan_dp", 0));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::access("/dev/dri/card0", R_OK | W_OK), 0);
 }
 
 } // namespace

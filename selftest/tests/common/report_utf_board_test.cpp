@@ -4,6 +4,7 @@
 #include "zelvandp_test_common_kernel_files.h"
 #include "zelvandp_test_common_kernel_log.h"
 
+#include "board_knobs.h"
 #include "utf_run.h"
 
 #include <gmock/gmock.h>
@@ -96,8 +97,12 @@ TEST_F(FrameworkLines, SilentMaskStillShowsErrors)
 
 TEST_F(FrameworkLines, UnresolvableDriverLinkIsACheckFailure)
 {
-    // The board's display processor is bound to no driver: its driver link is missing.
-    EXPECT_FALSE(zelvandp_test_common_device_has_mmu("zelvan_dp", 0));
+    // With the display driver unloaded the processor is bound to no driver: its
+    // driver link is missing.
+    {
+        const zdp_selftest::display_driver_unloaded unloaded;
+        EXPECT_FALSE(zelvandp_test_common_device_has_mmu("zelvan_dp", 0));
+    }
     const auto results = recorded();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].status, ZELVAN_UTF_RESULT_FAIL);
