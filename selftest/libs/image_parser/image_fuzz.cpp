@@ -23,21 +23,29 @@ struct State {
     image_parser *parser = image_parser_create(alloc.get());
     int input = memfd_create("fuzz-input", MFD_CLOEXEC);
     std::string input_path = "/proc/self/fd/" + std::to_string(input);
+    std::string dir;
     std::string output_path;
 
     State()
     {
         // Written files go to memory when the machine has a tmpfs for it.
         char shm[] = "/dev/shm/zdp-fuzz-XXXXXX", tmp[] = "/tmp/zdp-fuzz-XXXXXX";
-        const char *dir = mkdtemp(shm);
-        if (!dir)
-            dir = mkdtemp(tmp);
-        if (!dir || input < 0 || !parser)
+        const char *made = mkdtemp(shm);
+        if (!made)
+            made = mkdtemp(tmp);
+        if (!made || input < 0 || !parser)
             std::abort();
-        output_path = std::string(dir) + "/out";
+        dir = made;
+        output_path = dir + "/out";
         // The readers' diagnostics would drown the fuzzer's own output.
         if (!std::freopen("/dev/null", "w", stdout))
             std::abort();
+    }
+    // The fuzzer ends its timed runs with exit(), so the scratch directory goes with it.
+    ~State()
+    {
+        unlink(output_path.c_str());
+        rmdir(dir.c_str());
     }
 };
 
