@@ -1,0 +1,612 @@
+// Atomic commits: property changes into a new state, the checks a kernel driver makes,
+// fences and events prepared, the state handed to the engine.
+#include "driver.h"
+
+#include <drm.h>
+#include <drm_fourcc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sstream>
+
+namespace simdrm
+{
+
+struct AtomicScratch {
+    std::vector<bool> planes, conns;
+    uint32_t crtcs = 0;
+    std::vector<uint64_t> out_fence_ptr; // by CRTC
+    std::vector<uint64_t> wb_fence_ptr;  // by connector
+    std::vector<bool> fenced;            // by dense object
+    std::vector<std::shared_ptr<InFence>> in_fences;
+};
+
+std::shared_ptr<State> Device::Impl::duplicate(const State &s) const
+{
+    auto n = std::make_shared<State>(s);
+    for (const Object &o : objects)
+        for (size_t i = 0; i < o.props.size(); ++i)
+            if (o.props[i]->per_commit)
+                n->values[o.dense][i] = o.props[i]->initial;
+    return n;
+}
+
+void Device::Impl::collect_refs(State &s) const
+{
+    decltype(s.blobs) b;
+    decltype(s.fbs) f;
+    for (const Object &o : objects)
+        for (size_t i = 0; i < o.props.size(); ++i) {
+            const PropDef &p = *o.props[i];
+            const auto v = static_cast<uint32_t>(s.values[o.dense][i]);
+            if (!v)
+                continue;
+            if (p.flags & DRM_MODE_PROP_BLOB) {
+                auto it = s.blobs.find(v);
+                if (it != s.blobs.end())
+                    b[v] = it->second;
+                else if (auto g = blobs.find(v); g != blobs.end())
+                    b[v] = g->second;
+            } else if ((p.flags & DRM_MODE_PROP_OBJECT) && p.values[0] == DRM_MODE_OBJECT_FB) {
+                auto it = s.fbs.find(v);
+                if (it != s.fbs.end())
+                    f[v] = it->second;
+                else if (auto g = fbs.find(v); g != fbs.end())
+                    f[v] = g->second;
+            }
+        }
+    s.blobs = std::move(b);
+    s.fbs = std::move(f);
+}
+
+int Device::Impl::set_prop(FileState &, State &news, const Object &o, const PropDef &p, uint64_t v,
+                           AtomicScratch &x)
+{
+    if (p.flags & DRM_MODE_PROP_IMMUTABLE)
+        return -EINVAL;
+    const uint32_t ext = p.flags & DRM_MODE_PROP_EXTENDED_TYPE;
+    if (p.flags & DRM_MODE_PROP_RANGE) {
+        if (v < p.values[0] || v > p.values[1])
+            return -EINVAL;
+    } else if (ext == DRM_MODE_PROP_SIGNED_RANGE) {
+        const auto s = static_cast<int64_t>(v);
+        if (s < static_cast<int64_t>(p.values[0]) || s > static_cast<int64_t>(p.values[1]))
+            return -EINVAL;
+    } else if (p.flags & DRM_MODE_PROP_ENUM) {
+        if (std::find(p.values.begin(), p.values.end(), v) == p.values.end())
+            return -EINVAL;
+    } else if (p.flags & DRM_MODE_PROP_BITMASK) {
+        uint64_t mask = 0;
+        for (uint64_t e : p.values)
+            mask |= uint64_t{1} << e;
+        if (v & ~mask)
+            return -EINVAL;
+    } else if (ext == DRM_MODE_PROP_OBJECT) {
+        if (v) {
+            const bool found = p.values[0] == DRM_MODE_OBJECT_FB
+                                   ? fbs.count(static_cast<uint32_t>(v)) > 0
+                                   : crtc_index_of(v) >= 0;
+            if (!found || v > UINT32_MAX)
+                return -EINVAL;
+        }
+    } else if (p.flags & DRM_MODE_PROP_BLOB) {
+        if (v) {
+            auto it = blobs.find(static_cast<uint32_t>(v));
+            if (it == blobs.end() || v > UINT32_MAX)
+                return -EINVAL;
+            const size_t n = it->second->data.size();
+            if ((p.blob_size && n != p.blob_size) || (p.blob_elem && n % p.blob_elem))
+                return -EINVAL;
+            // A LUT has exactly as many entries as its size property says.
+            const std::pair<Key, Key> luts[] = {{K_PLANE_DEGAMMA_LUT, K_PLANE_DEGAMMA_LUT_SIZE},
+                                                {K_PLANE_GAMMA_LUT, K_PLANE_GAMMA_LUT_SIZE},
+                                                {K_GAMMA_LUT, K_GAMMA_LUT_SIZE},
+                                                {K_DEGAMMA_LUT, K_DEGAMMA_LUT_SIZE}};
+            for (auto [lut, size] : luts)
+                if (p.key == lut && news.has(o, size) &&
+                    n / sizeof(drm_color_lut) != news.get(o, size))
+                    return -EINVAL;
+        }
+    }
+    switch (p.key) {
+    case K_IN_FENCE_FD:
+    case K_WRITEBACK_IN_FENCE_ID: {
+        const auto fd = static_cast<int64_t>(v);
+        if (fd == -1)
+            return 0;
+        if (x.fenced[o.dense])
+            return -EINVAL;
+        std::shared_ptr<InFence> fence;
+        if (kernel.fence_lookup(static_cast<int>(fd), &fence) || !fence)
+            return -EINVAL;
+        x.fenced[o.dense] = true;
+        x.in_fences.push_back(std::move(fence));
+        break;
+    }
+    case K_OUT_FENCE_PTR:
+        x.out_fence_ptr[o.index] = v;
+        break;
+    case K_WRITEBACK_OUT_FENCE_PTR:
+        x.wb_fence_ptr[o.index] = v;
+        break;
+    default:
+        break;
+    }
+    news.set(o, p.key, v);
+    if (o.kind == Kind::Crtc)
+        x.crtcs |= 1u << o.index;
+    else if (o.kind == Kind::Plane)
+        x.planes[o.index] = true;
+    else
+        x.conns[o.index] = true;
+    return 0;
+}
+
+uint32_t Device::Impl::affected_crtcs(const State &olds, const State &news, uint32_t crtcs,
+                                      const std::vector<bool> &planes,
+                                      const std::vector<bool> &cs) const
+{
+    const auto add = [&](uint64_t id) {
+        if (int c = crtc_index_of(id); c >= 0)
+            crtcs |= 1u << c;
+    };
+    for (uint32_t i = 0; i < planes.size(); ++i)
+        if (planes[i]) {
+            add(olds.get(plane(i), K_CRTC_ID));
+            add(news.get(plane(i), K_CRTC_ID));
+        }
+    for (uint32_t i = 0; i < cs.size(); ++i)
+        if (cs[i]) {
+            add(olds.get(conn(i), K_CONN_CRTC_ID));
+            add(news.get(conn(i), K_CONN_CRTC_ID));
+        }
+    return crtcs;
+}
+
+int Device::Impl::mode_valid(const drm_mode_modeinfo &m, std::string &why) const
+{
+    if (m.clock == 0 || m.clock > INT_MAX) {
+        why = "mode clock out of range";
+        return -EINVAL;
+    }
+    if (m.hdisplay == 0 || m.hsync_start < m.hdisplay || m.hsync_end < m.hsync_start ||
+        m.htotal < m.hsync_end || m.vdisplay == 0 || m.vsync_start < m.vdisplay ||
+        m.vsync_end < m.vsync_start || m.vtotal < m.vsync_end) {
+        why = "mode timings inconsistent";
+        return -EINVAL;
+    }
+    if (m.flags & (DRM_MODE_FLAG_INTERLACE | DRM_MODE_FLAG_DBLSCAN | DRM_MODE_FLAG_DBLCLK)) {
+        why = "interlaced and doubled modes are not supported";
+        return -EINVAL;
+    }
+    if (m.hdisplay > board.max_line || m.vdisplay > board.max_height ||
+        m.clock > board.max_pixel_clock) {
+        why = "mode exceeds the hardware limits";
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int Device::Impl::check(const State &olds, const State &news, uint32_t crtcs,
+                        const std::vector<bool> &touched_planes,
+                        const std::vector<bool> &touched_conns, uint32_t event_crtcs,
+                        bool allow_modeset, const std::vector<uint64_t> &wb_fence_ptr,
+                        std::string &why) const
+{
+    const auto fail = [&](int e, const char *text) {
+        why = text;
+        return e;
+    };
+    // Planes: those the commit touches and those on CRTCs it affects.
+    for (uint32_t i = 0; i < plane_obj.size(); ++i) {
+        const Object &p = plane(i);
+        const int nc = crtc_index_of(news.get(p, K_CRTC_ID));
+        if (!touched_planes[i] && !(nc >= 0 && (crtcs >> nc & 1)))
+            continue;
+        const uint64_t fb_id = news.get(p, K_FB_ID);
+        if ((nc >= 0) != (fb_id != 0))
+            return fail(-EINVAL, "CRTC_ID and FB_ID must be set together");
+        if (nc < 0)
+            continue;
+        const PlaneDesc &d = board.planes[i];
+        if (!(d.possible_crtcs >> nc & 1))
+            return fail(-EINVAL, "plane cannot drive this CRTC");
+        if (!news.get(crtc(static_cast<uint32_t>(nc)), K_ACTIVE))
+            return fail(-EINVAL, "plane enabled on an inactive CRTC");
+        const auto fb = news.fb(fb_id);
+        if (!fb)
+            return fail(-EINVAL, "framebuffer gone");
+        const bool linear = fb->modifier == DRM_FORMAT_MOD_LINEAR;
+        if (!d.takes(fb->fourcc, fb->modifier))
+            return fail(-EINVAL, "format or modifier not in IN_FORMATS");
+        const uint64_t cw = news.get(p, K_CRTC_W), ch = news.get(p, K_CRTC_H);
+        const auto cx = static_cast<int64_t>(news.get(p, K_CRTC_X));
+        const auto cy = static_cast<int64_t>(news.get(p, K_CRTC_Y));
+        if (cw > INT_MAX || ch > INT_MAX || cx > INT_MAX - static_cast<int64_t>(cw) ||
+            cy > INT_MAX - static_cast<int64_t>(ch))
+            return fail(-ERANGE, "CRTC rectangle overflows");
+        const uint64_t sx = news.get(p, K_SRC_X), sy = news.get(p, K_SRC_Y);
+        const uint64_t sw_ = news.get(p, K_SRC_W), sh = news.get(p, K_SRC_H);
+        const uint64_t fw = uint64_t{fb->width} << 16, fh = uint64_t{fb->height} << 16;
+        if (sw_ > fw || sx > fw - sw_ || sh > fh || sy > fh - sh)
+            return fail(-ENOSPC, "source rectangle outside the framebuffer");
+        if (!linear)
+            return fail(-EINVAL, "AFBC scan-out is not supported yet");
+        if (!rgb_layout(fb->fourcc))
+            return fail(-EINVAL, "YUV scan-out is not supported yet");
+        if (news.has(p, K_ROTATION) && news.get(p, K_ROTATION) != DRM_MODE_ROTATE_0)
+            return fail(-EINVAL, "rotation and reflection are not supported yet");
+        for (Key k : {K_PLANE_DEGAMMA_LUT, K_PLANE_GAMMA_LUT, K_PLANE_CTM, K_PLANE_CTM_EXT,
+                      K_VIEWPORT_TRANS, K_LAYER_PROJECTION, K_LAYER_QUAD, K_SPLINE_COEFF_R,
+                      K_SPLINE_COEFF_G, K_SPLINE_COEFF_B})
+            if (news.get(p, k))
+                return fail(-EINVAL, "plane LUTs and matrices are not supported yet");
+        if ((sx | sy | sw_ | sh) & 0xffff || (sw_ >> 16) != cw || (sh >> 16) != ch || cw == 0 ||
+            ch == 0)
+            return fail(-EINVAL, "scaling is not supported yet");
+        if (cw > board.max_line)
+            return fail(-EINVAL, "layer wider than the line buffer");
+    }
+    // CRTCs.
+    for (uint32_t c = 0; c < crtc_obj.size(); ++c) {
+        if (!(crtcs >> c & 1))
+            continue;
+        const Object &o = crtc(c);
+        const bool active = news.get(o, K_ACTIVE), was_active = olds.get(o, K_ACTIVE);
+        drm_mode_modeinfo nm{}, om{};
+        const bool enabled = mode_of(news, c, nm), was_enabled = mode_of(olds, c, om);
+        if (active && !enabled)
+            return fail(-EINVAL, "ACTIVE without MODE_ID");
+        if (enabled)
+            if (int e = mode_valid(nm, why); e)
+                return e;
+        bool has_conns = false, routing_changed = false;
+        for (uint32_t i = 0; i < conn_obj.size(); ++i) {
+            const bool now_on = news.get(conn(i), K_CONN_CRTC_ID) == o.id;
+            const bool was_on = olds.get(conn(i), K_CONN_CRTC_ID) == o.id;
+            has_conns |= now_on;
+            // Attaching or detaching the writeback connector is no modeset for this driver.
+            if (now_on != was_on && conn_wb_crtc[i] < 0)
+                routing_changed = true;
+            if (now_on && enabled && conns[i].min_pixel_clock &&
+                nm.clock < conns[i].min_pixel_clock)
+                return fail(-EINVAL, "pixel clock below the connector's minimum");
+        }
+        if (enabled != has_conns)
+            return fail(-EINVAL, "CRTC enabled without connectors or connectors without mode");
+        if ((event_crtcs >> c & 1) && !active && !was_active)
+            return fail(-EINVAL, "event requested on a CRTC that stays off");
+        const bool mode_changed =
+            enabled != was_enabled || (enabled && std::memcmp(&nm, &om, sizeof nm) != 0);
+        if ((mode_changed || active != was_active || routing_changed) && !allow_modeset)
+            return fail(-EINVAL, "modeset needs DRM_MODE_ATOMIC_ALLOW_MODESET");
+        for (Key k : {K_GAMMA_LUT, K_DEGAMMA_LUT, K_CTM, K_CTM_EXT})
+            if (news.get(o, k))
+                return fail(-EINVAL, "CRTC LUTs and matrices are not supported yet");
+    }
+    // Connectors.
+    for (uint32_t i = 0; i < conn_obj.size(); ++i) {
+        const Object &o = conn(i);
+        const int c = crtc_index_of(news.get(o, K_CONN_CRTC_ID));
+        if (!touched_conns[i] && !(c >= 0 && (crtcs >> c & 1)))
+            continue;
+        if (c >= 0 && !(conns[i].possible_crtcs >> c & 1))
+            return fail(-EINVAL, "connector cannot be driven by this CRTC");
+        if (conn_wb_crtc[i] < 0)
+            continue;
+        const uint64_t fb_id = news.get(o, K_WRITEBACK_FB_ID);
+        if (wb_fence_ptr[i] && !fb_id)
+            return fail(-EINVAL, "writeback fence without framebuffer");
+        if (!fb_id)
+            continue;
+        if (c < 0)
+            return fail(-EINVAL, "writeback framebuffer without CRTC");
+        if (!news.get(crtc(static_cast<uint32_t>(c)), K_ACTIVE))
+            return fail(-EINVAL, "writeback on an inactive CRTC");
+        const auto fb = news.fb(fb_id);
+        const auto &wf = board.crtcs[static_cast<size_t>(conn_wb_crtc[i])].writeback_formats;
+        if (!fb || std::find(wf.begin(), wf.end(), fb->fourcc) == wf.end() ||
+            fb->modifier != DRM_FORMAT_MOD_LINEAR || !rgb_layout(fb->fourcc))
+            return fail(-EINVAL, "format not in WRITEBACK_PIXEL_FORMATS");
+        drm_mode_modeinfo m{};
+        mode_of(news, static_cast<uint32_t>(c), m);
+        if (fb->width != m.hdisplay || fb->height != m.vdisplay)
+            return fail(-EINVAL, "writeback scaling is not supported yet");
+    }
+    return 0;
+}
+
+void Device::Impl::enqueue(const std::shared_ptr<Commit> &k)
+{
+    k->serial = ++commit_serial;
+    if (!k->crtcs) {
+        if (k->in_fences.empty())
+            k->done = true;
+        else
+            loose.push_back(k);
+    }
+    for (uint32_t c = 0; c < hw.size(); ++c)
+        if (k->crtcs >> c & 1)
+            hw[c].queue.push_back(k);
+    cv.notify_all();
+}
+
+void Device::Impl::wait_done(const std::shared_ptr<Commit> &k, std::unique_lock<std::mutex> &lk)
+{
+    ++blocking_waiters;
+    cv.wait(lk, [&] { return k->done || stopping; });
+    --blocking_waiters;
+}
+
+namespace
+{
+
+std::string flag_names(uint32_t f)
+{
+    std::string s;
+    const std::pair<uint32_t, const char *> names[] = {
+        {DRM_MODE_PAGE_FLIP_EVENT, "PAGE_FLIP_EVENT"},
+        {DRM_MODE_PAGE_FLIP_ASYNC, "PAGE_FLIP_ASYNC"},
+        {DRM_MODE_ATOMIC_TEST_ONLY, "TEST_ONLY"},
+        {DRM_MODE_ATOMIC_NONBLOCK, "NONBLOCK"},
+        {DRM_MODE_ATOMIC_ALLOW_MODESET, "ALLOW_MODESET"}};
+    for (auto &[bit, n] : names)
+        if (f & bit)
+            s += (s.empty() ? "" : "|") + std::string(n);
+    return s.empty() ? "0" : s;
+}
+
+const char *kind_name(Kind k)
+{
+    return k == Kind::Crtc ? "crtc" : k == Kind::Plane ? "plane" : "connector";
+}
+
+} // namespace
+
+int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm_mode_atomic &a,
+                         std::unique_lock<std::mutex> &lk)
+{
+    // Read the request as received so the log shows it whatever happens next.
+    std::ostringstream log;
+    log << "commit " << (commit_log.size() + 1) << " flags " << flag_names(a.flags)
+        << " user_data 0x" << std::hex << a.user_data << std::dec << "\n";
+    std::vector<uint32_t> obj_ids, counts, prop_ids;
+    std::vector<uint64_t> values;
+    int result = 0;
+    std::string why;
+    const auto finish = [&](int r) {
+        log << "result " << r;
+        if (r && !why.empty())
+            log << " (" << why << ")";
+        log << "\n";
+        log_commit(log.str());
+        return r;
+    };
+    if (a.count_objs > (1u << 16))
+        return finish(-EINVAL);
+    obj_ids.resize(a.count_objs);
+    counts.resize(a.count_objs);
+    if (kernel.copy_from_user(obj_ids.data(), a.objs_ptr, obj_ids.size() * 4) ||
+        kernel.copy_from_user(counts.data(), a.count_props_ptr, counts.size() * 4))
+        return finish(-EFAULT);
+    uint64_t total = 0;
+    for (uint32_t n : counts)
+        total += n;
+    if (total > (1u << 20))
+        return finish(-EINVAL);
+    prop_ids.resize(total);
+    values.resize(total);
+    if (kernel.copy_from_user(prop_ids.data(), a.props_ptr, prop_ids.size() * 4) ||
+        kernel.copy_from_user(values.data(), a.prop_values_ptr, values.size() * 8))
+        return finish(-EFAULT);
+    {
+        size_t at = 0;
+        for (size_t k = 0; k < obj_ids.size(); ++k) {
+            const Object *o = find_object(obj_ids[k]);
+            for (uint32_t j = 0; j < counts[k]; ++j, ++at) {
+                auto it = prop_by_id.find(prop_ids[at]);
+                log << "  " << (o ? kind_name(o->kind) : "object") << " " << obj_ids[k] << " "
+                    << (it != prop_by_id.end() ? it->second->name : "?") << " (" << prop_ids[at]
+                    << ") = " << values[at] << "\n";
+            }
+        }
+    }
+
+    if (!f.atomic)
+        return finish(-EINVAL);
+    if ((a.flags & ~DRM_MODE_ATOMIC_FLAGS) || a.reserved || (a.flags & DRM_MODE_PAGE_FLIP_ASYNC))
+        return finish(-EINVAL);
+    const bool test_only = a.flags & DRM_MODE_ATOMIC_TEST_ONLY;
+    if (test_only && (a.flags & DRM_MODE_PAGE_FLIP_EVENT))
+        return finish(-EINVAL);
+    if (knobs.fail_next_commit && !test_only) {
+        const int e = knobs.fail_next_commit;
+        knobs.fail_next_commit = 0;
+        why = "fail_next_commit knob";
+        return finish(-e);
+    }
+
+    auto news = duplicate(*sw);
+    AtomicScratch x;
+    x.planes.assign(plane_obj.size(), false);
+    x.conns.assign(conn_obj.size(), false);
+    x.out_fence_ptr.assign(crtc_obj.size(), 0);
+    x.wb_fence_ptr.assign(conn_obj.size(), 0);
+    x.fenced.assign(objects.size(), false);
+    size_t at = 0;
+    for (size_t k = 0; k < obj_ids.size(); ++k) {
+        const Object *o = find_object(obj_ids[k]);
+        if (!o || (o->kind == Kind::Connector && conn_wb_crtc[o->index] >= 0 && !f.writeback)) {
+            why = "no such object";
+            return finish(-ENOENT);
+        }
+        for (uint32_t j = 0; j < counts[k]; ++j, ++at) {
+            const PropDef *p = nullptr;
+            for (const PropDef *q : o->props)
+                if (q->id == prop_ids[at])
+                    p = q;
+            if (!p) {
+                why = "property not on this object";
+                return finish(-ENOENT);
+            }
+            if (int e = set_prop(f, *news, *o, *p, values[at], x); e) {
+                why = "invalid value for " + p->name;
+                return finish(e);
+            }
+        }
+    }
+    collect_refs(*news);
+    const uint32_t crtcs = affected_crtcs(*sw, *news, x.crtcs, x.planes, x.conns);
+    const uint32_t event_crtcs = (a.flags & DRM_MODE_PAGE_FLIP_EVENT) ? crtcs : 0;
+    if (int e = check(*sw, *news, crtcs, x.planes, x.conns, event_crtcs,
+                      a.flags & DRM_MODE_ATOMIC_ALLOW_MODESET, x.wb_fence_ptr, why);
+        e)
+        return finish(e);
+    if (test_only)
+        return finish(0);
+    if (a.flags & DRM_MODE_ATOMIC_NONBLOCK)
+        for (uint32_t c = 0; c < hw.size(); ++c)
+            if ((crtcs >> c & 1) && !hw[c].queue.empty()) {
+                why = "an earlier commit is still pending";
+                return finish(-EBUSY);
+            }
+
+    // Signalling: the pointers must be writable, events need room, then the fences.
+    const int32_t none = -1;
+    for (uint64_t ptr : x.out_fence_ptr)
+        if (ptr && kernel.copy_to_user(ptr, &none, sizeof none))
+            return finish(-EFAULT);
+    for (uint64_t ptr : x.wb_fence_ptr)
+        if (ptr && kernel.copy_to_user(ptr, &none, sizeof none))
+            return finish(-EFAULT);
+    const size_t event_bytes =
+        sizeof(drm_event_vblank) * static_cast<size_t>(__builtin_popcount(event_crtcs));
+    if (f.event_space < event_bytes) {
+        why = "no room for the flip events";
+        return finish(-ENOMEM);
+    }
+    auto k = std::make_shared<Commit>();
+    k->state = news;
+    k->crtcs = crtcs;
+    k->in_fences = std::move(x.in_fences);
+    k->present.resize(hw.size());
+    k->flip_event.assign(hw.size(), false);
+    k->user_data = a.user_data;
+    k->file = fp;
+    std::vector<std::pair<uint64_t, int>> fds;
+    const auto make_fence = [&](uint64_t ptr, std::shared_ptr<OutFence> &out) {
+        int fd = -1;
+        if (int e = kernel.fence_create(&out, &fd); e)
+            return e;
+        fds.emplace_back(ptr, fd);
+        return 0;
+    };
+    const auto undo = [&](int e) {
+        for (auto &[ptr, fd] : fds)
+            kernel.close_fd(fd);
+        return finish(e);
+    };
+    for (uint32_t c = 0; c < hw.size(); ++c) {
+        if (x.out_fence_ptr[c])
+            if (int e = make_fence(x.out_fence_ptr[c], k->present[c]); e)
+                return undo(e);
+        k->flip_event[c] = event_crtcs >> c & 1;
+    }
+    for (uint32_t i = 0; i < conn_obj.size(); ++i) {
+        const uint64_t fb_id = news->get(conn(i), K_WRITEBACK_FB_ID);
+        if (conn_wb_crtc[i] < 0 || !fb_id)
+            continue;
+        Commit::Writeback w;
+        w.crtc = static_cast<uint32_t>(crtc_index_of(news->get(conn(i), K_CONN_CRTC_ID)));
+        w.fb = news->fb(fb_id);
+        if (x.wb_fence_ptr[i])
+            if (int e = make_fence(x.wb_fence_ptr[i], w.fence); e)
+                return undo(e);
+        k->writeback.push_back(std::move(w));
+    }
+    for (auto &[ptr, fd] : fds) {
+        const int32_t v = fd;
+        kernel.copy_to_user(ptr, &v, sizeof v);
+    }
+    f.event_space -= event_bytes;
+    sw = news;
+    enqueue(k);
+    result = finish(0);
+    if (!(a.flags & DRM_MODE_ATOMIC_NONBLOCK))
+        wait_done(k, lk);
+    return result;
+}
+
+int Device::Impl::remove_fb_users(uint32_t fb_id, std::unique_lock<std::mutex> &lk)
+{
+    // A framebuffer removed while scanned out takes its planes down; on a CRTC's primary
+    // plane the CRTC goes down with it.
+    auto news = duplicate(*sw);
+    std::vector<bool> planes(plane_obj.size(), false), cs(conn_obj.size(), false);
+    uint32_t crtcs = 0;
+    for (uint32_t i = 0; i < plane_obj.size(); ++i) {
+        const Object &p = plane(i);
+        if (news->get(p, K_FB_ID) != fb_id)
+            continue;
+        const int c = crtc_index_of(news->get(p, K_CRTC_ID));
+        news->set(p, K_FB_ID, 0);
+        news->set(p, K_CRTC_ID, 0);
+        planes[i] = true;
+        if (c >= 0 && primary_plane[static_cast<size_t>(c)] == static_cast<int>(i)) {
+            const Object &co = crtc(static_cast<uint32_t>(c));
+            news->set(co, K_ACTIVE, 0);
+            news->set(co, K_MODE_ID, 0);
+            crtcs |= 1u << c;
+            for (uint32_t j = 0; j < conn_obj.size(); ++j)
+                if (news->get(conn(j), K_CONN_CRTC_ID) == co.id) {
+                    news->set(conn(j), K_CONN_CRTC_ID, 0);
+                    cs[j] = true;
+                }
+        }
+    }
+    if (std::none_of(planes.begin(), planes.end(), [](bool b) { return b; }))
+        return 0;
+    collect_refs(*news);
+    auto k = std::make_shared<Commit>();
+    k->crtcs = affected_crtcs(*sw, *news, crtcs, planes, cs);
+    k->state = news;
+    k->present.resize(hw.size());
+    k->flip_event.assign(hw.size(), false);
+    sw = news;
+    enqueue(k);
+    wait_done(k, lk);
+    return 0;
+}
+
+int Device::Impl::rm_fb(FileState &f, uint32_t id, std::unique_lock<std::mutex> &lk)
+{
+    auto it = std::find(f.fbs.begin(), f.fbs.end(), id);
+    if (!fbs.count(id) || it == f.fbs.end())
+        return -ENOENT;
+    f.fbs.erase(it);
+    remove_fb_users(id, lk);
+    fbs.erase(id); // pending and latched states keep their own reference
+    return 0;
+}
+
+void Device::Impl::release(const std::shared_ptr<FileState> &f, std::unique_lock<std::mutex> &lk)
+{
+    if (f->closed)
+        return;
+    f->closed = true;
+    while (!f->fbs.empty()) {
+        const uint32_t id = f->fbs.front();
+        f->fbs.erase(f->fbs.begin());
+        remove_fb_users(id, lk);
+        fbs.erase(id);
+    }
+    for (uint32_t b : f->blobs)
+        blobs.erase(b);
+    f->blobs.clear();
+    f->handles.clear();
+    f->events.clear();
+}
+
+} // namespace simdrm
