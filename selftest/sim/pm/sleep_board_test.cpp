@@ -6,87 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
 
-#include "../kernel/helpers.h"
+#include "board_helpers.h"
 
 namespace
 {
 
 using namespace simtest;
+using namespace pmboard;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const char *const kState = "/sys/power/state";
-const char *const kPmTest = "/sys/power/pm_test";
-const char *const kStats = "/sys/kernel/debug/suspend_stats";
-
-// Everything pending in /proc/kmsg (consumed).
-std::string drain_kmsg()
-{
-    const int fd = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, static_cast<size_t>(n));
-    if (fd >= 0)
-        ::close(fd);
-    return s;
-}
-
-struct Stats {
-    int v[10] = {};
-    bool ok = false;
-};
-Stats stats()
-{
-    Stats s;
-    const std::string t = read_file(kStats);
-    s.ok = std::sscanf(t.c_str(),
-                       "success: %d\nfail: %d\nfailed_freeze: %d\nfailed_prepare: %d\n"
-                       "failed_suspend: %d\nfailed_suspend_late: %d\nfailed_suspend_noirq: %d\n"
-                       "failed_resume: %d\nfailed_resume_early: %d\nfailed_resume_noirq: %d\n",
-                       &s.v[0], &s.v[1], &s.v[2], &s.v[3], &s.v[4], &s.v[5], &s.v[6], &s.v[7],
-                       &s.v[8], &s.v[9]) == 10;
-    return s;
-}
-
-// The bracketed word of a list file.
-std::string selected(const std::string &path)
-{
-    const std::string t = read_file(path);
-    const size_t a = t.find('['), b = t.find(']');
-    return a == std::string::npos || b < a ? "" : t.substr(a + 1, b - a - 1);
-}
-
-// The reset widget as the suspend tests find it: the first real directory
-// below /sys/devices whose name holds "zelvandp_reset".
-std::string find_widget(const std::string &dir)
-{
-    DIR *d = ::opendir(dir.c_str());
-    if (!d)
-        return {};
-    std::string found;
-    while (dirent *e = ::readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string p = dir + "/" + e->d_name;
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            continue;
-        if (std::strstr(e->d_name, "zelvandp_reset")) {
-            found = p;
-            break;
-        }
-        if (!(found = find_widget(p)).empty())
-            break;
-    }
-    ::closedir(d);
-    return found;
-}
 
 TEST(SleepFiles, StateAndPmTest)
 {

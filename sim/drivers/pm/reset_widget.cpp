@@ -20,15 +20,20 @@ struct Widget {
     std::map<int, std::pair<unsigned, std::function<void(unsigned)>>> handlers;
     int next_id = 1;
 };
-Widget *g_widget = nullptr;
+// Drivers may subscribe before the widget's probe has run (probes go in name order).
+Widget &widget()
+{
+    static Widget w;
+    return w;
+}
 
 int conduct_reset(Kernel &k)
 {
-    const unsigned mask = g_widget->mask;
+    const unsigned mask = widget().mask;
     if (!mask)
         return 0;
     k.kmsg(6, "%s: Conducting reset with mask %u", kName, mask);
-    auto copy = g_widget->handlers;
+    auto copy = widget().handlers;
     for (auto &[id, h] : copy)
         if (h.first & mask)
             h.second(h.first & mask);
@@ -37,21 +42,18 @@ int conduct_reset(Kernel &k)
 
 void probe(Kernel &k)
 {
-    static Widget widget;
-    widget = Widget{};
-    g_widget = &widget;
     const std::string dir = std::string("/sys/devices/platform/") + kName;
     k.mkdir_p(dir, nullptr);
     k.write_file(dir + "/modalias", std::string("platform:") + kName + "\n", nullptr);
     k.symlink("../../../devices/platform/" + std::string(kName),
               std::string("/sys/bus/platform/devices/") + kName, nullptr);
     k.add_attr(dir + "/mask",
-               {[] { return std::to_string(g_widget->mask) + "\n"; },
+               {[] { return std::to_string(widget().mask) + "\n"; },
                 [](std::string_view t) -> long {
                     long long v = 0;
                     if (!pm::parse_number(t, v) || v < 0 || v > kAllLines)
                         return -EINVAL;
-                    g_widget->mask = static_cast<unsigned>(v);
+                    widget().mask = static_cast<unsigned>(v);
                     return static_cast<long>(t.size());
                 }},
                nullptr, 0644);
@@ -66,16 +68,13 @@ void probe(Kernel &k)
 
 int add_handler(unsigned lines, std::function<void(unsigned)> fn)
 {
-    if (!g_widget)
-        return 0;
-    g_widget->handlers.emplace(g_widget->next_id, std::make_pair(lines, std::move(fn)));
-    return g_widget->next_id++;
+    widget().handlers.emplace(widget().next_id, std::make_pair(lines, std::move(fn)));
+    return widget().next_id++;
 }
 
 void remove_handler(int id)
 {
-    if (g_widget)
-        g_widget->handlers.erase(id);
+    widget().handlers.erase(id);
 }
 
 } // namespace sim::reset_widget
