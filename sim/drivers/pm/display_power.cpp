@@ -1,6 +1,5 @@
 #include "drivers/pm/display_power.h"
 
-#include <climits>
 #include <cstdlib>
 
 #include "drivers/pm/reset_widget.h"
@@ -38,15 +37,7 @@ DisplayPower::DisplayPower(Kernel &k, Module &driver, Hooks hooks)
             if (hooks_.reset)
                 hooks_.reset();
         });
-    pm::add_number_knob(
-        k, "pm/" + driver_ + "/no_restore", [this] { return no_restore_ ? 1LL : 0LL; },
-        [this](long long v) {
-            if (v != 0 && v != 1)
-                return -EINVAL;
-            no_restore_ = v == 1;
-            return 0;
-        },
-        &driver);
+    pm::add_flag_knob(k, "pm/" + driver_ + "/no_restore", no_restore_, nullptr, &driver);
 }
 
 DisplayPower::~DisplayPower()

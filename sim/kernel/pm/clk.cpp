@@ -34,15 +34,7 @@ ClockImpl::ClockImpl(Kernel &k, std::string name, uint64_t rate_hz)
                 nullptr, 0444);
     k_.add_attr(dir + "clk_rate", {[this] { return std::to_string(rate_hz_) + "\n"; }, {}}, nullptr,
                 0444);
-    add_number_knob(
-        k_, "clk/" + name_ + "/keep_enabled", [this] { return keep_enabled_ ? 1LL : 0LL; },
-        [this](long long v) {
-            if (v != 0 && v != 1)
-                return -EINVAL;
-            keep_enabled_ = v == 1;
-            return 0;
-        },
-        nullptr);
+    add_flag_knob(k_, "clk/" + name_ + "/keep_enabled", keep_enabled_, nullptr, nullptr);
 }
 
 int ClockImpl::prepare()
@@ -53,12 +45,7 @@ int ClockImpl::prepare()
 
 void ClockImpl::unprepare()
 {
-    if (prepare_ == 0) {
-        k_.printk(4, name_ + " already unprepared");
-        return;
-    }
-    if (!keep_enabled_)
-        --prepare_;
+    drop(prepare_, " already unprepared");
 }
 
 int ClockImpl::enable()
@@ -73,12 +60,17 @@ int ClockImpl::enable()
 
 void ClockImpl::disable()
 {
-    if (enable_ == 0) {
-        k_.printk(4, name_ + " already disabled");
+    drop(enable_, " already disabled");
+}
+
+void ClockImpl::drop(int &count, const char *unbalanced)
+{
+    if (count == 0) {
+        k_.printk(4, name_ + unbalanced);
         return;
     }
     if (!keep_enabled_)
-        --enable_;
+        --count;
 }
 
 Clock *add_clock(Kernel &k, const std::string &name, uint64_t rate_hz)

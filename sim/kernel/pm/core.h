@@ -90,6 +90,8 @@ class ClockImpl final : public Clock
     int prepare_count() const override { return prepare_; }
 
   private:
+    void drop(int &count, const char *unbalanced); // a disable or unprepare
+
     Kernel &k_;
     std::string name_;
     uint64_t rate_hz_;

@@ -96,33 +96,24 @@ void DeviceImpl::bind(Ops ops, const std::string &driver, Module *owner)
         return;
     // Knobs of the driver's runtime PM, gone with the module.
     const std::string knobs = "pm/" + driver + "/";
-    add_number_knob(
-        k_, knobs + "never_autosuspend", [this] { return never_autosuspend_ ? 1LL : 0LL; },
-        [this](long long v) {
-            if (v != 0 && v != 1)
-                return -EINVAL;
-            never_autosuspend_ = v == 1;
+    add_flag_knob(
+        k_, knobs + "never_autosuspend", never_autosuspend_,
+        [this] {
             if (never_autosuspend_)
                 cancel_timer();
             else
                 idle();
-            return 0;
         },
         owner);
-    add_number_knob(
-        k_, knobs + "usage_off_by_one", [this] { return off_by_one_ ? 1LL : 0LL; },
-        [this](long long v) {
-            if (v != 0 && v != 1)
-                return -EINVAL;
-            if (v == 1 && !off_by_one_) {
-                off_by_one_ = true;
-                ++usage_;
-                resume_now();
-            } else if (v == 0 && off_by_one_) {
-                off_by_one_ = false;
+    add_flag_knob(
+        k_, knobs + "usage_off_by_one", off_by_one_,
+        [this] {
+            if (!off_by_one_) {
                 drop_usage();
+                return;
             }
-            return 0;
+            ++usage_;
+            resume_now();
         },
         owner);
     add_number_knob(

@@ -54,4 +54,23 @@ inline int add_number_knob(Kernel &k, const std::string &name, std::function<lon
     return k.add_attr(std::string(kKnobDir) + "/" + name, std::move(a), owner, 0644);
 }
 
+// A 0/1 knob bound to `flag`; `changed` (may be empty) runs after a write that
+// changed it.
+inline int add_flag_knob(Kernel &k, const std::string &name, bool &flag,
+                         std::function<void()> changed, Module *owner)
+{
+    return add_number_knob(
+        k, name, [&flag] { return flag ? 1LL : 0LL; },
+        [&flag, changed](long long v) {
+            if (v != 0 && v != 1)
+                return -EINVAL;
+            const bool old = flag;
+            flag = v == 1;
+            if (flag != old && changed)
+                changed();
+            return 0;
+        },
+        owner);
+}
+
 } // namespace sim::pm
