@@ -59,6 +59,10 @@ struct Kernel {
     // and SEQNUM.
     virtual void uevent(std::string_view action, std::string_view devpath,
                         const std::vector<std::string> &vars) = 0;
+    // Runtime PM of the display processor: a CRTC starts running, which needs the device
+    // powered (0 or -errno), or it stopped.
+    virtual int crtc_power_on(uint32_t /*crtc*/) { return 0; }
+    virtual void crtc_power_off(uint32_t /*crtc*/) {}
 };
 
 // ---- The board's display processor ---------------------------------------------------------
@@ -202,6 +206,15 @@ class Device
     std::vector<FileNode> knob_files();
     // Connector status files under /sys/class/drm/card<minor>.
     std::vector<FileNode> sysfs_files();
+
+    // System sleep. suspend() switches every running CRTC off and keeps which ran; resume()
+    // starts them again showing what they showed, their configuration programmed anew.
+    void suspend();
+    void resume();
+    // The hardware's configuration registers were reset (by the board's reset widget): until
+    // resume() or a modeset that switches a CRTC on programs them again, its frames hold only
+    // the background.
+    void reset_hardware();
 
     struct Impl;
 

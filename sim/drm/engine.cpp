@@ -82,6 +82,8 @@ void Device::Impl::start_crtc(uint32_t c, const State &s, int64_t now)
     drm_mode_modeinfo m{};
     mode_of(s, c, m);
     h.period_ns = std::max<int64_t>(frame_period_ns(m), 1000);
+    if (!h.active)
+        kernel.crtc_power_on(c);
     h.active = true;
     h.next_ns = now + h.period_ns;
 }
@@ -89,6 +91,8 @@ void Device::Impl::start_crtc(uint32_t c, const State &s, int64_t now)
 void Device::Impl::stop_crtc(uint32_t c)
 {
     CrtcHw &h = hw[c];
+    if (h.active)
+        kernel.crtc_power_off(c);
     h.active = false;
     // Waiters and queued vblank events are released with the last count.
     for (auto &r : h.requests)
@@ -159,6 +163,9 @@ void Device::Impl::on_vblank(uint32_t c)
     }
     if (!k->ready(h.last_ts))
         return;
+    // A new mode is a modeset: the CRTC's configuration is programmed in full.
+    if (!h.shown || h.shown->get(crtc(c), K_MODE_ID) != k->state->get(crtc(c), K_MODE_ID))
+        h.reset = false;
     h.shown = k->state;
     const bool stays_on = k->state->get(crtc(c), K_ACTIVE);
     complete_on(c, *k, h.last_ts);
@@ -185,6 +192,10 @@ void Device::Impl::run_idle_commits(int64_t now, bool &waiting)
                 waiting = true;
                 break;
             }
+            // Switching the CRTC on programs its configuration in full; a CRTC the driver
+            // believes on (stopped under it) just runs again.
+            if (!h.shown || !h.shown->get(crtc(c), K_ACTIVE))
+                h.reset = false;
             h.shown = k->state;
             if (k->state->get(crtc(c), K_ACTIVE)) {
                 // Switched on: the frame is shown from the first vblank.
@@ -247,6 +258,8 @@ void Device::Impl::engine_loop()
 bool Device::Impl::layers_of(const State &s, uint32_t c, std::vector<Layer> &out) const
 {
     out.clear();
+    if (hw[c].reset)
+        return true; // no plane is enabled in the hardware
     for (uint32_t i = 0; i < plane_obj.size(); ++i) {
         const Object &p = plane(i);
         if (s.get(p, K_CRTC_ID) != crtc(c).id)
@@ -377,6 +390,45 @@ long Device::Impl::read(FileState &f, void *buf, size_t len, bool nonblock,
         f.events.pop_front();
     }
     return static_cast<long>(n);
+}
+
+// ---- system sleep -----------------------------------------------------------------------
+
+void Device::suspend()
+{
+    Impl &d = *impl_;
+    Held lk(d);
+    for (uint32_t c = 0; c < d.hw.size(); ++c) {
+        d.hw[c].suspended = d.hw[c].active;
+        if (d.hw[c].active)
+            d.stop_crtc(c);
+    }
+    d.run_deferred(lk.lk);
+}
+
+void Device::resume()
+{
+    Impl &d = *impl_;
+    Held lk(d);
+    const int64_t now = mono_ns();
+    for (uint32_t c = 0; c < d.hw.size(); ++c) {
+        CrtcHw &h = d.hw[c];
+        h.reset = false;
+        if (h.suspended && !h.active && h.shown) {
+            d.start_crtc(c, *h.shown, now);
+            h.last_ts = now;
+        }
+        h.suspended = false;
+    }
+    d.cv.notify_all();
+}
+
+void Device::reset_hardware()
+{
+    Impl &d = *impl_;
+    Held lk(d);
+    for (CrtcHw &h : d.hw)
+        h.reset = true;
 }
 
 } // namespace simdrm

@@ -218,6 +218,8 @@ struct CrtcHw {
     std::deque<std::shared_ptr<Commit>> queue;
     std::vector<VblankRequest> requests;
     std::string crc_source;
+    bool reset = false;     // configuration registers cleared and not programmed since
+    bool suspended = false; // ran when the system suspended
 };
 
 struct FileState {

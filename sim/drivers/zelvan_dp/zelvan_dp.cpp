@@ -1,6 +1,7 @@
 // The display processor's DRM/KMS driver: the board's display description turned into a
 // simdrm::Device, /dev/dri/card0 and its sysfs and debugfs files, on the board's kernel.
 #include "device.h"
+#include "drivers/pm/display_power.h"
 #include "kernel/driver.h"
 #include "pixel.h"
 
@@ -237,6 +238,14 @@ class Services final : public simdrm::Kernel
     {
         k_.uevent(action, devpath, vars);
     }
+    // A running CRTC holds the device, as the CRTC helpers' pm_runtime_get_sync does.
+    int crtc_power_on(uint32_t) override { return power_ ? power_->crtc_on() : 0; }
+    void crtc_power_off(uint32_t) override
+    {
+        if (power_)
+            power_->crtc_off();
+    }
+    void set_power(DisplayPower *p) { power_ = p; }
 
   private:
     static std::pair<uint64_t, uint64_t> key_of(DmaBuf &b)
@@ -249,6 +258,7 @@ class Services final : public simdrm::Kernel
 
     sim::Kernel &k_;
     std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<simdrm::Memory>> known_;
+    DisplayPower *power_ = nullptr;
 };
 
 // ---- the card ----------------------------------------------------------------------------
@@ -256,6 +266,7 @@ class Services final : public simdrm::Kernel
 struct Card {
     std::unique_ptr<Services> services;
     std::unique_ptr<simdrm::Device> dev;
+    std::unique_ptr<DisplayPower> power;
 };
 Card *g_card = nullptr;
 
@@ -342,6 +353,12 @@ long init(sim::Kernel &k, Module &self)
     card->dev = std::make_unique<simdrm::Device>(convert(k.board(), devpath), *card->services,
                                                  kMinor, &k.lock());
     simdrm::Device &dev = *card->dev;
+    // Power management: CRTCs hold the device; system sleep keeps and restores the display.
+    card->power = std::make_unique<DisplayPower>(
+        k, self,
+        DisplayPower::Hooks{[&dev] { dev.suspend(); }, [&dev] { dev.resume(); },
+                            [&dev] { dev.reset_hardware(); }});
+    card->services->set_power(card->power.get());
 
     const std::string name = "card" + std::to_string(kMinor);
     const std::string cls = device + "/drm/" + name;
@@ -383,6 +400,12 @@ long init(sim::Kernel &k, Module &self)
 
 void exit(sim::Kernel &, Module &)
 {
+    // Power goes first: the device's teardown lets other calls run meanwhile, and a system
+    // sleep must not reach a half-destroyed card.
+    if (!g_card)
+        return;
+    g_card->services->set_power(nullptr);
+    g_card->power.reset();
     delete g_card;
     g_card = nullptr;
 }

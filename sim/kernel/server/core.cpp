@@ -23,6 +23,7 @@
 #include "kernel/server/kernel_impl.h"
 #include "kernel/server/objects.h"
 #include "kernel/server/platform.h"
+#include "kernel/pm.h"
 
 namespace sim
 {
@@ -893,6 +894,7 @@ void KernelImpl::boot()
 {
     std::lock_guard<std::mutex> lk(bkl_);
     add_core_files();
+    pm::init(*this);
     lay_out_platform(*this);
     auto regs = registry();
     std::sort(regs.begin(), regs.end(),

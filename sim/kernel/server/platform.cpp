@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "kernel/pm.h"
 #include "kernel/server/kernel_impl.h"
 
 namespace sim
@@ -171,6 +172,12 @@ void lay_out_platform(KernelImpl &k)
     k.write_file(disp_dir + "/core_id", hex_word(d.core_id), nullptr);
     k.write_file(disp_dir + "/config_id", hex_word(d.config_id), nullptr);
     k.write_file(disp_dir + "/aclk_hz", std::to_string(d.aclk_hz) + "\n", nullptr);
+    // Every device has power management; drivers bind to it. The display
+    // processor's main clock is named after its display number.
+    pm::add_device(k, disp_dir);
+    pm::add_clock(k, "dpu0_aclk", d.aclk_hz);
+    if (!aeu_dir.empty())
+        pm::add_device(k, aeu_dir);
 }
 
 } // namespace sim
