@@ -88,23 +88,54 @@ YuvConverter::YuvConverter(const YuvCoefficients &c, unsigned depth) : m_(c.m)
     ou_ = c.offset[1] >> s;
     ov_ = c.offset[2] >> s;
     max_ = (1 << depth) - 1;
-    out_.fill(0.f);
-    for (int32_t v = 0; v <= max_; ++v)
-        out_[static_cast<size_t>(v)] = static_cast<float>(output_path(v, depth)) / 1023.f;
+    depth_ = static_cast<int32_t>(depth);
 }
+
+namespace
+{
+
+// The conversion at depth D. In single precision the products and their sums (below 2^23)
+// are exact, and so is the division by 1024; negative results clamp to 0 and positive ones
+// truncate, as the hardware's division toward zero does. Written so the loop vectorises.
+template <int D>
+void convert_at(const std::array<int32_t, 9> &mi, int32_t oy, int32_t ou, int32_t ov,
+                const int32_t *__restrict y, const int32_t *__restrict u,
+                const int32_t *__restrict v, float *__restrict r, float *__restrict g,
+                float *__restrict b, size_t n)
+{
+    float m[9];
+    for (size_t k = 0; k < 9; ++k)
+        m[k] = static_cast<float>(mi[k]) * (1.f / 1024.f);
+    constexpr int32_t top = (1 << D) - 1;
+    constexpr int up = 12 - D, down = 2 * D - 12, mask = (1 << up) - 1;
+    // Integer selects, which the vectoriser takes where float ones may trap.
+    const auto out = [](float x) {
+        auto c = static_cast<int32_t>(x);
+        c = c < 0 ? 0 : c;
+        c = c > top ? top : c;
+        const int32_t wide = (c << up) + ((c >> down) & mask);
+        int32_t o = ((wide + 8) >> 4) * 4;
+        o = o > 1023 ? 1023 : o;
+        return static_cast<float>(o) * (1.f / 1023.f);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const auto yp = static_cast<float>(y[i] - oy), up_ = static_cast<float>(u[i] - ou),
+                   vp = static_cast<float>(v[i] - ov);
+        r[i] = out(m[0] * yp + m[1] * up_ + m[2] * vp);
+        g[i] = out(m[3] * yp + m[4] * up_ + m[5] * vp);
+        b[i] = out(m[6] * yp + m[7] * up_ + m[8] * vp);
+    }
+}
+
+} // namespace
 
 void YuvConverter::convert(const int32_t *y, const int32_t *u, const int32_t *v, float *r, float *g,
                            float *b, size_t n) const
 {
-    const int32_t m0 = m_[0], m1 = m_[1], m2 = m_[2], m3 = m_[3], m4 = m_[4], m5 = m_[5],
-                  m6 = m_[6], m7 = m_[7], m8 = m_[8];
-    for (size_t i = 0; i < n; ++i) {
-        const int32_t yp = y[i] - oy_, up = u[i] - ou_, vp = v[i] - ov_;
-        // Truncating division, as the hardware divides.
-        r[i] = out_[static_cast<size_t>(clamp_to((m0 * yp + m1 * up + m2 * vp) / 1024, max_))];
-        g[i] = out_[static_cast<size_t>(clamp_to((m3 * yp + m4 * up + m5 * vp) / 1024, max_))];
-        b[i] = out_[static_cast<size_t>(clamp_to((m6 * yp + m7 * up + m8 * vp) / 1024, max_))];
-    }
+    if (depth_ == 10)
+        convert_at<10>(m_, oy_, ou_, ov_, y, u, v, r, g, b, n);
+    else
+        convert_at<8>(m_, oy_, ou_, ov_, y, u, v, r, g, b, n);
 }
 
 std::shared_ptr<const Lut> make_lut(std::span<const uint8_t> blob)

@@ -42,8 +42,7 @@ class YuvConverter
 
   private:
     std::array<int32_t, 9> m_;
-    int32_t oy_, ou_, ov_, max_;
-    std::array<float, 1024> out_; // clamped result at the depth -> working value
+    int32_t oy_, ou_, ov_, max_, depth_;
 };
 
 // A colour look-up table as the hardware holds it: per channel, the output for each

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -50,76 +53,117 @@ void blend_row(const RowF &s, float *__restrict dr, float *__restrict dg, float 
     }
 }
 
-// Runs fn(begin, end) over bands of [0, n) on a few threads; small jobs run inline.
+// Worker threads kept for the life of the process, so their scratch memory is reused from
+// one frame to the next. One job runs at a time; a job started from inside one runs inline.
+class Pool
+{
+  public:
+    static Pool &get()
+    {
+        static Pool pool;
+        return pool;
+    }
+    uint32_t size() const { return static_cast<uint32_t>(threads_.size()) + 1; }
+
+    // Runs fn(b) for b in [0, bands), on the workers and the calling thread.
+    void run(uint32_t bands, const std::function<void(uint32_t)> &fn)
+    {
+        if (bands <= 1 || t_inside) {
+            for (uint32_t b = 0; b < bands; ++b)
+                fn(b);
+            return;
+        }
+        std::lock_guard job(job_mu_);
+        {
+            std::lock_guard lk(mu_);
+            fn_ = &fn;
+            bands_ = bands;
+            next_ = 0;
+            finished_ = 0;
+            ++generation_;
+        }
+        cv_.notify_all();
+        work();
+        std::unique_lock lk(mu_);
+        done_.wait(lk, [&] { return finished_ == bands_; });
+        fn_ = nullptr;
+    }
+
+  private:
+    Pool()
+    {
+        const uint32_t hw = std::max(1u, std::thread::hardware_concurrency());
+        for (uint32_t i = 1; i < std::min(hw, 16u); ++i)
+            threads_.emplace_back([this] { loop(); });
+    }
+    ~Pool()
+    {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto &t : threads_)
+            t.join();
+    }
+
+    // Takes bands of the current job until none is left.
+    void work()
+    {
+        t_inside = true;
+        for (;;) {
+            uint32_t b;
+            const std::function<void(uint32_t)> *fn;
+            {
+                std::lock_guard lk(mu_);
+                if (!fn_ || next_ >= bands_)
+                    break;
+                b = next_++;
+                fn = fn_;
+            }
+            (*fn)(b);
+            std::lock_guard lk(mu_);
+            if (++finished_ == bands_)
+                done_.notify_all();
+        }
+        t_inside = false;
+    }
+    void loop()
+    {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return stop_ || generation_ != seen; });
+                if (stop_)
+                    return;
+                seen = generation_;
+            }
+            work();
+        }
+    }
+
+    static thread_local bool t_inside;
+    std::mutex job_mu_, mu_;
+    std::condition_variable cv_, done_;
+    std::vector<std::thread> threads_;
+    const std::function<void(uint32_t)> *fn_ = nullptr;
+    uint32_t bands_ = 0, next_ = 0, finished_ = 0;
+    uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+thread_local bool Pool::t_inside = false;
+
+// Runs fn(begin, end) over bands of [0, n) of at least `grain` each, in parallel.
 template <typename F> void parallel_for(uint32_t n, uint32_t grain, F &&fn)
 {
-    const uint32_t hw = std::max(1u, std::thread::hardware_concurrency());
-    const uint32_t bands = std::min({hw, 16u, std::max(1u, n / std::max(1u, grain))});
-    if (bands <= 1) {
-        fn(0u, n);
-        return;
-    }
-    std::vector<std::thread> ts;
-    for (uint32_t b = 0; b < bands; ++b)
-        ts.emplace_back([&, b] { fn(n * b / bands, n * (b + 1) / bands); });
-    for (auto &t : ts)
-        t.join();
+    Pool &pool = Pool::get();
+    const uint32_t bands = std::min({pool.size() * 2, std::max(1u, n / std::max(1u, grain))});
+    pool.run(bands, [&](uint32_t b) { fn(n * b / bands, n * (b + 1) / bands); });
 }
-
-// A layer ready to be drawn: its reader (layers shown 1:1) or its transformed picture and
-// the scaler's taps.
-struct Prepared {
-    Layer l;
-    simafbc::LinearImage decoded; // an AFBC layer's pixels for this frame
-    std::optional<RowReader> reader;
-    bool direct = true;
-    uint32_t sx0 = 0, sy0 = 0; // direct: the source pixel shown at (x0, y0)
-    Planes oriented;           // scaled or transformed: the crop, reflected and rotated
-    Taps ht, vt;
-    int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0; // destination span after clipping
-};
 
 constexpr uint32_t kRotations =
     DRM_MODE_ROTATE_0 | DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_180 | DRM_MODE_ROTATE_270;
-
-// Decodes the rectangle [x0, x1) x [y0, y1) of an AFBC layer into `out`, in bands of
-// superblock rows on a few threads. A band that does not decode stays zero.
-void decode_afbc(const ImageView &v, uint32_t twin, uint32_t x0, uint32_t y0, uint32_t x1,
-                 uint32_t y1, simafbc::LinearImage &out)
-{
-    out = simafbc::LinearImage::make(twin, x1 - x0, y1 - y0);
-    if (out.empty())
-        return;
-    const std::span<const uint8_t> buf(v.base, v.size);
-    const uint32_t sb_h =
-        (v.modifier & AFBC_FORMAT_MOD_BLOCK_SIZE_MASK) == AFBC_FORMAT_MOD_BLOCK_SIZE_32x8 ? 8 : 16;
-    // Band edges on superblock rows of the buffer, so no superblock is decoded twice.
-    const uint32_t first = (y0 / sb_h + 1) * sb_h;
-    std::vector<uint32_t> edges = {y0};
-    for (uint32_t e = first; e < y1; e += sb_h)
-        edges.push_back(e);
-    edges.push_back(y1);
-    const uint32_t n_rows_of_sb = static_cast<uint32_t>(edges.size() - 1);
-    const simafbc::MutableImageView whole = out.mutable_view();
-    const Subsampling sub = subsampling(twin);
-    parallel_for(n_rows_of_sb, std::max(1u, 64 / sb_h), [&](uint32_t b0, uint32_t b1) {
-        if (b0 >= b1)
-            return;
-        const uint32_t top = edges[b0], bottom = edges[b1];
-        simafbc::MutableImageView dst = whole;
-        dst.height = bottom - top;
-        for (size_t p = 0; p < dst.planes.size(); ++p) {
-            if (!dst.planes[p].data)
-                continue;
-            const uint32_t skip = p ? (top - y0) / sub.v : top - y0;
-            dst.planes[p].data += size_t{skip} * dst.planes[p].pitch;
-            dst.planes[p].size -= size_t{skip} * dst.planes[p].pitch;
-        }
-        const simafbc::Geometry g{x1 - x0, bottom - top,
-                                  simafbc::Crop{x0, top, v.width - x1, v.height - bottom}};
-        simafbc::decode(buf, v.fourcc, v.modifier, g, dst);
-    });
-}
 
 // Reflection, then counter-clockwise rotation, of a crop of w x h pixels.
 struct Orientation {
@@ -190,15 +234,104 @@ Orientation orientation_of(uint32_t rotation, bool clockwise)
     return o;
 }
 
+// A layer ready to be drawn: where its pixels come from, how they are transformed and the
+// scaler's taps. The pixels themselves are read band by band as the frame is composed.
+struct Prepared {
+    Layer l;
+    Source src; // linear layers: the framebuffer; AFBC layers: filled per band
+    uint32_t fourcc = 0;
+    bool afbc = false;
+    LayerColour colour;
+    uint32_t cx0 = 0, cy0 = 0, cw = 0, ch = 0; // the whole pixels of the crop
+    Orientation o;
+    bool direct = true;
+    uint32_t sx0 = 0, sy0 = 0;             // direct: the source pixel shown at (x0, y0)
+    uint32_t ow = 0, oh = 0, channels = 4; // the transformed crop the scaler reads
+    Taps ht, vt;
+    int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0; // destination span after clipping
+};
+
+// Memory a band works in, kept by each thread from frame to frame.
+struct BandScratch {
+    std::array<std::vector<uint8_t>, 2> decoded; // an AFBC rectangle in its linear form
+    Planes slice;                                // rows of a transformed crop
+    Planes scaled;                               // the same rows scaled horizontally
+    std::vector<float> tmp, r, g, b;             // rows read from a source
+    std::vector<float> frame;                    // the band's R, G and B planes
+};
+thread_local BandScratch t_band;
+
+// Bytes per row and rows of each plane of a linear image, as the codec lays one out.
+struct LinearPlanes {
+    uint32_t planes = 0;
+    std::array<size_t, 2> pitch{}, rows{};
+};
+LinearPlanes linear_planes(uint32_t fourcc, uint32_t w, uint32_t h)
+{
+    LinearPlanes p;
+    if (auto l = rgb_layout(fourcc))
+        return {1, {size_t{w} * l->bytes, 0}, {h, 0}};
+    const auto y = yuv_layout(fourcc);
+    if (!y)
+        return p;
+    switch (y->kind) {
+    case YuvKind::Packed422:
+        return {1, {size_t{w} * 2, 0}, {h, 0}};
+    case YuvKind::Packed444:
+        return {1, {size_t{w} * y->bytes, 0}, {h, 0}};
+    case YuvKind::SemiPlanar:
+        return {2, {w, w}, {h, h / y->vsub}};
+    case YuvKind::P010:
+        return {2, {size_t{w} * 2, size_t{w} * 2}, {h, h / 2}};
+    default:
+        return p;
+    }
+}
+
+// Decodes the rectangle [x0, x1) x [y0, y1) of an AFBC layer (widened to the chroma grid,
+// as the codec takes subsampled pictures) into scratch memory; `src` then reads it. A
+// rectangle that does not decode reads as zero.
+void decode_rect(const Prepared &p, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                 BandScratch &s, Source &src)
+{
+    const ImageView &v = p.l.src;
+    const Subsampling sub = subsampling(p.fourcc);
+    x0 -= x0 % sub.h;
+    y0 -= y0 % sub.v;
+    x1 = std::min(x1 + (sub.h - x1 % sub.h) % sub.h, v.width);
+    y1 = std::min(y1 + (sub.v - y1 % sub.v) % sub.v, v.height);
+    const uint32_t w = x1 - x0, h = y1 - y0;
+    const LinearPlanes lp = linear_planes(p.fourcc, w, h);
+    simafbc::MutableImageView dst{p.fourcc, w, h, {}};
+    src = Source{};
+    src.fourcc = p.fourcc;
+    src.x0 = x0;
+    src.y0 = y0;
+    for (uint32_t i = 0; i < lp.planes; ++i) {
+        std::vector<uint8_t> &buf = s.decoded[i];
+        const size_t size = lp.pitch[i] * lp.rows[i];
+        if (buf.size() < size)
+            buf.resize(size);
+        dst.planes[i] = {buf.data(), lp.pitch[i], size};
+        src.plane[i] = buf.data();
+        src.pitch[i] = static_cast<uint32_t>(lp.pitch[i]);
+    }
+    const simafbc::Geometry g{w, h, simafbc::Crop{x0, y0, v.width - x1, v.height - y1}};
+    if (simafbc::decode(std::span<const uint8_t>(v.base, v.size), v.fourcc, v.modifier, g, dst))
+        for (uint32_t i = 0; i < lp.planes; ++i)
+            std::fill_n(s.decoded[i].begin(), lp.pitch[i] * lp.rows[i], uint8_t{0});
+}
+
 enum class Prep { Invalid, Hidden, Ready };
 
 Prep prepare_layer(Layer l, uint32_t width, uint32_t height, const Faults &faults, Prepared &p)
 {
     const ImageView &v = l.src;
-    const bool afbc = v.modifier != DRM_FORMAT_MOD_LINEAR;
-    const uint32_t fourcc = afbc ? afbc_linear_twin(v.fourcc) : v.fourcc;
-    const auto yuv = yuv_layout(fourcc);
-    if (!fourcc || (!rgb_layout(fourcc) && !yuv))
+    p.afbc = v.modifier != DRM_FORMAT_MOD_LINEAR;
+    p.fourcc = p.afbc ? afbc_linear_twin(v.fourcc) : v.fourcc;
+    const auto yuv = yuv_layout(p.fourcc);
+    const auto rgb = rgb_layout(p.fourcc);
+    if (!p.fourcc || (!rgb && !yuv))
         return Prep::Invalid;
     if (faults.ignore_src_x)
         l.src_x = l.src_x_frac = 0;
@@ -208,47 +341,35 @@ Prep prepare_layer(Layer l, uint32_t width, uint32_t height, const Faults &fault
                    sh = (uint64_t{l.src_h} << 16) + l.src_h_frac;
     if (sx + sw > uint64_t{v.width} << 16 || sy + sh > uint64_t{v.height} << 16)
         return Prep::Invalid;
-    const Subsampling sub = subsampling(fourcc);
+    const Subsampling sub = subsampling(p.fourcc);
     if ((sub.h > 1 || sub.v > 1) && (((sx | sy | sw | sh) & 0xffff) || l.src_x % sub.h ||
                                      l.src_w % sub.h || l.src_y % sub.v || l.src_h % sub.v))
         return Prep::Invalid;
     if (!sw || !sh || !l.crtc_w || !l.crtc_h)
         return Prep::Hidden;
-
-    // The whole pixels the crop touches.
-    const auto cx0 = static_cast<uint32_t>(sx >> 16), cy0 = static_cast<uint32_t>(sy >> 16);
-    const auto cx1 = static_cast<uint32_t>((sx + sw + 0xffff) >> 16);
-    const auto cy1 = static_cast<uint32_t>((sy + sh + 0xffff) >> 16);
-    Source src;
-    src.fourcc = fourcc;
-    if (afbc) {
-        // Decoded on the chroma grid, as the codec takes subsampled pictures.
-        const uint32_t ax0 = cx0 - cx0 % sub.h, ay0 = cy0 - cy0 % sub.v;
-        const uint32_t ax1 = std::min(cx1 + (sub.h - cx1 % sub.h) % sub.h, v.width);
-        const uint32_t ay1 = std::min(cy1 + (sub.v - cy1 % sub.v) % sub.v, v.height);
-        decode_afbc(v, fourcc, ax0, ay0, ax1, ay1, p.decoded);
-        if (p.decoded.empty())
-            return Prep::Hidden;
-        for (size_t i = 0; i < 3; ++i) {
-            src.plane[i] = p.decoded.planes[i].empty() ? nullptr : p.decoded.planes[i].data();
-            src.pitch[i] = static_cast<uint32_t>(p.decoded.pitch[i]);
-        }
-        src.x0 = ax0;
-        src.y0 = ay0;
+    if (p.afbc) {
+        if (!v.base || !linear_planes(p.fourcc, 2, 2).planes)
+            return Prep::Invalid;
     } else {
-        src.plane = {v.base, v.chroma[0], v.chroma[1]};
-        src.pitch = {v.pitch, v.chroma_pitch[0], v.chroma_pitch[1]};
+        p.src.fourcc = p.fourcc;
+        p.src.plane = {v.base, v.chroma[0], v.chroma[1]};
+        p.src.pitch = {v.pitch, v.chroma_pitch[0], v.chroma_pitch[1]};
         const bool two = yuv && (yuv->kind == YuvKind::SemiPlanar || yuv->kind == YuvKind::P010);
         const bool three = yuv && yuv->kind == YuvKind::Planar;
         if (!v.base || ((two || three) && !v.chroma[0]) || (three && !v.chroma[1]))
             return Prep::Invalid;
     }
-    LayerColour colour = l.colour;
+
+    // The whole pixels the crop touches.
+    p.cx0 = static_cast<uint32_t>(sx >> 16);
+    p.cy0 = static_cast<uint32_t>(sy >> 16);
+    p.cw = static_cast<uint32_t>((sx + sw + 0xffff) >> 16) - p.cx0;
+    p.ch = static_cast<uint32_t>((sy + sh + 0xffff) >> 16) - p.cy0;
+    p.colour = l.colour;
     if (faults.skip_degamma)
-        colour.stages.degamma.reset();
-    p.reader.emplace(src, colour, cx0, cx1);
-    const Orientation o = orientation_of(l.rotation, faults.rotate_clockwise);
-    p.direct = o.identity() && !((sx | sy | sw | sh) & 0xffff) && l.src_w == l.crtc_w &&
+        p.colour.stages.degamma.reset();
+    p.o = orientation_of(l.rotation, faults.rotate_clockwise);
+    p.direct = p.o.identity() && !((sx | sy | sw | sh) & 0xffff) && l.src_w == l.crtc_w &&
                l.src_h == l.crtc_h;
 
     // The destination, clipped to the frame; the scaler's fault reaches one pixel beyond.
@@ -272,36 +393,19 @@ Prep prepare_layer(Layer l, uint32_t width, uint32_t height, const Faults &fault
         p.sy0 = l.src_y + static_cast<uint32_t>(p.y0 - l.crtc_y);
         return Prep::Ready;
     }
-
-    // The crop through the colour stages, reflected and rotated, for the scaler.
-    const uint32_t cw = cx1 - cx0, ch = cy1 - cy0;
-    const uint32_t ow = o.quarter() ? ch : cw, oh = o.quarter() ? cw : ch;
-    p.oriented.reset(ow, oh, 4);
-    const RowReader &reader = *p.reader;
-    Planes &out = p.oriented;
-    parallel_for(ch, 32, [&](uint32_t j0, uint32_t j1) {
-        RowF row(cw);
-        float *dst[4] = {out.plane(0), out.plane(1), out.plane(2), out.plane(3)};
-        const float *from[4] = {row.r.data(), row.g.data(), row.b.data(), row.a.data()};
-        for (uint32_t j = j0; j < j1; ++j) {
-            reader.read(cy0 + j, cx0, cw, row.r.data(), row.g.data(), row.b.data(), row.a.data());
-            for (uint32_t i = 0; i < cw; ++i) {
-                uint32_t u, w;
-                o.place(cw, ch, i, j, u, w);
-                const size_t at = size_t{w} * ow + u;
-                for (int c = 0; c < 4; ++c)
-                    dst[c][at] = from[c][i];
-            }
-        }
-    });
+    // The scaler reads the crop reflected and rotated; alpha only where the format has it.
+    p.ow = p.o.quarter() ? p.ch : p.cw;
+    p.oh = p.o.quarter() ? p.cw : p.ch;
+    p.channels = rgb && rgb->a_bits ? 4 : 3;
     double u0, u1, w0, w1;
-    o.window(cw, ch, static_cast<double>(sx) / 65536 - cx0,
-             static_cast<double>(sx + sw) / 65536 - cx0, static_cast<double>(sy) / 65536 - cy0,
-             static_cast<double>(sy + sh) / 65536 - cy0, u0, u1, w0, w1);
+    p.o.window(p.cw, p.ch, static_cast<double>(sx) / 65536 - p.cx0,
+               static_cast<double>(sx + sw) / 65536 - p.cx0,
+               static_cast<double>(sy) / 65536 - p.cy0,
+               static_cast<double>(sy + sh) / 65536 - p.cy0, u0, u1, w0, w1);
     p.ht = make_taps(u0, u1 - u0, l.crtc_w, p.x0 - l.crtc_x, static_cast<uint32_t>(p.x1 - p.x0),
-                     static_cast<int32_t>(ow));
+                     static_cast<int32_t>(p.ow));
     p.vt = make_taps(w0, w1 - w0, l.crtc_h, p.y0 - l.crtc_y, static_cast<uint32_t>(p.y1 - p.y0),
-                     static_cast<int32_t>(oh));
+                     static_cast<int32_t>(p.oh));
     return Prep::Ready;
 }
 
@@ -328,55 +432,163 @@ bool prepare(uint32_t width, uint32_t height, std::vector<Layer> &layers, const 
     return true;
 }
 
-// Composes rows [y0, y1) one at a time and hands each to `sink`.
-template <typename Sink>
-void compose_rows(uint32_t width, const std::vector<Prepared> &ps, const FrameSettings &s,
-                  uint32_t y0, uint32_t y1, Sink &&sink)
+// Reads rows [r0, r1) of a layer's transformed crop into `slice`.
+void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
 {
-    RowF row(width), fetched(width);
-    std::vector<float> tmp;
-    float *const into[4] = {fetched.r.data(), fetched.g.data(), fetched.b.data(), fetched.a.data()};
-    for (uint32_t y = y0; y < y1; ++y) {
-        std::fill(row.r.begin(), row.r.end(), 0.f);
-        std::fill(row.g.begin(), row.g.end(), 0.f);
-        std::fill(row.b.begin(), row.b.end(), 0.f);
-        for (const Prepared &p : ps) {
-            if (y < p.y0 || y >= p.y1)
-                continue;
-            const Layer &l = p.l;
-            const size_t n = static_cast<size_t>(p.x1 - p.x0);
-            if (p.direct)
-                p.reader->read(p.sy0 + static_cast<uint32_t>(y - p.y0), p.sx0, n, into[0], into[1],
-                               into[2], into[3]);
+    const Orientation &o = p.o;
+    const auto rows = static_cast<uint32_t>(r1 - r0);
+    // The crop's pixels those rows hold: a run of rows, or after a quarter turn a run of
+    // columns of every row.
+    uint32_t i0 = 0, i1 = p.cw, j0 = 0, j1 = p.ch;
+    const uint32_t a = static_cast<uint32_t>(r0), b = static_cast<uint32_t>(r1);
+    if (!o.quarter()) {
+        const bool flip = o.ry != (o.rot == DRM_MODE_ROTATE_180);
+        j0 = flip ? p.ch - b : a;
+        j1 = flip ? p.ch - a : b;
+    } else {
+        const bool flip = o.rx != (o.rot == DRM_MODE_ROTATE_90);
+        i0 = flip ? p.cw - b : a;
+        i1 = flip ? p.cw - a : b;
+    }
+    Source src = p.src;
+    if (p.afbc)
+        decode_rect(p, p.cx0 + i0, p.cy0 + j0, p.cx0 + i1, p.cy0 + j1, s, src);
+    const RowReader reader(src, p.colour, p.cx0, p.cx0 + p.cw);
+    if (s.slice.width != p.ow || s.slice.height < rows || s.slice.channels < p.channels)
+        s.slice.reset(p.ow, std::max(rows, s.slice.height), std::max(p.channels, 4u));
+    const uint32_t n = i1 - i0;
+    s.r.resize(std::max<size_t>(s.r.size(), n));
+    s.g.resize(std::max<size_t>(s.g.size(), n));
+    s.b.resize(std::max<size_t>(s.b.size(), n));
+    s.tmp.resize(std::max<size_t>(s.tmp.size(), n));
+    float *const from[4] = {s.r.data(), s.g.data(), s.b.data(), s.tmp.data()};
+    // Where pixel i0 of a row lands, and the step to the next one.
+    uint32_t ua, va, ub, vb;
+    o.place(p.cw, p.ch, i0, j0, ua, va);
+    o.place(p.cw, p.ch, n > 1 ? i0 + 1 : i0, j0, ub, vb);
+    const ptrdiff_t step =
+        (ptrdiff_t{vb} - ptrdiff_t{va}) * ptrdiff_t{p.ow} + (ptrdiff_t{ub} - ptrdiff_t{ua});
+    const size_t plane = size_t{s.slice.width} * s.slice.height;
+    for (uint32_t j = j0; j < j1; ++j) {
+        reader.read(p.cy0 + j, p.cx0 + i0, n, from[0], from[1], from[2], from[3]);
+        uint32_t u, v;
+        o.place(p.cw, p.ch, i0, j, u, v);
+        const ptrdiff_t at = (ptrdiff_t{v} - r0) * ptrdiff_t{p.ow} + ptrdiff_t{u};
+        for (uint32_t c = 0; c < p.channels; ++c) {
+            float *d = s.slice.data.get() + c * plane + at;
+            const float *f = from[c];
+            if (step == 1)
+                std::copy(f, f + n, d);
             else
-                resample_row(p.oriented, p.ht, p.vt, static_cast<size_t>(y - p.y0), tmp, into);
-            const size_t x = static_cast<size_t>(p.x0);
-            const float pa = static_cast<float>(l.alpha) / 65535.f;
-            switch (l.blend) {
-            case kBlendNone:
-                blend_row<kBlendNone>(fetched, &row.r[x], &row.g[x], &row.b[x], n, pa);
-                break;
-            case kBlendCoverage:
-                blend_row<kBlendCoverage>(fetched, &row.r[x], &row.g[x], &row.b[x], n, pa);
-                break;
-            default:
-                blend_row<kBlendPremulti>(fetched, &row.r[x], &row.g[x], &row.b[x], n, pa);
-                break;
-            }
+                for (uint32_t i = 0; i < n; ++i)
+                    d[ptrdiff_t{i} * step] = f[i];
         }
-        if (!s.crtc.empty())
-            s.crtc.apply(row.r.data(), row.g.data(), row.b.data(), width);
-        sink(y, row);
     }
 }
 
-// Splits the rows over a few threads; a frame of one row band runs inline.
+// Composes rows [y0, y1) and hands each to `sink`: layer by layer over the band, then the
+// CRTC's colour stages.
+template <typename Sink>
+void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSettings &settings,
+                  uint32_t y0, uint32_t y1, Sink &&sink)
+{
+    BandScratch &s = t_band;
+    const size_t band = size_t{width} * (y1 - y0);
+    std::vector<float> &frame = s.frame;
+    if (frame.size() < 3 * band)
+        frame.resize(3 * band);
+    std::fill_n(frame.begin(), 3 * band, 0.f);
+    RowF fetched(width);
+    float *const into[4] = {fetched.r.data(), fetched.g.data(), fetched.b.data(), fetched.a.data()};
+    for (const Prepared &p : ps) {
+        const int64_t ya = std::max<int64_t>(p.y0, y0), yb = std::min<int64_t>(p.y1, y1);
+        if (ya >= yb)
+            continue;
+        const size_t n = static_cast<size_t>(p.x1 - p.x0);
+        std::optional<RowReader> reader;
+        int32_t r0 = 0;
+        bool h_first = false;
+        if (p.direct) {
+            Source src = p.src;
+            const auto sy = static_cast<uint32_t>(p.sy0 + (ya - p.y0));
+            if (p.afbc)
+                decode_rect(p, p.sx0, sy, p.sx0 + static_cast<uint32_t>(n),
+                            sy + static_cast<uint32_t>(yb - ya), s, src);
+            reader.emplace(src, p.colour, p.cx0, p.cx0 + p.cw);
+        } else {
+            // The transformed crop's rows the band's taps reach.
+            const auto first = static_cast<size_t>(ya - p.y0),
+                       last = static_cast<size_t>(yb - p.y0);
+            r0 = p.vt.first[first];
+            int32_t r1 = r0;
+            for (size_t k = first; k < last; ++k) {
+                r0 = std::min(r0, p.vt.first[k]);
+                r1 = std::max(r1, p.vt.first[k] + static_cast<int32_t>(p.vt.max));
+            }
+            build_slice(p, r0, r1, s);
+            // Upscaled vertically: each row through the horizontal taps once, not once for
+            // every output row it reaches.
+            h_first = r1 - r0 < yb - ya;
+            if (h_first) {
+                const auto rows = static_cast<uint32_t>(r1 - r0);
+                if (s.scaled.width != n || s.scaled.height < rows || s.scaled.channels < p.channels)
+                    s.scaled.reset(static_cast<uint32_t>(n), std::max(rows, s.scaled.height), 4);
+                const size_t plane = n * s.scaled.height;
+                for (uint32_t k = 0; k < rows; ++k) {
+                    float *const to[4] = {s.scaled.data.get() + k * n,
+                                          s.scaled.data.get() + plane + k * n,
+                                          s.scaled.data.get() + 2 * plane + k * n,
+                                          s.scaled.data.get() + 3 * plane + k * n};
+                    resample_horizontal(s.slice, p.channels, p.ht, k, to);
+                }
+            }
+        }
+        const float pa = static_cast<float>(p.l.alpha) / 65535.f;
+        const size_t x = static_cast<size_t>(p.x0);
+        for (int64_t y = ya; y < yb; ++y) {
+            if (p.direct) {
+                reader->read(p.sy0 + static_cast<uint32_t>(y - p.y0), p.sx0, n, into[0], into[1],
+                             into[2], into[3]);
+            } else {
+                if (h_first)
+                    combine_vertical(s.scaled, p.channels, p.vt, static_cast<size_t>(y - p.y0), r0,
+                                     into);
+                else
+                    resample_row(s.slice, p.channels, p.ht, p.vt, static_cast<size_t>(y - p.y0), r0,
+                                 s.tmp, into);
+                if (p.channels < 4)
+                    std::fill(into[3], into[3] + n, 1.f);
+            }
+            const size_t at = static_cast<size_t>(y - y0) * width + x;
+            float *dr = frame.data() + at, *dg = dr + band, *db = dg + band;
+            switch (p.l.blend) {
+            case kBlendNone:
+                blend_row<kBlendNone>(fetched, dr, dg, db, n, pa);
+                break;
+            case kBlendCoverage:
+                blend_row<kBlendCoverage>(fetched, dr, dg, db, n, pa);
+                break;
+            default:
+                blend_row<kBlendPremulti>(fetched, dr, dg, db, n, pa);
+                break;
+            }
+        }
+    }
+    for (uint32_t y = y0; y < y1; ++y) {
+        float *r = frame.data() + size_t{y - y0} * width, *g = r + band, *b = g + band;
+        if (!settings.crtc.empty())
+            settings.crtc.apply(r, g, b, width);
+        sink(y, r, g, b);
+    }
+}
+
+// Splits the rows over the workers.
 template <typename Sink>
 void compose_parallel(uint32_t width, uint32_t height, const std::vector<Prepared> &ps,
                       const FrameSettings &s, Sink &&sink)
 {
-    parallel_for(height, 64,
-                 [&](uint32_t y0, uint32_t y1) { compose_rows(width, ps, s, y0, y1, sink); });
+    parallel_for(height, 16,
+                 [&](uint32_t y0, uint32_t y1) { compose_band(width, ps, s, y0, y1, sink); });
 }
 
 } // namespace
@@ -407,14 +619,15 @@ bool compose(uint32_t width, uint32_t height, std::vector<Layer> layers, Frame &
     out.width = width;
     out.height = height;
     out.pixels.resize(size_t{width} * height);
-    compose_parallel(width, height, ps, settings, [&](uint32_t y, const RowF &row) {
-        Rgba16 *o = &out.pixels[size_t{y} * width];
-        const auto q = [](float v) {
-            return static_cast<uint16_t>(std::clamp(v, 0.f, 1.f) * 65535.f + 0.5f);
-        };
-        for (uint32_t x = 0; x < width; ++x)
-            o[x] = {q(row.r[x]), q(row.g[x]), q(row.b[x]), 65535};
-    });
+    compose_parallel(width, height, ps, settings,
+                     [&](uint32_t y, const float *r, const float *g, const float *b) {
+                         Rgba16 *o = &out.pixels[size_t{y} * width];
+                         const auto q = [](float v) {
+                             return static_cast<uint16_t>(std::clamp(v, 0.f, 1.f) * 65535.f + 0.5f);
+                         };
+                         for (uint32_t x = 0; x < width; ++x)
+                             o[x] = {q(r[x]), q(g[x]), q(b[x]), 65535};
+                     });
     return true;
 }
 
@@ -425,10 +638,10 @@ bool compose_into(std::vector<Layer> layers, const ImageView &dst, const FrameSe
     if (!layout || !prepare(dst.width, dst.height, layers, settings.faults, ps))
         return false;
     const RowCodec codec(*layout);
-    compose_parallel(dst.width, dst.height, ps, settings, [&](uint32_t y, const RowF &row) {
-        codec.store(row.r.data(), row.g.data(), row.b.data(), dst.base + size_t{y} * dst.pitch,
-                    dst.width);
-    });
+    compose_parallel(dst.width, dst.height, ps, settings,
+                     [&](uint32_t y, const float *r, const float *g, const float *b) {
+                         codec.store(r, g, b, dst.base + size_t{y} * dst.pitch, dst.width);
+                     });
     return true;
 }
 
@@ -444,21 +657,22 @@ bool compose_scaled(uint32_t width, uint32_t height, std::vector<Layer> layers,
         return false;
     Planes frame;
     frame.reset(width, height, 3);
-    compose_parallel(width, height, ps, settings, [&](uint32_t y, const RowF &row) {
-        const size_t at = size_t{y} * width;
-        std::copy(row.r.begin(), row.r.end(), frame.plane(0) + at);
-        std::copy(row.g.begin(), row.g.end(), frame.plane(1) + at);
-        std::copy(row.b.begin(), row.b.end(), frame.plane(2) + at);
-    });
+    compose_parallel(width, height, ps, settings,
+                     [&](uint32_t y, const float *r, const float *g, const float *b) {
+                         const size_t at = size_t{y} * width;
+                         std::copy(r, r + width, frame.plane(0) + at);
+                         std::copy(g, g + width, frame.plane(1) + at);
+                         std::copy(b, b + width, frame.plane(2) + at);
+                     });
     const Taps ht = make_taps(0, width, dst.width, 0, dst.width, static_cast<int32_t>(width));
     const Taps vt = make_taps(0, height, dst.height, 0, dst.height, static_cast<int32_t>(height));
     const RowCodec codec(*layout);
-    parallel_for(dst.height, 32, [&](uint32_t j0, uint32_t j1) {
+    parallel_for(dst.height, 16, [&](uint32_t j0, uint32_t j1) {
         RowF row(dst.width);
         std::vector<float> tmp;
         float *const into[3] = {row.r.data(), row.g.data(), row.b.data()};
         for (uint32_t j = j0; j < j1; ++j) {
-            resample_row(frame, ht, vt, j, tmp, into);
+            resample_row(frame, 3, ht, vt, j, 0, tmp, into);
             codec.store(row.r.data(), row.g.data(), row.b.data(), dst.base + size_t{j} * dst.pitch,
                         dst.width);
         }
