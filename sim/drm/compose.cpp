@@ -453,7 +453,7 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
     Source src = p.src;
     if (p.afbc)
         decode_rect(p, p.cx0 + i0, p.cy0 + j0, p.cx0 + i1, p.cy0 + j1, s, src);
-    const RowReader reader(src, p.colour, p.cx0, p.cx0 + p.cw);
+    const RowReader reader(src, p.colour, p.cx0 + p.cw);
     if (s.slice.width != p.ow || s.slice.height < rows || s.slice.channels < p.channels)
         s.slice.reset(p.ow, std::max(rows, s.slice.height), std::max(p.channels, 4u));
     const uint32_t n = i1 - i0;
@@ -514,7 +514,7 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
             if (p.afbc)
                 decode_rect(p, p.sx0, sy, p.sx0 + static_cast<uint32_t>(n),
                             sy + static_cast<uint32_t>(yb - ya), s, src);
-            reader.emplace(src, p.colour, p.cx0, p.cx0 + p.cw);
+            reader.emplace(src, p.colour, p.cx0 + p.cw);
         } else {
             // The transformed crop's rows the band's taps reach.
             const auto first = static_cast<size_t>(ya - p.y0),

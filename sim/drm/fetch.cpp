@@ -75,9 +75,8 @@ Subsampling subsampling(uint32_t fourcc)
     return {};
 }
 
-RowReader::RowReader(const Source &src, const LayerColour &colour, uint32_t crop_x0,
-                     uint32_t crop_x1)
-    : src_(src), stages_(colour.stages), crop_x0_(crop_x0), crop_x1_(crop_x1)
+RowReader::RowReader(const Source &src, const LayerColour &colour, uint32_t crop_x1)
+    : src_(src), stages_(colour.stages), crop_x1_(crop_x1)
 {
     if (auto l = rgb_layout(src.fourcc)) {
         rgb_.emplace(*l);

@@ -57,13 +57,14 @@ struct LayerColour {
 };
 
 // Reads rows of a layer's source: fetched, converted to RGB and through the plane's colour
-// stages. Chroma between two samples (4:2:2) is interpolated with the neighbour inside the
-// columns [crop_x0, crop_x1), never beyond them.
+// stages. Chroma between two samples (4:2:2) is interpolated with the neighbour before
+// column crop_x1, never beyond it (the crop starts on the chroma grid, so its left
+// neighbour is inside).
 class RowReader
 {
   public:
     // False from ok() for a format without a layout.
-    RowReader(const Source &src, const LayerColour &colour, uint32_t crop_x0, uint32_t crop_x1);
+    RowReader(const Source &src, const LayerColour &colour, uint32_t crop_x1);
     bool ok() const { return rgb_.has_value() || yuv_.has_value(); }
     void read(uint32_t y, uint32_t x, size_t n, float *r, float *g, float *b, float *a) const;
 
@@ -72,7 +73,7 @@ class RowReader
 
     Source src_;
     ColourStages stages_;
-    uint32_t crop_x0_, crop_x1_;
+    uint32_t crop_x1_;
     std::optional<RowCodec> rgb_;
     std::optional<YuvLayout> yuv_;
     std::optional<YuvConverter> conv_;

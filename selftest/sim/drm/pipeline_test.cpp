@@ -421,37 +421,13 @@ Image quadrants()
     return img;
 }
 
-// A transform code (1 rotate 90, 2 rotate 180, 3 rotate 270, 4 flip horizontally, 8 flip
-// vertically) as the plane's rotation property.
-uint32_t rotation_of(uint32_t t)
-{
-    const uint32_t turn = t & 3;
-    uint32_t r = turn == 3   ? DRM_MODE_ROTATE_270
-                 : turn == 1 ? DRM_MODE_ROTATE_90
-                 : turn == 2 ? DRM_MODE_ROTATE_180
-                             : DRM_MODE_ROTATE_0;
-    if (t & 4)
-        r |= DRM_MODE_REFLECT_X;
-    if (t & 8)
-        r |= DRM_MODE_REFLECT_Y;
-    return r;
-}
-
-// The quadrants (top-left, top-right, bottom-left, bottom-right) each transform shows:
-// transform t looks like row simplified[t].
+// The colours each position shows after transform t.
 std::array<Rgb, 4> expected_quadrants(uint32_t t)
 {
-    static const uint32_t simplified[16] = {0, 1, 2, 3, 4, 5, 8, 7, 8, 7, 4, 5, 2, 3, 0, 1};
-    static const std::array<Rgb, 4> rows[9] = {{kGreen, kBlue, kRed, kWhite},
-                                               {kBlue, kWhite, kGreen, kRed},
-                                               {kWhite, kRed, kBlue, kGreen},
-                                               {kRed, kGreen, kWhite, kBlue},
-                                               {kBlue, kGreen, kWhite, kRed},
-                                               {kGreen, kRed, kBlue, kWhite},
-                                               {},
-                                               {kWhite, kBlue, kRed, kGreen},
-                                               {kRed, kWhite, kGreen, kBlue}};
-    return rows[simplified[t]];
+    const std::array<Rgb, 4> q = {kGreen, kBlue, kRed, kWhite};
+    const auto from = ref::quadrants_after(t);
+    return {q[static_cast<size_t>(from[0])], q[static_cast<size_t>(from[1])],
+            q[static_cast<size_t>(from[2])], q[static_cast<size_t>(from[3])]};
 }
 
 void expect_quadrants(const Out &out, uint32_t x0, uint32_t y0, const std::array<Rgb, 4> &q)
@@ -472,7 +448,7 @@ TEST(Transforms, EveryTransformOfTheQuadrantPicture)
     for (uint32_t t = 0; t < 16; ++t) {
         SCOPED_TRACE(testing::Message() << "transform " << t);
         Layer l = layer_of(img.view(), 64, 64, 8, 4, 64, 64);
-        l.rotation = rotation_of(t);
+        l.rotation = ref::rotation_of(t);
         Out out(80, 72);
         ASSERT_TRUE(compose_into({l}, out.view()));
         expect_quadrants(out, 8, 4, expected_quadrants(t));

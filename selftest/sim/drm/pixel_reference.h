@@ -319,4 +319,74 @@ inline uint64_t s31_32(double v)
     return v < 0 ? mag | uint64_t{1} << 63 : mag;
 }
 
+// ---- linear RGB ------------------------------------------------------------------------
+
+// Bit positions and widths of R, G, B and A in the little-endian word of an RGB fourcc.
+struct RgbFields {
+    uint32_t fourcc;
+    unsigned bytes;
+    unsigned shift[4], bits[4];
+};
+
+inline const std::vector<RgbFields> &rgb_formats()
+{
+    static const std::vector<RgbFields> f = {
+        {DRM_FORMAT_ARGB8888, 4, {16, 8, 0, 24}, {8, 8, 8, 8}}, // [31:0] A:R:G:B
+        {DRM_FORMAT_XRGB8888, 4, {16, 8, 0, 24}, {8, 8, 8, 0}}, // [31:0] x:R:G:B
+        {DRM_FORMAT_ABGR8888, 4, {0, 8, 16, 24}, {8, 8, 8, 8}}, // [31:0] A:B:G:R
+        {DRM_FORMAT_XBGR8888, 4, {0, 8, 16, 24}, {8, 8, 8, 0}}, // [31:0] x:B:G:R
+        {DRM_FORMAT_RGBA8888, 4, {24, 16, 8, 0}, {8, 8, 8, 8}}, // [31:0] R:G:B:A
+        {DRM_FORMAT_BGRA8888, 4, {8, 16, 24, 0}, {8, 8, 8, 8}}, // [31:0] B:G:R:A
+        {DRM_FORMAT_ARGB2101010, 4, {20, 10, 0, 30}, {10, 10, 10, 2}},
+        {DRM_FORMAT_ABGR2101010, 4, {0, 10, 20, 30}, {10, 10, 10, 2}},
+        {DRM_FORMAT_RGBA1010102, 4, {22, 12, 2, 0}, {10, 10, 10, 2}},
+        {DRM_FORMAT_BGRA1010102, 4, {2, 12, 22, 0}, {10, 10, 10, 2}},
+        {DRM_FORMAT_RGB888, 3, {16, 8, 0, 0}, {8, 8, 8, 0}},    // [23:0] R:G:B
+        {DRM_FORMAT_BGR888, 3, {0, 8, 16, 0}, {8, 8, 8, 0}},    // [23:0] B:G:R
+        {DRM_FORMAT_RGB565, 2, {11, 5, 0, 0}, {5, 6, 5, 0}},    // [15:0] R:G:B
+        {DRM_FORMAT_BGR565, 2, {0, 5, 11, 0}, {5, 6, 5, 0}},    // [15:0] B:G:R
+        {DRM_FORMAT_RGBA5551, 2, {11, 6, 1, 0}, {5, 5, 5, 1}},  // [15:0] R:G:B:A
+        {DRM_FORMAT_ABGR1555, 2, {0, 5, 10, 15}, {5, 5, 5, 1}}, // [15:0] A:B:G:R
+    };
+    return f;
+}
+
+// The 8-bit value a channel of `bits` bits comes back as from an 8-bit writeback: widened
+// to the 10-bit code by rounding, the top eight bits of it kept.
+inline int written8(uint32_t v, unsigned bits)
+{
+    const uint32_t max = (1u << bits) - 1;
+    return static_cast<int>(((2 * v * 1023 + max) / (2 * max)) >> 2);
+}
+
+// ---- transforms ------------------------------------------------------------------------
+
+// A transform code (1 rotate 90, 2 rotate 180, 3 rotate 270, 4 flip horizontally, 8 flip
+// vertically) as the plane's rotation property.
+inline uint32_t rotation_of(uint32_t t)
+{
+    const uint32_t turn = t & 3;
+    uint32_t r = turn == 3   ? DRM_MODE_ROTATE_270
+                 : turn == 1 ? DRM_MODE_ROTATE_90
+                 : turn == 2 ? DRM_MODE_ROTATE_180
+                             : DRM_MODE_ROTATE_0;
+    if (t & 4)
+        r |= DRM_MODE_REFLECT_X;
+    if (t & 8)
+        r |= DRM_MODE_REFLECT_Y;
+    return r;
+}
+
+// Which source quadrant (0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right) each
+// position shows after transform t: the rotation tests' table, by the transform's simplest
+// form.
+inline std::array<int, 4> quadrants_after(uint32_t t)
+{
+    static const uint32_t simplified[16] = {0, 1, 2, 3, 4, 5, 8, 7, 8, 7, 4, 5, 2, 3, 0, 1};
+    static const std::array<int, 4> rows[9] = {{0, 1, 2, 3}, {1, 3, 0, 2}, {3, 2, 1, 0},
+                                               {2, 0, 3, 1}, {1, 0, 3, 2}, {0, 2, 1, 3},
+                                               {},           {3, 1, 2, 0}, {2, 3, 0, 1}};
+    return rows[simplified[t & 15]];
+}
+
 } // namespace simdrm::reference
