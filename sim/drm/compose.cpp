@@ -58,10 +58,11 @@ void blend_row(const RowF &s, float *__restrict dr, float *__restrict dg, float 
 class Pool
 {
   public:
+    // Never destroyed: a frame may still be composed while the process exits.
     static Pool &get()
     {
-        static Pool pool;
-        return pool;
+        static Pool *pool = new Pool;
+        return *pool;
     }
     uint32_t size() const { return static_cast<uint32_t>(threads_.size()) + 1; }
 
@@ -96,17 +97,6 @@ class Pool
         for (uint32_t i = 1; i < std::min(hw, 16u); ++i)
             threads_.emplace_back([this] { loop(); });
     }
-    ~Pool()
-    {
-        {
-            std::lock_guard lk(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (auto &t : threads_)
-            t.join();
-    }
-
     // Takes bands of the current job until none is left.
     void work()
     {
@@ -134,9 +124,7 @@ class Pool
         for (;;) {
             {
                 std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return stop_ || generation_ != seen; });
-                if (stop_)
-                    return;
+                cv_.wait(lk, [&] { return generation_ != seen; });
                 seen = generation_;
             }
             work();
@@ -150,7 +138,6 @@ class Pool
     const std::function<void(uint32_t)> *fn_ = nullptr;
     uint32_t bands_ = 0, next_ = 0, finished_ = 0;
     uint64_t generation_ = 0;
-    bool stop_ = false;
 };
 thread_local bool Pool::t_inside = false;
 
@@ -298,6 +285,9 @@ void decode_rect(const Prepared &p, uint32_t x0, uint32_t y0, uint32_t x1, uint3
     const Subsampling sub = subsampling(p.fourcc);
     x0 -= x0 % sub.h;
     y0 -= y0 % sub.v;
+    // 4:2:2 chroma is interpolated with the next sample: that one too.
+    if (sub.h > 1 && sub.v == 1)
+        x1 += sub.h;
     x1 = std::min(x1 + (sub.h - x1 % sub.h) % sub.h, v.width);
     y1 = std::min(y1 + (sub.v - y1 % sub.v) % sub.v, v.height);
     const uint32_t w = x1 - x0, h = y1 - y0;
@@ -307,6 +297,7 @@ void decode_rect(const Prepared &p, uint32_t x0, uint32_t y0, uint32_t x1, uint3
     src.fourcc = p.fourcc;
     src.x0 = x0;
     src.y0 = y0;
+    src.columns = w;
     for (uint32_t i = 0; i < lp.planes; ++i) {
         std::vector<uint8_t> &buf = s.decoded[i];
         const size_t size = lp.pitch[i] * lp.rows[i];
@@ -354,6 +345,7 @@ Prep prepare_layer(Layer l, uint32_t width, uint32_t height, const Faults &fault
         p.src.fourcc = p.fourcc;
         p.src.plane = {v.base, v.chroma[0], v.chroma[1]};
         p.src.pitch = {v.pitch, v.chroma_pitch[0], v.chroma_pitch[1]};
+        p.src.columns = v.width;
         const bool two = yuv && (yuv->kind == YuvKind::SemiPlanar || yuv->kind == YuvKind::P010);
         const bool three = yuv && yuv->kind == YuvKind::Planar;
         if (!v.base || ((two || three) && !v.chroma[0]) || (three && !v.chroma[1]))

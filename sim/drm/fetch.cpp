@@ -98,8 +98,12 @@ void RowReader::read_yuv(uint32_t y, uint32_t x, size_t n, int32_t *Y, int32_t *
     const uint32_t hs = l.hsub;
     const uint32_t k0 = rx / hs;
     // The last sample interpolation may reach: the one of the crop's last column.
-    const uint32_t kmax = (crop_x1_ - 1 - src_.x0) / hs;
-    const uint32_t k1 = std::max(k0, std::min((rx + static_cast<uint32_t>(n) - 1) / hs + 1, kmax));
+    // The last sample interpolation may reach: the crop's last, within what the planes hold.
+    const uint32_t end = std::min(crop_x1_, src_.x0 + src_.columns);
+    const uint32_t kmax = (end - 1 - src_.x0) / hs;
+    const bool between = l.vsub == 1 && hs == 2; // 4:2:2 interpolates horizontally
+    const uint32_t k1 =
+        std::max(k0, std::min((rx + static_cast<uint32_t>(n) - 1) / hs + (between ? 1 : 0), kmax));
     const auto chroma_row = [&](uint32_t plane) {
         return src_.plane[plane] + size_t{ry / l.vsub} * src_.pitch[plane];
     };
@@ -175,7 +179,7 @@ void RowReader::read_yuv(uint32_t y, uint32_t x, size_t n, int32_t *Y, int32_t *
     }
     }
 
-    if (l.vsub == 1 && hs == 2) {
+    if (between) {
         // 4:2:2: a sample sits on each even column; odd columns take the mean of their
         // two neighbours, the right one clamped to the crop.
         for (size_t i = 0; i < n; ++i) {

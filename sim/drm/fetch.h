@@ -43,12 +43,13 @@ Subsampling subsampling(uint32_t fourcc);
 
 // A linear image of up to three planes. Pixel (x, y) of the picture lies at (x - x0, y - y0)
 // of the planes, so a part of a picture (say, decoded from AFBC) keeps the picture's
-// coordinates.
+// coordinates; the planes hold `columns` columns from x0 on.
 struct Source {
     uint32_t fourcc = 0;
     std::array<const uint8_t *, 3> plane{};
     std::array<uint32_t, 3> pitch{};
     uint32_t x0 = 0, y0 = 0;
+    uint32_t columns = 0;
 };
 
 struct LayerColour {

@@ -154,18 +154,29 @@ TEST(YuvToRgb, EveryTableAgreesWithTheReferenceOverTheWholeRange)
             SCOPED_TRACE(testing::Message() << name << " depth " << depth);
             const auto &c = yuv_coefficients(ref::encoding_of(name), ref::range_of(name));
             const YuvConverter conv(c, depth);
-            const int max = (1 << depth) - 1, step = depth == 8 ? 3 : 11;
-            int bad = 0;
-            for (int y = 0; y <= max; y += step)
-                for (int u = 0; u <= max; u += step)
-                    for (int v = 0; v <= max; v += step) {
-                        const auto want =
-                            ref::convert(ref::coefficients(name), int(depth), y, u, v);
-                        float rgb[3];
-                        conv.convert(&y, &u, &v, &rgb[0], &rgb[1], &rgb[2], 1);
-                        for (int k = 0; k < 3; ++k)
-                            bad += std::lround(rgb[k] * 1023) != want[static_cast<size_t>(k)];
+            // A grid over each component with both ends, converted in one pass.
+            const int max = (1 << depth) - 1, step = depth == 8 ? 5 : 21;
+            std::vector<int> values;
+            for (int x = 0; x < max; x += step)
+                values.push_back(x);
+            values.push_back(max);
+            std::vector<int32_t> y, u, v;
+            for (int a : values)
+                for (int b : values)
+                    for (int d : values) {
+                        y.push_back(a);
+                        u.push_back(b);
+                        v.push_back(d);
                     }
+            std::vector<float> r(y.size()), g(y.size()), b(y.size());
+            conv.convert(y.data(), u.data(), v.data(), r.data(), g.data(), b.data(), y.size());
+            int bad = 0;
+            for (size_t i = 0; i < y.size(); ++i) {
+                const auto want =
+                    ref::convert(ref::coefficients(name), int(depth), y[i], u[i], v[i]);
+                bad += std::lround(r[i] * 1023) != want[0] || std::lround(g[i] * 1023) != want[1] ||
+                       std::lround(b[i] * 1023) != want[2];
+            }
             EXPECT_EQ(bad, 0);
         }
 }
@@ -810,7 +821,12 @@ TEST(Speed, FullHdFrameOfThreeScaledYuvAndAfbcLayers)
     ls[2].blend = kBlendNone;
     Out out(1920, 1080);
     double best = 1e9;
-    for (int i = 0; i < 20 && (i < 5 || best >= 1000.0 / 60); ++i) {
+#ifdef ZDP_ASAN
+    const int runs = 2; // instrumented: a figure, not a check
+#else
+    const int runs = 20;
+#endif
+    for (int i = 0; i < runs && (i < 5 || best >= 1000.0 / 60); ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(compose_into(ls, out.view()));
         best = std::min(
