@@ -177,16 +177,25 @@ std::shared_ptr<const Matrix> make_matrix(std::span<const uint8_t> blob)
     return m;
 }
 
+namespace
+{
+
+void apply_lut(const Lut &lut, float *r, float *g, float *b, size_t n)
+{
+    const auto &t = lut.table;
+    for (size_t i = 0; i < n; ++i) {
+        r[i] = t[0][static_cast<size_t>(code10(r[i]))];
+        g[i] = t[1][static_cast<size_t>(code10(g[i]))];
+        b[i] = t[2][static_cast<size_t>(code10(b[i]))];
+    }
+}
+
+} // namespace
+
 void ColourStages::apply(float *r, float *g, float *b, size_t n) const
 {
-    if (degamma) {
-        const auto &t = degamma->table;
-        for (size_t i = 0; i < n; ++i) {
-            r[i] = t[0][static_cast<size_t>(code10(r[i]))];
-            g[i] = t[1][static_cast<size_t>(code10(g[i]))];
-            b[i] = t[2][static_cast<size_t>(code10(b[i]))];
-        }
-    }
+    if (degamma)
+        apply_lut(*degamma, r, g, b, n);
     if (matrix) {
         const auto &m = matrix->m;
         for (size_t i = 0; i < n; ++i) {
@@ -196,14 +205,8 @@ void ColourStages::apply(float *r, float *g, float *b, size_t n) const
             b[i] = std::clamp(m[6] * x + m[7] * y + m[8] * z, 0.f, 1.f);
         }
     }
-    if (gamma) {
-        const auto &t = gamma->table;
-        for (size_t i = 0; i < n; ++i) {
-            r[i] = t[0][static_cast<size_t>(code10(r[i]))];
-            g[i] = t[1][static_cast<size_t>(code10(g[i]))];
-            b[i] = t[2][static_cast<size_t>(code10(b[i]))];
-        }
-    }
+    if (gamma)
+        apply_lut(*gamma, r, g, b, n);
 }
 
 } // namespace simdrm

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace simdrm
 {
@@ -98,40 +99,21 @@ namespace
 {
 
 // out[c][j] = sum of line[c][first[j] - from + k] * w[j * M + k] over k < M, for C channels
-// at once so each position's taps are loaded once; `line` starts at source pixel `from`.
+// at once so each position's taps are loaded once; `line` starts at source pixel `from`. M
+// and C of 0 take the counts `m` and `channels` at run time.
 template <uint32_t M, uint32_t C>
-void horizontal(const float *const *line, int32_t from, const int32_t *__restrict first,
-                const float *__restrict w, size_t n, float *const *out)
+void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t from,
+                const int32_t *__restrict first, const float *__restrict w, size_t n,
+                float *const *out)
 {
-    const float *l[C];
-    float *o[C];
-    for (uint32_t c = 0; c < C; ++c) {
-        l[c] = line[c];
-        o[c] = out[c];
-    }
+    const uint32_t taps = M ? M : m, ch = C ? C : channels;
     for (size_t j = 0; j < n; ++j) {
         const ptrdiff_t at = first[j] - from;
-        const float *q = w + j * M;
-        for (uint32_t c = 0; c < C; ++c) {
-            const float *p = l[c] + at;
-            float v = p[0] * q[0];
-            for (uint32_t k = 1; k < M; ++k)
-                v += p[k] * q[k];
-            o[c][j] = v;
-        }
-    }
-}
-
-void horizontal_any(uint32_t m, uint32_t channels, const float *const *line, int32_t from,
-                    const int32_t *first, const float *w, size_t n, float *const *out)
-{
-    for (size_t j = 0; j < n; ++j) {
-        const ptrdiff_t at = first[j] - from;
-        const float *q = w + j * m;
-        for (uint32_t c = 0; c < channels; ++c) {
+        const float *q = w + j * taps;
+        for (uint32_t c = 0; c < ch; ++c) {
             const float *p = line[c] + at;
             float v = p[0] * q[0];
-            for (uint32_t k = 1; k < m; ++k)
+            for (uint32_t k = 1; k < taps; ++k)
                 v += p[k] * q[k];
             out[c][j] = v;
         }
@@ -143,47 +125,29 @@ void horizontal_m(uint32_t channels, const float *const *line, int32_t from, con
                   const float *w, size_t n, float *const *out)
 {
     if (channels == 3)
-        horizontal<M, 3>(line, from, first, w, n, out);
+        horizontal<M, 3>(M, 3, line, from, first, w, n, out);
     else if (channels == 4)
-        horizontal<M, 4>(line, from, first, w, n, out);
+        horizontal<M, 4>(M, 4, line, from, first, w, n, out);
     else
-        horizontal_any(M, channels, line, from, first, w, n, out);
+        horizontal<M, 0>(M, channels, line, from, first, w, n, out);
 }
 
-} // namespace
-
-namespace
-{
+using HorizontalFn = void (*)(uint32_t, const float *const *, int32_t, const int32_t *,
+                              const float *, size_t, float *const *);
+// Loops with the tap count fixed, for the counts the scalers use (up to 2x reduction).
+constexpr HorizontalFn kHorizontal[] = {nullptr,          &horizontal_m<1>, &horizontal_m<2>,
+                                        &horizontal_m<3>, &horizontal_m<4>, &horizontal_m<5>,
+                                        &horizontal_m<6>};
 
 void horizontal_taps(uint32_t channels, const float *const *lines, int32_t from, const Taps &ht,
                      float *const *out)
 {
     const int32_t *f = ht.first.data();
     const float *w = ht.weight.data();
-    const size_t n = ht.size();
-    switch (ht.max) {
-    case 1:
-        horizontal_m<1>(channels, lines, from, f, w, n, out);
-        break;
-    case 2:
-        horizontal_m<2>(channels, lines, from, f, w, n, out);
-        break;
-    case 3:
-        horizontal_m<3>(channels, lines, from, f, w, n, out);
-        break;
-    case 4:
-        horizontal_m<4>(channels, lines, from, f, w, n, out);
-        break;
-    case 5:
-        horizontal_m<5>(channels, lines, from, f, w, n, out);
-        break;
-    case 6:
-        horizontal_m<6>(channels, lines, from, f, w, n, out);
-        break;
-    default:
-        horizontal_any(ht.max, channels, lines, from, f, w, n, out);
-        break;
-    }
+    if (ht.max < std::size(kHorizontal))
+        kHorizontal[ht.max](channels, lines, from, f, w, ht.size(), out);
+    else
+        horizontal<0, 0>(ht.max, channels, lines, from, f, w, ht.size(), out);
 }
 
 } // namespace

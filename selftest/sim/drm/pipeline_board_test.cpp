@@ -424,10 +424,7 @@ TEST_F(Pipeline, TheReferenceConversionsWorkedValues)
     const Frame out = frame(640, 480);
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.table << " " << r.y << "," << r.u << "," << r.v);
-        ref::Picture pic = ref::picture(DRM_FORMAT_YUV420, 16, 16);
-        std::fill(pic.y.begin(), pic.y.end(), r.y);
-        std::fill(pic.u.begin(), pic.u.end(), r.u);
-        std::fill(pic.v.begin(), pic.v.end(), r.v);
+        const ref::Picture pic = ref::solid(DRM_FORMAT_YUV420, 16, 16, r.y, r.u, r.v);
         Show s = shown(0, framebuffer(ref::pack(pic), pic), 16, 16, 0, 0, 16, 16);
         s.props = {{"COLOR_ENCODING", entry(planes[0], "COLOR_ENCODING",
                                             ref::encoding_of(r.table) ? "ITU-R BT.709 YCbCr"
@@ -442,6 +439,28 @@ TEST_F(Pipeline, TheReferenceConversionsWorkedValues)
 Rgb quadrant_colour(int q)
 {
     return q == 0 ? kGreen : q == 1 ? kBlue : q == 2 ? kRed : kWhite;
+}
+
+Rgb quadrant_at(uint32_t x, uint32_t y)
+{
+    return quadrant_colour(int(x >= 32) + 2 * int(y >= 32));
+}
+
+// The 64 x 64 quadrant picture as an AFBC buffer of BG24 or AB24 (bytes R, G, B [, A]).
+std::vector<uint8_t> afbc_quadrants(uint32_t fourcc, uint64_t modifier)
+{
+    simafbc::LinearImage img = simafbc::LinearImage::make(fourcc, 64, 64);
+    const uint32_t bytes = fourcc == DRM_FORMAT_BGR888 ? 3 : 4;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            const Rgb c = quadrant_at(x, y);
+            uint8_t *p = &img.planes[0][y * img.pitch[0] + x * bytes];
+            for (uint32_t k = 0; k < bytes; ++k)
+                p[k] = static_cast<uint8_t>(k < 3 ? c[k] : 255);
+        }
+    std::vector<uint8_t> out;
+    EXPECT_EQ(simafbc::encode(img.view(), fourcc, modifier, {}, out), 0);
+    return out;
 }
 
 void expect_quadrants(const Frame &out, uint32_t t)
@@ -460,25 +479,12 @@ void expect_quadrants(const Frame &out, uint32_t t)
 
 TEST_F(Pipeline, EveryTransformOfTheQuadrantPicture)
 {
-    const auto quad = [](uint32_t x, uint32_t y) {
-        return quadrant_colour(int(x >= 32) + 2 * int(y >= 32));
-    };
-    const uint32_t linear = rgb_picture(64, 64, quad);
+    const uint32_t linear = rgb_picture(64, 64, quadrant_at);
     // The AFBC picture (BG24, YUV transform, 16x16 superblocks) from the board's own codec.
-    simafbc::LinearImage img = simafbc::LinearImage::make(DRM_FORMAT_BGR888, 64, 64);
-    for (uint32_t y = 0; y < 64; ++y)
-        for (uint32_t x = 0; x < 64; ++x) {
-            const Rgb c = quad(x, y);
-            uint8_t *p = &img.planes[0][y * img.pitch[0] + x * 3]; // [23:0] B:G:R
-            p[0] = static_cast<uint8_t>(c[0]);
-            p[1] = static_cast<uint8_t>(c[1]);
-            p[2] = static_cast<uint8_t>(c[2]);
-        }
     const uint64_t mod =
         DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 | AFBC_FORMAT_MOD_YTR);
-    std::vector<uint8_t> afbc_bytes;
-    ASSERT_EQ(simafbc::encode(img.view(), DRM_FORMAT_BGR888, mod, {}, afbc_bytes), 0);
-    const uint32_t afbc = framebuffer(afbc_bytes, 64, 64, DRM_FORMAT_BGR888, 1, {64 * 3}, {0}, mod);
+    const uint32_t afbc = framebuffer(afbc_quadrants(DRM_FORMAT_BGR888, mod), 64, 64,
+                                      DRM_FORMAT_BGR888, 1, {64 * 3}, {0}, mod);
     const Frame out = frame(640, 480);
     for (uint32_t t = 0; t < 16; ++t) {
         Show s = shown(1, afbc, 64, 64, 0, 0, 64, 64);
@@ -563,10 +569,7 @@ TEST_F(Pipeline, PlaneDegammaMatrixAndGammaThenTheCrtcsGamma)
 {
     // Plane 1 has all three; a YU12 red of the scaling tests through the SMPTE 170M degamma
     // is the reference's (1022, 111, 0), written back as (255, 27, 0).
-    ref::Picture pic = ref::picture(DRM_FORMAT_YUV420, 32, 32);
-    std::fill(pic.y.begin(), pic.y.end(), 128);
-    std::fill(pic.u.begin(), pic.u.end(), 0);
-    std::fill(pic.v.begin(), pic.v.end(), 255);
+    const ref::Picture pic = ref::solid(DRM_FORMAT_YUV420, 32, 32, 128, 0, 255);
     const uint32_t fb = framebuffer(ref::pack(pic), pic);
     const auto degamma = ref::smpte170m_degamma(1024);
     const uint32_t degamma_blob = blob(degamma.data(), degamma.size() * sizeof(drm_color_lut));
@@ -675,29 +678,12 @@ TEST_F(Pipeline, WritebackScaledInEveryListedFormat)
 
 TEST_F(Pipeline, EachPipelineKnobChangesWhatItNames)
 {
-    const auto quad = [](uint32_t x, uint32_t y) {
-        return quadrant_colour(int(x >= 32) + 2 * int(y >= 32));
-    };
-    const uint32_t linear = rgb_picture(64, 64, quad);
-    simafbc::LinearImage img = simafbc::LinearImage::make(DRM_FORMAT_ABGR8888, 64, 64);
-    for (uint32_t y = 0; y < 64; ++y)
-        for (uint32_t x = 0; x < 64; ++x) {
-            const Rgb c = quad(x, y);
-            uint8_t *p = &img.planes[0][y * img.pitch[0] + x * 4]; // [31:0] A:B:G:R
-            p[0] = static_cast<uint8_t>(c[0]);
-            p[1] = static_cast<uint8_t>(c[1]);
-            p[2] = static_cast<uint8_t>(c[2]);
-            p[3] = 255;
-        }
+    const uint32_t linear = rgb_picture(64, 64, quadrant_at);
     const uint64_t mod =
         DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 | AFBC_FORMAT_MOD_YTR);
-    std::vector<uint8_t> afbc_bytes;
-    ASSERT_EQ(simafbc::encode(img.view(), DRM_FORMAT_ABGR8888, mod, {}, afbc_bytes), 0);
-    const uint32_t afbc = framebuffer(afbc_bytes, 64, 64, DRM_FORMAT_ABGR8888, 1, {256}, {0}, mod);
-    ref::Picture red = ref::picture(DRM_FORMAT_YUV420, 32, 32);
-    std::fill(red.y.begin(), red.y.end(), 128);
-    std::fill(red.u.begin(), red.u.end(), 0);
-    std::fill(red.v.begin(), red.v.end(), 255);
+    const uint32_t afbc = framebuffer(afbc_quadrants(DRM_FORMAT_ABGR8888, mod), 64, 64,
+                                      DRM_FORMAT_ABGR8888, 1, {256}, {0}, mod);
+    const ref::Picture red = ref::solid(DRM_FORMAT_YUV420, 32, 32, 128, 0, 255);
     const uint32_t red_fb = framebuffer(ref::pack(red), red);
     const auto degamma = ref::smpte170m_degamma(1024);
     const uint32_t degamma_blob = blob(degamma.data(), degamma.size() * sizeof(drm_color_lut));

@@ -4,6 +4,7 @@
 // the board's faults, AFBC layers through the codec, and a full-HD frame within a vblank.
 #include "compose.h"
 #include "pixel_reference.h"
+#include "test_driver.h"
 
 #include <gtest/gtest.h>
 #include <simafbc/afbc.h>
@@ -13,15 +14,6 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZDP_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZDP_ASAN 1
-#endif
 
 namespace simdrm
 {
@@ -221,10 +213,7 @@ TEST(Fetch, ChromaInterpolationStaysInsideTheCrop)
 {
     // YUYV with its last chroma sample inside the crop bright and the one beyond it dark: the
     // crop's last (odd) column takes the inside sample alone.
-    ref::Picture pic = ref::picture(DRM_FORMAT_YUYV, 8, 2);
-    std::fill(pic.y.begin(), pic.y.end(), 128);
-    std::fill(pic.u.begin(), pic.u.end(), 128);
-    std::fill(pic.v.begin(), pic.v.end(), 128);
+    ref::Picture pic = ref::solid(DRM_FORMAT_YUYV, 8, 2, 128, 128, 128);
     for (uint32_t row = 0; row < 2; ++row) {
         pic.v[row * 4 + 1] = 240; // sample 1: columns 2 and 3
         pic.v[row * 4 + 2] = 16;  // sample 2: columns 4 and 5, outside the crop
@@ -343,21 +332,11 @@ TEST(Matrices, SignMagnitudeEntriesAppliedAndClamped)
     EXPECT_FLOAT_EQ(r3, 1.f);
 }
 
-// A YU12 picture of one colour.
-ref::Picture solid_yuv(uint32_t fourcc, uint32_t w, uint32_t h, int y, int u, int v)
-{
-    ref::Picture p = ref::picture(fourcc, w, h);
-    std::fill(p.y.begin(), p.y.end(), y);
-    std::fill(p.u.begin(), p.u.end(), u);
-    std::fill(p.v.begin(), p.v.end(), v);
-    return p;
-}
-
 TEST(PlaneColour, DegammaThenMatrixThenGammaOfAYuvLayer)
 {
     // The scaling tests' red (BT.601 limited) through the SMPTE 170M degamma: the reference
     // puts the converted (1023, 308, 0) through the 1024-entry table.
-    const ref::Picture pic = solid_yuv(DRM_FORMAT_YUV420, 16, 8, 128, 0, 255);
+    const ref::Picture pic = ref::solid(DRM_FORMAT_YUV420, 16, 8, 128, 0, 255);
     ref::Packed packed = ref::pack(pic);
     const auto degamma = ref::smpte170m_degamma(1024);
     Layer l = layer_of(view_of(packed, pic), 16, 8, 0, 0, 16, 8);
@@ -581,7 +560,7 @@ TEST(Scaling, FractionalSourcesAndBilinearSteps)
 TEST(Scaling, YuvLayersScaleAfterTheirConversion)
 {
     // NV12 green (the scaling tests' colour) scaled up and down stays exactly green.
-    const ref::Picture pic = solid_yuv(DRM_FORMAT_NV12, 32, 24, 128, 0, 0);
+    const ref::Picture pic = ref::solid(DRM_FORMAT_NV12, 32, 24, 128, 0, 0);
     ref::Packed packed = ref::pack(pic);
     for (auto [w, h] : {std::pair{90u, 50u}, std::pair{6u, 4u}}) {
         Layer l = layer_of(view_of(packed, pic), 32, 24, 2, 2, w, h);
@@ -634,7 +613,7 @@ TEST(WritebackScaling, HalfAndThreeQuartersOfTheFrame)
 TEST(Faults, EachBreaksTheBehaviourItNames)
 {
     Image img = quadrants();
-    const ref::Picture red = solid_yuv(DRM_FORMAT_YUV420, 16, 16, 128, 0, 255);
+    const ref::Picture red = ref::solid(DRM_FORMAT_YUV420, 16, 16, 128, 0, 255);
     ref::Packed red_bytes = ref::pack(red);
     const auto degamma = ref::smpte170m_degamma(1024);
     struct Row {
@@ -821,11 +800,7 @@ TEST(Speed, FullHdFrameOfThreeScaledYuvAndAfbcLayers)
     ls[2].blend = kBlendNone;
     Out out(1920, 1080);
     double best = 1e9;
-#ifdef ZDP_ASAN
-    const int runs = 2; // instrumented: a figure, not a check
-#else
-    const int runs = 20;
-#endif
+    const int runs = test::kSanitized ? 2 : 20; // instrumented: a figure, not a check
     for (int i = 0; i < runs && (i < 5 || best >= 1000.0 / 60); ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(compose_into(ls, out.view()));
@@ -842,8 +817,8 @@ TEST(Speed, FullHdFrameOfThreeScaledYuvAndAfbcLayers)
     const Rgb corner = ref::expected(nv12, ref::coefficients("601 limited"), 0, 0, 959);
     EXPECT_EQ(out.at(0, 0), (Rgb{corner[0] >> 2, corner[1] >> 2, corner[2] >> 2}));
     // About 35 ms of one core's time: within a frame from four hardware threads on.
-#if defined(__OPTIMIZE__) && !defined(ZDP_ASAN)
-    if (std::thread::hardware_concurrency() >= 4) {
+#if defined(__OPTIMIZE__)
+    if (!test::kSanitized && std::thread::hardware_concurrency() >= 4) {
         EXPECT_LT(best, 1000.0 / 60);
     }
 #endif

@@ -6,6 +6,7 @@
 #include <drm_fourcc.h>
 #include <drm_mode.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -140,6 +141,16 @@ inline Picture pattern(uint32_t fourcc, uint32_t w, uint32_t h)
         p.u[k] = static_cast<int>((k * 53 + 17) % static_cast<size_t>(max + 1));
         p.v[k] = static_cast<int>((k * 29 + 201) % static_cast<size_t>(max + 1));
     }
+    return p;
+}
+
+// A picture of one colour.
+inline Picture solid(uint32_t fourcc, uint32_t w, uint32_t h, int y, int u, int v)
+{
+    Picture p = picture(fourcc, w, h);
+    std::fill(p.y.begin(), p.y.end(), y);
+    std::fill(p.u.begin(), p.u.end(), u);
+    std::fill(p.v.begin(), p.v.end(), v);
     return p;
 }
 
