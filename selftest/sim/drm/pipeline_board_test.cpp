@@ -503,6 +503,38 @@ TEST_F(Pipeline, EveryTransformOfTheQuadrantPicture)
     }
 }
 
+TEST_F(Pipeline, TheSourceCropTestsAfbcPictureCroppedOnEverySide)
+{
+    // BG24 with YUV transform, 16x16 superblocks: sixteen headers pointing at 5-byte bodies
+    // packed after them, the centre four fuchsia, the rest green (the source-crop tests'
+    // literal image).
+    const uint8_t green[5] = {0xff, 0xff, 0x27, 0x40, 0x00};
+    const uint8_t fuchsia[5] = {0xff, 0xff, 0xe7, 0xdf, 0x3f};
+    std::vector<uint8_t> bytes(1024 + 16 * 768, 0); // the whole buffer the layout needs
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t body = 256 + 5 * i;
+        std::memcpy(&bytes[16 * i], &body, 4);
+        bytes[16 * i + 4] = 5;
+        const bool centre = i == 5 || i == 6 || i == 9 || i == 10;
+        std::memcpy(&bytes[body], centre ? fuchsia : green, 5);
+    }
+    const uint64_t mod =
+        DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 | AFBC_FORMAT_MOD_YTR);
+    const uint32_t fb = framebuffer(bytes, 64, 64, DRM_FORMAT_BGR888, 1, {64 * 3}, {0}, mod);
+    const Frame out = frame(640, 480);
+    // 14 off every side: 36 x 36 with the fuchsia square at (2, 2), shown 1:1.
+    Show s = shown(1, fb, 36, 36, 0, 0, 36, 36);
+    s.sx = s.sy = 14 << 16;
+    ASSERT_EQ(show({s}, out), 0);
+    int bad = 0;
+    for (uint32_t y = 0; y < 40; ++y)
+        for (uint32_t x = 0; x < 40; ++x) {
+            const bool in = x < 36 && y < 36, sq = x >= 2 && x < 34 && y >= 2 && y < 34;
+            bad += out.at(x, y) != (!in ? kBlack : sq ? Rgb{255, 0, 255} : kGreen);
+        }
+    EXPECT_EQ(bad, 0);
+}
+
 // ---- scaling ---------------------------------------------------------------------------
 
 TEST_F(Pipeline, ScalingEdgesOnEveryPlane)
