@@ -5,7 +5,10 @@
 #include <drm.h>
 #include <drm_fourcc.h>
 
+#include <simafbc/afbc.h>
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -189,6 +192,82 @@ int Device::Impl::mode_valid(const drm_mode_modeinfo &m, std::string &why) const
     return 0;
 }
 
+namespace
+{
+
+// The hardware's smallest layer, in pixels each way.
+constexpr uint64_t kMinLayer = 4;
+
+// The transforms a format takes, as codes 0-15 (bit 0 rotate 90, bit 1 rotate 180, bit 2
+// reflect x, bit 3 reflect y): linear buffers never turn by 90 degrees, 24-bit ones not at
+// all; AFBC buffers take every transform.
+bool transform_supported(uint32_t fourcc, bool afbc, uint64_t rotation)
+{
+    if (afbc)
+        return true;
+    if (rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270))
+        return false;
+    if (fourcc != DRM_FORMAT_RGB888 && fourcc != DRM_FORMAT_BGR888)
+        return true;
+    // 0x4001: no transform, or one equal to none (both reflections and 180 degrees).
+    const uint64_t all = DRM_MODE_ROTATE_180 | DRM_MODE_REFLECT_X | DRM_MODE_REFLECT_Y;
+    return rotation == DRM_MODE_ROTATE_0 || rotation == all;
+}
+
+} // namespace
+
+int Device::Impl::check_pixels(const PlaneDesc &d, const Framebuffer &fb, const State &news,
+                               const Object &p, std::string &why) const
+{
+    const auto fail = [&](int e, const char *text) {
+        why = text;
+        return e;
+    };
+    const bool afbc = fb.modifier != DRM_FORMAT_MOD_LINEAR;
+    const uint32_t fourcc = afbc ? afbc_linear_twin(fb.fourcc) : fb.fourcc;
+    if (!fourcc || (!rgb_layout(fourcc) && !yuv_layout(fourcc)))
+        return fail(-EINVAL, "format the pixel pipeline does not fetch");
+    if (simafbc::Layout l;
+        afbc && simafbc::compute_layout(fb.fourcc, fb.modifier, {fb.width, fb.height, {}}, l))
+        return fail(-EINVAL, "AFBC modifier the decoder does not take");
+    const uint64_t rotation = news.has(p, K_ROTATION) ? news.get(p, K_ROTATION) : DRM_MODE_ROTATE_0;
+    if (!std::has_single_bit(rotation & DRM_MODE_ROTATE_MASK))
+        return fail(-EINVAL, "rotation needs exactly one angle");
+    if (!transform_supported(fb.fourcc, afbc, rotation))
+        return fail(-EINVAL, "transform not supported for this format and modifier");
+    for (Key k : {K_PLANE_CTM_EXT, K_VIEWPORT_TRANS, K_LAYER_PROJECTION, K_LAYER_QUAD,
+                  K_SPLINE_COEFF_R, K_SPLINE_COEFF_G, K_SPLINE_COEFF_B})
+        if (news.get(p, k))
+            return fail(-EINVAL, "extended matrices, XR matrices and splines are not supported");
+
+    const uint64_t sx = news.get(p, K_SRC_X), sy = news.get(p, K_SRC_Y);
+    const uint64_t sw = news.get(p, K_SRC_W), sh = news.get(p, K_SRC_H);
+    const uint64_t cw = news.get(p, K_CRTC_W), ch = news.get(p, K_CRTC_H);
+    const Subsampling sub = subsampling(fourcc);
+    if ((sub.h > 1 || sub.v > 1) &&
+        (((sx | sy | sw | sh) & 0xffff) || (sx >> 16) % sub.h || (sw >> 16) % sub.h ||
+         (sy >> 16) % sub.v || (sh >> 16) % sub.v))
+        return fail(-EINVAL, "source off the chroma grid");
+    if (sw < kMinLayer << 16 || sh < kMinLayer << 16 || cw < kMinLayer || ch < kMinLayer)
+        return fail(-EINVAL, "layer smaller than the hardware's minimum");
+    // The crop as the scaler sees it: after a quarter turn its width is the source height.
+    const bool quarter = rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270);
+    const uint64_t ow = quarter ? sh : sw, oh = quarter ? sw : sh;
+    const bool scaled = ((sx | sy | sw | sh) & 0xffff) || ow != cw << 16 || oh != ch << 16;
+    if (scaled) {
+        if (!d.scaler)
+            return fail(-EINVAL, "scaling on a plane without a scaler");
+        if (ow > (cw * board.max_downscale) << 16 || oh > (ch * board.max_downscale) << 16)
+            return fail(-ERANGE, "downscaling beyond the scaler's limit");
+        const uint64_t line = d.scaler_line ? d.scaler_line : board.max_line;
+        if ((ow >> 16) > line || cw > line)
+            return fail(-EINVAL, "scaled layer wider than the scaler's line");
+    }
+    if (cw > board.max_line)
+        return fail(-EINVAL, "layer wider than the line buffer");
+    return 0;
+}
+
 int Device::Impl::check(const State &olds, const State &news, uint32_t crtcs,
                         const std::vector<bool> &touched_planes,
                         const std::vector<bool> &touched_conns, uint32_t event_crtcs,
@@ -218,7 +297,6 @@ int Device::Impl::check(const State &olds, const State &news, uint32_t crtcs,
         const auto fb = news.fb(fb_id);
         if (!fb)
             return fail(-EINVAL, "framebuffer gone");
-        const bool linear = fb->modifier == DRM_FORMAT_MOD_LINEAR;
         if (!d.takes(fb->fourcc, fb->modifier))
             return fail(-EINVAL, "format or modifier not in IN_FORMATS");
         const uint64_t cw = news.get(p, K_CRTC_W), ch = news.get(p, K_CRTC_H);
@@ -232,22 +310,8 @@ int Device::Impl::check(const State &olds, const State &news, uint32_t crtcs,
         const uint64_t fw = uint64_t{fb->width} << 16, fh = uint64_t{fb->height} << 16;
         if (sw_ > fw || sx > fw - sw_ || sh > fh || sy > fh - sh)
             return fail(-ENOSPC, "source rectangle outside the framebuffer");
-        if (!linear)
-            return fail(-EINVAL, "AFBC scan-out is not supported yet");
-        if (!rgb_layout(fb->fourcc))
-            return fail(-EINVAL, "YUV scan-out is not supported yet");
-        if (news.has(p, K_ROTATION) && news.get(p, K_ROTATION) != DRM_MODE_ROTATE_0)
-            return fail(-EINVAL, "rotation and reflection are not supported yet");
-        for (Key k : {K_PLANE_DEGAMMA_LUT, K_PLANE_GAMMA_LUT, K_PLANE_CTM, K_PLANE_CTM_EXT,
-                      K_VIEWPORT_TRANS, K_LAYER_PROJECTION, K_LAYER_QUAD, K_SPLINE_COEFF_R,
-                      K_SPLINE_COEFF_G, K_SPLINE_COEFF_B})
-            if (news.get(p, k))
-                return fail(-EINVAL, "plane LUTs and matrices are not supported yet");
-        if ((sx | sy | sw_ | sh) & 0xffff || (sw_ >> 16) != cw || (sh >> 16) != ch || cw == 0 ||
-            ch == 0)
-            return fail(-EINVAL, "scaling is not supported yet");
-        if (cw > board.max_line)
-            return fail(-EINVAL, "layer wider than the line buffer");
+        if (int e = check_pixels(d, *fb, news, p, why); e)
+            return e;
     }
     // CRTCs.
     for (uint32_t c = 0; c < crtc_obj.size(); ++c) {
@@ -282,9 +346,8 @@ int Device::Impl::check(const State &olds, const State &news, uint32_t crtcs,
             enabled != was_enabled || (enabled && std::memcmp(&nm, &om, sizeof nm) != 0);
         if ((mode_changed || active != was_active || routing_changed) && !allow_modeset)
             return fail(-EINVAL, "modeset needs DRM_MODE_ATOMIC_ALLOW_MODESET");
-        for (Key k : {K_GAMMA_LUT, K_DEGAMMA_LUT, K_CTM, K_CTM_EXT})
-            if (news.get(o, k))
-                return fail(-EINVAL, "CRTC LUTs and matrices are not supported yet");
+        if (news.get(o, K_CTM_EXT))
+            return fail(-EINVAL, "the extended CRTC matrix is not supported");
     }
     // Connectors.
     for (uint32_t i = 0; i < conn_obj.size(); ++i) {
@@ -312,8 +375,15 @@ int Device::Impl::check(const State &olds, const State &news, uint32_t crtcs,
             return fail(-EINVAL, "format not in WRITEBACK_PIXEL_FORMATS");
         drm_mode_modeinfo m{};
         mode_of(news, static_cast<uint32_t>(c), m);
-        if (fb->width != m.hdisplay || fb->height != m.vdisplay)
-            return fail(-EINVAL, "writeback scaling is not supported yet");
+        if (fb->width > m.hdisplay || fb->height > m.vdisplay)
+            return fail(-EINVAL, "writeback larger than the mode");
+        if (fb->width != m.hdisplay || fb->height != m.vdisplay) {
+            if (!board.crtcs[static_cast<size_t>(conn_wb_crtc[i])].writeback_scaler)
+                return fail(-EINVAL, "writeback scaling needs a scaler");
+            if (uint64_t{fb->width} * board.max_downscale < m.hdisplay ||
+                uint64_t{fb->height} * board.max_downscale < m.vdisplay)
+                return fail(-ERANGE, "writeback downscaled beyond the scaler's limit");
+        }
     }
     return 0;
 }

@@ -1,7 +1,18 @@
 #include "compose.h"
 
+#include "resample.h"
+
+#include <drm_fourcc.h>
+#include <simafbc/afbc.h>
+
 #include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 namespace simdrm
 {
@@ -42,13 +53,355 @@ void blend_row(const RowF &s, float *__restrict dr, float *__restrict dg, float 
     }
 }
 
-struct Prepared {
-    const Layer *l;
-    RowCodec codec;
-    int64_t x0, x1, y0, y1; // destination span after clipping
+// Worker threads kept for the life of the process, so their scratch memory is reused from
+// one frame to the next. One job runs at a time; a job started from inside one runs inline.
+class Pool
+{
+  public:
+    // Never destroyed: a frame may still be composed while the process exits.
+    static Pool &get()
+    {
+        static Pool *pool = new Pool;
+        return *pool;
+    }
+    uint32_t size() const { return static_cast<uint32_t>(threads_.size()) + 1; }
+
+    // Runs fn(b) for b in [0, bands), on the workers and the calling thread.
+    void run(uint32_t bands, const std::function<void(uint32_t)> &fn)
+    {
+        if (bands <= 1 || t_inside) {
+            for (uint32_t b = 0; b < bands; ++b)
+                fn(b);
+            return;
+        }
+        std::lock_guard job(job_mu_);
+        {
+            std::lock_guard lk(mu_);
+            fn_ = &fn;
+            bands_ = bands;
+            next_ = 0;
+            finished_ = 0;
+            ++generation_;
+        }
+        cv_.notify_all();
+        work();
+        std::unique_lock lk(mu_);
+        done_.wait(lk, [&] { return finished_ == bands_; });
+        fn_ = nullptr;
+    }
+
+  private:
+    Pool()
+    {
+        const uint32_t hw = std::max(1u, std::thread::hardware_concurrency());
+        for (uint32_t i = 1; i < std::min(hw, 16u); ++i)
+            threads_.emplace_back([this] { loop(); });
+    }
+    // Takes bands of the current job until none is left.
+    void work()
+    {
+        t_inside = true;
+        for (;;) {
+            uint32_t b;
+            const std::function<void(uint32_t)> *fn;
+            {
+                std::lock_guard lk(mu_);
+                if (!fn_ || next_ >= bands_)
+                    break;
+                b = next_++;
+                fn = fn_;
+            }
+            (*fn)(b);
+            std::lock_guard lk(mu_);
+            if (++finished_ == bands_)
+                done_.notify_all();
+        }
+        t_inside = false;
+    }
+    void loop()
+    {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return generation_ != seen; });
+                seen = generation_;
+            }
+            work();
+        }
+    }
+
+    static thread_local bool t_inside;
+    std::mutex job_mu_, mu_;
+    std::condition_variable cv_, done_;
+    std::vector<std::thread> threads_;
+    const std::function<void(uint32_t)> *fn_ = nullptr;
+    uint32_t bands_ = 0, next_ = 0, finished_ = 0;
+    uint64_t generation_ = 0;
+};
+thread_local bool Pool::t_inside = false;
+
+// Runs fn(begin, end) over bands of [0, n) of at least `grain` each, in parallel.
+template <typename F> void parallel_for(uint32_t n, uint32_t grain, F &&fn)
+{
+    Pool &pool = Pool::get();
+    const uint32_t bands = std::min({pool.size() * 2, std::max(1u, n / std::max(1u, grain))});
+    pool.run(bands, [&](uint32_t b) { fn(n * b / bands, n * (b + 1) / bands); });
+}
+
+constexpr uint32_t kRotations =
+    DRM_MODE_ROTATE_0 | DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_180 | DRM_MODE_ROTATE_270;
+
+// Reflection, then counter-clockwise rotation, of a crop of w x h pixels.
+struct Orientation {
+    bool rx = false, ry = false; // mirrored columns, mirrored rows
+    uint32_t rot = DRM_MODE_ROTATE_0;
+
+    bool identity() const { return !rx && !ry && rot == DRM_MODE_ROTATE_0; }
+    bool quarter() const { return rot & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270); }
+    // Where pixel (i, j) of the crop lands in the transformed picture.
+    void place(uint32_t w, uint32_t h, uint32_t i, uint32_t j, uint32_t &u, uint32_t &v) const
+    {
+        if (rx)
+            i = w - 1 - i;
+        if (ry)
+            j = h - 1 - j;
+        switch (rot) {
+        case DRM_MODE_ROTATE_90: // the right column becomes the top row
+            u = j;
+            v = w - 1 - i;
+            break;
+        case DRM_MODE_ROTATE_180:
+            u = w - 1 - i;
+            v = h - 1 - j;
+            break;
+        case DRM_MODE_ROTATE_270: // the left column becomes the top row, read upwards
+            u = h - 1 - j;
+            v = i;
+            break;
+        default:
+            u = i;
+            v = j;
+            break;
+        }
+    }
+    // The same for the continuous window [x0, x1) x [y0, y1): into [u0, u1) x [v0, v1).
+    void window(double w, double h, double x0, double x1, double y0, double y1, double &u0,
+                double &u1, double &v0, double &v1) const
+    {
+        if (rx)
+            std::tie(x0, x1) = std::pair(w - x1, w - x0);
+        if (ry)
+            std::tie(y0, y1) = std::pair(h - y1, h - y0);
+        switch (rot) {
+        case DRM_MODE_ROTATE_90:
+            u0 = y0, u1 = y1, v0 = w - x1, v1 = w - x0;
+            break;
+        case DRM_MODE_ROTATE_180:
+            u0 = w - x1, u1 = w - x0, v0 = h - y1, v1 = h - y0;
+            break;
+        case DRM_MODE_ROTATE_270:
+            u0 = h - y1, u1 = h - y0, v0 = x0, v1 = x1;
+            break;
+        default:
+            u0 = x0, u1 = x1, v0 = y0, v1 = y1;
+            break;
+        }
+    }
 };
 
-bool prepare(uint32_t width, uint32_t height, std::vector<Layer> &layers,
+Orientation orientation_of(uint32_t rotation, bool clockwise)
+{
+    Orientation o;
+    o.rx = rotation & DRM_MODE_REFLECT_X;
+    o.ry = rotation & DRM_MODE_REFLECT_Y;
+    o.rot = rotation & kRotations;
+    if (clockwise && o.quarter())
+        o.rot ^= DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270;
+    return o;
+}
+
+// A layer ready to be drawn: where its pixels come from, how they are transformed and the
+// scaler's taps. The pixels themselves are read band by band as the frame is composed.
+struct Prepared {
+    Layer l;
+    Source src; // linear layers: the framebuffer; AFBC layers: filled per band
+    uint32_t fourcc = 0;
+    bool afbc = false;
+    LayerColour colour;
+    uint32_t cx0 = 0, cy0 = 0, cw = 0, ch = 0; // the whole pixels of the crop
+    Orientation o;
+    bool direct = true;
+    uint32_t sx0 = 0, sy0 = 0;             // direct: the source pixel shown at (x0, y0)
+    uint32_t ow = 0, oh = 0, channels = 4; // the transformed crop the scaler reads
+    Taps ht, vt;
+    int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0; // destination span after clipping
+};
+
+// Memory a band works in, kept by each thread from frame to frame.
+struct BandScratch {
+    std::array<std::vector<uint8_t>, 2> decoded; // an AFBC rectangle in its linear form
+    Planes slice;                                // rows of a transformed crop
+    Planes scaled;                               // the same rows scaled horizontally
+    std::vector<float> tmp, r, g, b;             // rows read from a source
+    std::vector<float> frame;                    // the band's R, G and B planes
+};
+thread_local BandScratch t_band;
+
+// Bytes per row and rows of each plane of a linear image, as the codec lays one out.
+struct LinearPlanes {
+    uint32_t planes = 0;
+    std::array<size_t, 2> pitch{}, rows{};
+};
+LinearPlanes linear_planes(uint32_t fourcc, uint32_t w, uint32_t h)
+{
+    LinearPlanes p;
+    if (auto l = rgb_layout(fourcc))
+        return {1, {size_t{w} * l->bytes, 0}, {h, 0}};
+    const auto y = yuv_layout(fourcc);
+    if (!y)
+        return p;
+    switch (y->kind) {
+    case YuvKind::Packed422:
+        return {1, {size_t{w} * 2, 0}, {h, 0}};
+    case YuvKind::Packed444:
+        return {1, {size_t{w} * y->bytes, 0}, {h, 0}};
+    case YuvKind::SemiPlanar:
+        return {2, {w, w}, {h, h / y->vsub}};
+    case YuvKind::P010:
+        return {2, {size_t{w} * 2, size_t{w} * 2}, {h, h / 2}};
+    default:
+        return p;
+    }
+}
+
+// Decodes the rectangle [x0, x1) x [y0, y1) of an AFBC layer (widened to the chroma grid,
+// as the codec takes subsampled pictures) into scratch memory; `src` then reads it. A
+// rectangle that does not decode reads as zero.
+void decode_rect(const Prepared &p, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                 BandScratch &s, Source &src)
+{
+    const ImageView &v = p.l.src;
+    const Subsampling sub = subsampling(p.fourcc);
+    x0 -= x0 % sub.h;
+    y0 -= y0 % sub.v;
+    // 4:2:2 chroma is interpolated with the next sample: that one too.
+    if (sub.h > 1 && sub.v == 1)
+        x1 += sub.h;
+    x1 = std::min(x1 + (sub.h - x1 % sub.h) % sub.h, v.width);
+    y1 = std::min(y1 + (sub.v - y1 % sub.v) % sub.v, v.height);
+    const uint32_t w = x1 - x0, h = y1 - y0;
+    const LinearPlanes lp = linear_planes(p.fourcc, w, h);
+    simafbc::MutableImageView dst{p.fourcc, w, h, {}};
+    src = Source{};
+    src.fourcc = p.fourcc;
+    src.x0 = x0;
+    src.y0 = y0;
+    src.columns = w;
+    for (uint32_t i = 0; i < lp.planes; ++i) {
+        std::vector<uint8_t> &buf = s.decoded[i];
+        const size_t size = lp.pitch[i] * lp.rows[i];
+        if (buf.size() < size)
+            buf.resize(size);
+        dst.planes[i] = {buf.data(), lp.pitch[i], size};
+        src.plane[i] = buf.data();
+        src.pitch[i] = static_cast<uint32_t>(lp.pitch[i]);
+    }
+    const simafbc::Geometry g{w, h, simafbc::Crop{x0, y0, v.width - x1, v.height - y1}};
+    if (simafbc::decode(std::span<const uint8_t>(v.base, v.size), v.fourcc, v.modifier, g, dst))
+        for (uint32_t i = 0; i < lp.planes; ++i)
+            std::fill_n(s.decoded[i].begin(), lp.pitch[i] * lp.rows[i], uint8_t{0});
+}
+
+enum class Prep { Invalid, Hidden, Ready };
+
+Prep prepare_layer(Layer l, uint32_t width, uint32_t height, const Faults &faults, Prepared &p)
+{
+    const ImageView &v = l.src;
+    p.afbc = v.modifier != DRM_FORMAT_MOD_LINEAR;
+    p.fourcc = p.afbc ? afbc_linear_twin(v.fourcc) : v.fourcc;
+    const auto yuv = yuv_layout(p.fourcc);
+    const auto rgb = rgb_layout(p.fourcc);
+    if (!p.fourcc || (!rgb && !yuv))
+        return Prep::Invalid;
+    if (faults.ignore_src_x)
+        l.src_x = l.src_x_frac = 0;
+    const uint64_t sx = (uint64_t{l.src_x} << 16) + l.src_x_frac,
+                   sy = (uint64_t{l.src_y} << 16) + l.src_y_frac,
+                   sw = (uint64_t{l.src_w} << 16) + l.src_w_frac,
+                   sh = (uint64_t{l.src_h} << 16) + l.src_h_frac;
+    if (sx + sw > uint64_t{v.width} << 16 || sy + sh > uint64_t{v.height} << 16)
+        return Prep::Invalid;
+    const Subsampling sub = subsampling(p.fourcc);
+    if ((sub.h > 1 || sub.v > 1) && (((sx | sy | sw | sh) & 0xffff) || l.src_x % sub.h ||
+                                     l.src_w % sub.h || l.src_y % sub.v || l.src_h % sub.v))
+        return Prep::Invalid;
+    if (!sw || !sh || !l.crtc_w || !l.crtc_h)
+        return Prep::Hidden;
+    if (p.afbc) {
+        if (!v.base || !linear_planes(p.fourcc, 2, 2).planes)
+            return Prep::Invalid;
+    } else {
+        p.src.fourcc = p.fourcc;
+        p.src.plane = {v.base, v.chroma[0], v.chroma[1]};
+        p.src.pitch = {v.pitch, v.chroma_pitch[0], v.chroma_pitch[1]};
+        p.src.columns = v.width;
+        const bool two = yuv && (yuv->kind == YuvKind::SemiPlanar || yuv->kind == YuvKind::P010);
+        const bool three = yuv && yuv->kind == YuvKind::Planar;
+        if (!v.base || ((two || three) && !v.chroma[0]) || (three && !v.chroma[1]))
+            return Prep::Invalid;
+    }
+
+    // The whole pixels the crop touches.
+    p.cx0 = static_cast<uint32_t>(sx >> 16);
+    p.cy0 = static_cast<uint32_t>(sy >> 16);
+    p.cw = static_cast<uint32_t>((sx + sw + 0xffff) >> 16) - p.cx0;
+    p.ch = static_cast<uint32_t>((sy + sh + 0xffff) >> 16) - p.cy0;
+    p.colour = l.colour;
+    if (faults.skip_degamma)
+        p.colour.stages.degamma.reset();
+    p.o = orientation_of(l.rotation, faults.rotate_clockwise);
+    p.direct = p.o.identity() && !((sx | sy | sw | sh) & 0xffff) && l.src_w == l.crtc_w &&
+               l.src_h == l.crtc_h;
+
+    // The destination, clipped to the frame; the scaler's fault reaches one pixel beyond.
+    int64_t x0 = l.crtc_x, y0 = l.crtc_y;
+    int64_t x1 = x0 + l.crtc_w, y1 = y0 + l.crtc_h;
+    if (!p.direct && faults.bleed) {
+        --x0;
+        --y0;
+        ++x1;
+        ++y1;
+    }
+    p.x0 = std::max<int64_t>(x0, 0);
+    p.y0 = std::max<int64_t>(y0, 0);
+    p.x1 = std::min<int64_t>(x1, width);
+    p.y1 = std::min<int64_t>(y1, height);
+    if (p.x0 >= p.x1 || p.y0 >= p.y1)
+        return Prep::Hidden;
+    p.l = l;
+    if (p.direct) {
+        p.sx0 = l.src_x + static_cast<uint32_t>(p.x0 - l.crtc_x);
+        p.sy0 = l.src_y + static_cast<uint32_t>(p.y0 - l.crtc_y);
+        return Prep::Ready;
+    }
+    // The scaler reads the crop reflected and rotated; alpha only where the format has it.
+    p.ow = p.o.quarter() ? p.ch : p.cw;
+    p.oh = p.o.quarter() ? p.cw : p.ch;
+    p.channels = rgb && rgb->a_bits ? 4 : 3;
+    double u0, u1, w0, w1;
+    p.o.window(p.cw, p.ch, static_cast<double>(sx) / 65536 - p.cx0,
+               static_cast<double>(sx + sw) / 65536 - p.cx0,
+               static_cast<double>(sy) / 65536 - p.cy0,
+               static_cast<double>(sy + sh) / 65536 - p.cy0, u0, u1, w0, w1);
+    p.ht = make_taps(u0, u1 - u0, l.crtc_w, p.x0 - l.crtc_x, static_cast<uint32_t>(p.x1 - p.x0),
+                     static_cast<int32_t>(p.ow));
+    p.vt = make_taps(w0, w1 - w0, l.crtc_h, p.y0 - l.crtc_y, static_cast<uint32_t>(p.y1 - p.y0),
+                     static_cast<int32_t>(p.oh));
+    return Prep::Ready;
+}
+
+bool prepare(uint32_t width, uint32_t height, std::vector<Layer> &layers, const Faults &faults,
              std::vector<Prepared> &out)
 {
     std::stable_sort(layers.begin(), layers.end(), [](const Layer &a, const Layer &b) {
@@ -57,113 +410,264 @@ bool prepare(uint32_t width, uint32_t height, std::vector<Layer> &layers,
     out.clear();
     out.reserve(layers.size());
     for (const Layer &l : layers) {
-        const auto layout = rgb_layout(l.src.fourcc);
-        if (!layout)
+        out.emplace_back();
+        switch (prepare_layer(l, width, height, faults, out.back())) {
+        case Prep::Invalid:
             return false;
-        if (uint64_t{l.src_x} + l.src_w > l.src.width ||
-            uint64_t{l.src_y} + l.src_h > l.src.height || l.crtc_w > l.src_w || l.crtc_h > l.src_h)
-            return false;
-        // Clip the destination rectangle against the CRTC; the source moves with it.
-        const int64_t x0 = std::max<int64_t>(l.crtc_x, 0);
-        const int64_t y0 = std::max<int64_t>(l.crtc_y, 0);
-        const int64_t x1 = std::min<int64_t>(int64_t{l.crtc_x} + l.crtc_w, width);
-        const int64_t y1 = std::min<int64_t>(int64_t{l.crtc_y} + l.crtc_h, height);
-        if (x0 >= x1 || y0 >= y1)
-            continue;
-        out.push_back({&l, RowCodec(*layout), x0, x1, y0, y1});
+        case Prep::Hidden:
+            out.pop_back();
+            break;
+        case Prep::Ready:
+            break;
+        }
     }
     return true;
 }
 
-// Composes rows [y0, y1) one at a time and hands each to `sink`.
-template <typename Sink>
-void compose_rows(uint32_t width, const std::vector<Prepared> &ps, uint32_t y0, uint32_t y1,
-                  Sink &&sink)
+// Reads rows [r0, r1) of a layer's transformed crop into `slice`.
+void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
 {
-    RowF row(width), fetched(width);
-    for (uint32_t y = y0; y < y1; ++y) {
-        std::fill(row.r.begin(), row.r.end(), 0.f);
-        std::fill(row.g.begin(), row.g.end(), 0.f);
-        std::fill(row.b.begin(), row.b.end(), 0.f);
-        for (const Prepared &p : ps) {
-            if (y < p.y0 || y >= p.y1)
-                continue;
-            const Layer &l = *p.l;
-            const size_t n = static_cast<size_t>(p.x1 - p.x0);
-            const uint32_t sx = l.src_x + static_cast<uint32_t>(p.x0 - l.crtc_x);
-            const uint32_t sy = l.src_y + static_cast<uint32_t>(y - l.crtc_y);
-            const uint8_t *src =
-                l.src.base + size_t{sy} * l.src.pitch + size_t{sx} * p.codec.layout().bytes;
-            p.codec.fetch(src, fetched.r.data(), fetched.g.data(), fetched.b.data(),
-                          fetched.a.data(), n);
-            const size_t x = static_cast<size_t>(p.x0);
-            const float pa = static_cast<float>(l.alpha) / 65535.f;
-            switch (l.blend) {
-            case kBlendNone:
-                blend_row<kBlendNone>(fetched, &row.r[x], &row.g[x], &row.b[x], n, pa);
-                break;
-            case kBlendCoverage:
-                blend_row<kBlendCoverage>(fetched, &row.r[x], &row.g[x], &row.b[x], n, pa);
-                break;
-            default:
-                blend_row<kBlendPremulti>(fetched, &row.r[x], &row.g[x], &row.b[x], n, pa);
-                break;
-            }
+    const Orientation &o = p.o;
+    const auto rows = static_cast<uint32_t>(r1 - r0);
+    // The crop's pixels those rows hold: a run of rows, or after a quarter turn a run of
+    // columns of every row.
+    uint32_t i0 = 0, i1 = p.cw, j0 = 0, j1 = p.ch;
+    const uint32_t a = static_cast<uint32_t>(r0), b = static_cast<uint32_t>(r1);
+    if (!o.quarter()) {
+        const bool flip = o.ry != (o.rot == DRM_MODE_ROTATE_180);
+        j0 = flip ? p.ch - b : a;
+        j1 = flip ? p.ch - a : b;
+    } else {
+        const bool flip = o.rx != (o.rot == DRM_MODE_ROTATE_90);
+        i0 = flip ? p.cw - b : a;
+        i1 = flip ? p.cw - a : b;
+    }
+    Source src = p.src;
+    if (p.afbc)
+        decode_rect(p, p.cx0 + i0, p.cy0 + j0, p.cx0 + i1, p.cy0 + j1, s, src);
+    const RowReader reader(src, p.colour, p.cx0 + p.cw);
+    if (s.slice.width != p.ow || s.slice.height < rows || s.slice.channels < p.channels)
+        s.slice.reset(p.ow, std::max(rows, s.slice.height), std::max(p.channels, 4u));
+    const uint32_t n = i1 - i0;
+    s.r.resize(std::max<size_t>(s.r.size(), n));
+    s.g.resize(std::max<size_t>(s.g.size(), n));
+    s.b.resize(std::max<size_t>(s.b.size(), n));
+    s.tmp.resize(std::max<size_t>(s.tmp.size(), n));
+    float *const from[4] = {s.r.data(), s.g.data(), s.b.data(), s.tmp.data()};
+    // Where pixel i0 of a row lands, and the step to the next one.
+    uint32_t ua, va, ub, vb;
+    o.place(p.cw, p.ch, i0, j0, ua, va);
+    o.place(p.cw, p.ch, n > 1 ? i0 + 1 : i0, j0, ub, vb);
+    const ptrdiff_t step =
+        (ptrdiff_t{vb} - ptrdiff_t{va}) * ptrdiff_t{p.ow} + (ptrdiff_t{ub} - ptrdiff_t{ua});
+    const size_t plane = size_t{s.slice.width} * s.slice.height;
+    for (uint32_t j = j0; j < j1; ++j) {
+        reader.read(p.cy0 + j, p.cx0 + i0, n, from[0], from[1], from[2], from[3]);
+        uint32_t u, v;
+        o.place(p.cw, p.ch, i0, j, u, v);
+        const ptrdiff_t at = (ptrdiff_t{v} - r0) * ptrdiff_t{p.ow} + ptrdiff_t{u};
+        for (uint32_t c = 0; c < p.channels; ++c) {
+            float *d = s.slice.data.get() + c * plane + at;
+            const float *f = from[c];
+            if (step == 1)
+                std::copy(f, f + n, d);
+            else
+                for (uint32_t i = 0; i < n; ++i)
+                    d[ptrdiff_t{i} * step] = f[i];
         }
-        sink(y, row);
     }
 }
 
-// Splits the rows over a few threads; a frame of one row band runs inline.
+// Composes rows [y0, y1) and hands each to `sink`: layer by layer over the band, then the
+// CRTC's colour stages.
 template <typename Sink>
-void compose_parallel(uint32_t width, uint32_t height, const std::vector<Prepared> &ps, Sink &&sink)
+void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSettings &settings,
+                  uint32_t y0, uint32_t y1, Sink &&sink)
 {
-    const uint32_t hw = std::max(1u, std::thread::hardware_concurrency());
-    const uint32_t bands = std::min({hw, 16u, std::max(1u, height / 64)});
-    if (bands <= 1) {
-        compose_rows(width, ps, 0, height, sink);
-        return;
+    BandScratch &s = t_band;
+    const size_t band = size_t{width} * (y1 - y0);
+    std::vector<float> &frame = s.frame;
+    if (frame.size() < 3 * band)
+        frame.resize(3 * band);
+    std::fill_n(frame.begin(), 3 * band, 0.f);
+    RowF fetched(width);
+    float *const into[4] = {fetched.r.data(), fetched.g.data(), fetched.b.data(), fetched.a.data()};
+    for (const Prepared &p : ps) {
+        const int64_t ya = std::max<int64_t>(p.y0, y0), yb = std::min<int64_t>(p.y1, y1);
+        if (ya >= yb)
+            continue;
+        const size_t n = static_cast<size_t>(p.x1 - p.x0);
+        std::optional<RowReader> reader;
+        int32_t r0 = 0;
+        bool h_first = false;
+        if (p.direct) {
+            Source src = p.src;
+            const auto sy = static_cast<uint32_t>(p.sy0 + (ya - p.y0));
+            if (p.afbc)
+                decode_rect(p, p.sx0, sy, p.sx0 + static_cast<uint32_t>(n),
+                            sy + static_cast<uint32_t>(yb - ya), s, src);
+            reader.emplace(src, p.colour, p.cx0 + p.cw);
+        } else {
+            // The transformed crop's rows the band's taps reach.
+            const auto first = static_cast<size_t>(ya - p.y0),
+                       last = static_cast<size_t>(yb - p.y0);
+            r0 = p.vt.first[first];
+            int32_t r1 = r0;
+            for (size_t k = first; k < last; ++k) {
+                r0 = std::min(r0, p.vt.first[k]);
+                r1 = std::max(r1, p.vt.first[k] + static_cast<int32_t>(p.vt.max));
+            }
+            build_slice(p, r0, r1, s);
+            // Upscaled vertically: each row through the horizontal taps once, not once for
+            // every output row it reaches.
+            h_first = r1 - r0 < yb - ya;
+            if (h_first) {
+                const auto rows = static_cast<uint32_t>(r1 - r0);
+                if (s.scaled.width != n || s.scaled.height < rows || s.scaled.channels < p.channels)
+                    s.scaled.reset(static_cast<uint32_t>(n), std::max(rows, s.scaled.height), 4);
+                const size_t plane = n * s.scaled.height;
+                for (uint32_t k = 0; k < rows; ++k) {
+                    float *const to[4] = {s.scaled.data.get() + k * n,
+                                          s.scaled.data.get() + plane + k * n,
+                                          s.scaled.data.get() + 2 * plane + k * n,
+                                          s.scaled.data.get() + 3 * plane + k * n};
+                    resample_horizontal(s.slice, p.channels, p.ht, k, to);
+                }
+            }
+        }
+        const float pa = static_cast<float>(p.l.alpha) / 65535.f;
+        const size_t x = static_cast<size_t>(p.x0);
+        for (int64_t y = ya; y < yb; ++y) {
+            if (p.direct) {
+                reader->read(p.sy0 + static_cast<uint32_t>(y - p.y0), p.sx0, n, into[0], into[1],
+                             into[2], into[3]);
+            } else {
+                if (h_first)
+                    combine_vertical(s.scaled, p.channels, p.vt, static_cast<size_t>(y - p.y0), r0,
+                                     into);
+                else
+                    resample_row(s.slice, p.channels, p.ht, p.vt, static_cast<size_t>(y - p.y0), r0,
+                                 s.tmp, into);
+                if (p.channels < 4)
+                    std::fill(into[3], into[3] + n, 1.f);
+            }
+            const size_t at = static_cast<size_t>(y - y0) * width + x;
+            float *dr = frame.data() + at, *dg = dr + band, *db = dg + band;
+            switch (p.l.blend) {
+            case kBlendNone:
+                blend_row<kBlendNone>(fetched, dr, dg, db, n, pa);
+                break;
+            case kBlendCoverage:
+                blend_row<kBlendCoverage>(fetched, dr, dg, db, n, pa);
+                break;
+            default:
+                blend_row<kBlendPremulti>(fetched, dr, dg, db, n, pa);
+                break;
+            }
+        }
     }
-    std::vector<std::thread> ts;
-    for (uint32_t b = 0; b < bands; ++b)
-        ts.emplace_back([&, b] {
-            compose_rows(width, ps, height * b / bands, height * (b + 1) / bands, sink);
-        });
-    for (auto &t : ts)
-        t.join();
+    for (uint32_t y = y0; y < y1; ++y) {
+        float *r = frame.data() + size_t{y - y0} * width, *g = r + band, *b = g + band;
+        if (!settings.crtc.empty())
+            settings.crtc.apply(r, g, b, width);
+        sink(y, r, g, b);
+    }
+}
+
+// Splits the rows over the workers.
+template <typename Sink>
+void compose_parallel(uint32_t width, uint32_t height, const std::vector<Prepared> &ps,
+                      const FrameSettings &s, Sink &&sink)
+{
+    parallel_for(height, 16,
+                 [&](uint32_t y0, uint32_t y1) { compose_band(width, ps, s, y0, y1, sink); });
 }
 
 } // namespace
 
-bool compose(uint32_t width, uint32_t height, std::vector<Layer> layers, Frame &out)
+uint32_t afbc_linear_twin(uint32_t fourcc)
+{
+    switch (fourcc) {
+    case DRM_FORMAT_YUV420_8BIT:
+        return DRM_FORMAT_NV12;
+    case DRM_FORMAT_YUV420_10BIT:
+        return DRM_FORMAT_P010;
+    case DRM_FORMAT_XVYU2101010: // the codec's linear form of these is not the DRM one
+    case DRM_FORMAT_VUY101010:
+        return 0;
+    default:
+        if (!simafbc::is_afbc_format(fourcc) || (!rgb_layout(fourcc) && !yuv_layout(fourcc)))
+            return 0;
+        return fourcc;
+    }
+}
+
+bool compose(uint32_t width, uint32_t height, std::vector<Layer> layers, Frame &out,
+             const FrameSettings &settings)
 {
     std::vector<Prepared> ps;
-    if (!prepare(width, height, layers, ps))
+    if (!prepare(width, height, layers, settings.faults, ps))
         return false;
     out.width = width;
     out.height = height;
     out.pixels.resize(size_t{width} * height);
-    compose_parallel(width, height, ps, [&](uint32_t y, const RowF &row) {
-        Rgba16 *o = &out.pixels[size_t{y} * width];
-        const auto q = [](float v) {
-            return static_cast<uint16_t>(std::clamp(v, 0.f, 1.f) * 65535.f + 0.5f);
-        };
-        for (uint32_t x = 0; x < width; ++x)
-            o[x] = {q(row.r[x]), q(row.g[x]), q(row.b[x]), 65535};
-    });
+    compose_parallel(width, height, ps, settings,
+                     [&](uint32_t y, const float *r, const float *g, const float *b) {
+                         Rgba16 *o = &out.pixels[size_t{y} * width];
+                         const auto q = [](float v) {
+                             return static_cast<uint16_t>(std::clamp(v, 0.f, 1.f) * 65535.f + 0.5f);
+                         };
+                         for (uint32_t x = 0; x < width; ++x)
+                             o[x] = {q(r[x]), q(g[x]), q(b[x]), 65535};
+                     });
     return true;
 }
 
-bool compose_into(std::vector<Layer> layers, const ImageView &dst)
+bool compose_into(std::vector<Layer> layers, const ImageView &dst, const FrameSettings &settings)
 {
     const auto layout = rgb_layout(dst.fourcc);
     std::vector<Prepared> ps;
-    if (!layout || !prepare(dst.width, dst.height, layers, ps))
+    if (!layout || !prepare(dst.width, dst.height, layers, settings.faults, ps))
         return false;
     const RowCodec codec(*layout);
-    compose_parallel(dst.width, dst.height, ps, [&](uint32_t y, const RowF &row) {
-        codec.store(row.r.data(), row.g.data(), row.b.data(), dst.base + size_t{y} * dst.pitch,
-                    dst.width);
+    compose_parallel(dst.width, dst.height, ps, settings,
+                     [&](uint32_t y, const float *r, const float *g, const float *b) {
+                         codec.store(r, g, b, dst.base + size_t{y} * dst.pitch, dst.width);
+                     });
+    return true;
+}
+
+bool compose_scaled(uint32_t width, uint32_t height, std::vector<Layer> layers,
+                    const ImageView &dst, const FrameSettings &settings)
+{
+    if (dst.width == width && dst.height == height)
+        return compose_into(std::move(layers), dst, settings);
+    const auto layout = rgb_layout(dst.fourcc);
+    std::vector<Prepared> ps;
+    if (!layout || !dst.width || !dst.height ||
+        !prepare(width, height, layers, settings.faults, ps))
+        return false;
+    Planes frame;
+    frame.reset(width, height, 3);
+    compose_parallel(width, height, ps, settings,
+                     [&](uint32_t y, const float *r, const float *g, const float *b) {
+                         const size_t at = size_t{y} * width;
+                         std::copy(r, r + width, frame.plane(0) + at);
+                         std::copy(g, g + width, frame.plane(1) + at);
+                         std::copy(b, b + width, frame.plane(2) + at);
+                     });
+    const Taps ht = make_taps(0, width, dst.width, 0, dst.width, static_cast<int32_t>(width));
+    const Taps vt = make_taps(0, height, dst.height, 0, dst.height, static_cast<int32_t>(height));
+    const RowCodec codec(*layout);
+    parallel_for(dst.height, 16, [&](uint32_t j0, uint32_t j1) {
+        RowF row(dst.width);
+        std::vector<float> tmp;
+        float *const into[3] = {row.r.data(), row.g.data(), row.b.data()};
+        for (uint32_t j = j0; j < j1; ++j) {
+            resample_row(frame, 3, ht, vt, j, 0, tmp, into);
+            codec.store(row.r.data(), row.g.data(), row.b.data(), dst.base + size_t{j} * dst.pitch,
+                        dst.width);
+        }
     });
     return true;
 }

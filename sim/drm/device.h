@@ -96,6 +96,8 @@ struct PlaneDesc {
     bool rotation = true;
     bool color_encoding = false; // COLOR_ENCODING and COLOR_RANGE
     bool layer_split = false;    // force_layer_split accepts 1
+    bool scaler = false;         // the plane can scale, sample fractional sources
+    uint32_t scaler_line = 0;    // widest line the scaler takes; 0: the board's line width
     std::vector<PropDesc> props;
 
     std::vector<uint32_t> formats() const; // every format once, in first-seen order
@@ -108,7 +110,8 @@ struct CrtcDesc {
     bool writeback = true; // a writeback connector on this CRTC
     std::vector<uint32_t> writeback_formats;
     std::vector<PropDesc> writeback_props;
-    bool scaling_split = false; // the writeback's force_scaling_split accepts 1
+    bool scaling_split = false;    // the writeback's force_scaling_split accepts 1
+    bool writeback_scaler = false; // a writeback smaller than the mode is scaled down to it
 };
 
 struct ConnectorDesc {
@@ -131,6 +134,7 @@ struct Board {
     std::string devpath; // kobject path of the device; the card's is below
     uint32_t max_line = 4096, max_height = 4096;
     uint32_t max_pixel_clock = 600000; // kHz
+    uint32_t max_downscale = 6;        // deepest downscale of the scalers
     uint32_t rotmem_size = 0;
     uint32_t zpos_max = 0; // 0: number of planes - 1
     std::vector<CrtcDesc> crtcs;

@@ -121,6 +121,8 @@ struct Device::Impl {
               const std::vector<bool> &touched_planes, const std::vector<bool> &touched_conns,
               uint32_t event_crtcs, bool allow_modeset, const std::vector<uint64_t> &wb_fence_ptr,
               std::string &why) const;
+    int check_pixels(const PlaneDesc &d, const Framebuffer &fb, const State &news, const Object &p,
+                     std::string &why) const;
     int remove_fb_users(uint32_t fb_id, std::unique_lock<std::mutex> &lk);
     void enqueue(const std::shared_ptr<Commit> &k);
     uint32_t affected_crtcs(const State &olds, const State &news, uint32_t crtcs,
@@ -147,6 +149,7 @@ struct Device::Impl {
     long read(FileState &f, void *buf, size_t len, bool nonblock, std::unique_lock<std::mutex> &lk);
     bool mode_of(const State &s, uint32_t c, drm_mode_modeinfo &m) const;
     bool layers_of(const State &s, uint32_t c, std::vector<Layer> &out) const;
+    FrameSettings frame_settings(const State &s, uint32_t c) const;
     void run_deferred(std::unique_lock<std::mutex> &lk);
 
     // files.cpp

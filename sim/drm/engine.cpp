@@ -255,6 +255,19 @@ void Device::Impl::engine_loop()
     }
 }
 
+namespace
+{
+
+// A LUT or matrix blob of the state, or nothing.
+template <typename T, typename Make>
+std::shared_ptr<const T> from_blob(const State &s, uint64_t id, Make make)
+{
+    const Blob *b = id ? s.blob(id) : nullptr;
+    return b ? make(std::span<const uint8_t>(b->data)) : nullptr;
+}
+
+} // namespace
+
 bool Device::Impl::layers_of(const State &s, uint32_t c, std::vector<Layer> &out) const
 {
     out.clear();
@@ -268,15 +281,29 @@ bool Device::Impl::layers_of(const State &s, uint32_t c, std::vector<Layer> &out
         if (!fb || !fb->gem[0])
             return false;
         Layer l;
-        l.src.base = fb->gem[0]->mem->data() + fb->offsets[0];
+        Memory &mem = *fb->gem[0]->mem;
+        l.src.base = mem.data() + fb->offsets[0];
+        l.src.size = mem.size() - fb->offsets[0];
         l.src.pitch = fb->pitches[0];
+        for (size_t k = 0; k < 2; ++k)
+            if (const auto &g = fb->gem[k + 1]) {
+                l.src.chroma[k] = g->mem->data() + fb->offsets[k + 1];
+                l.src.chroma_pitch[k] = fb->pitches[k + 1];
+            }
         l.src.width = fb->width;
         l.src.height = fb->height;
         l.src.fourcc = fb->fourcc;
-        l.src_x = static_cast<uint32_t>(s.get(p, K_SRC_X) >> 16);
-        l.src_y = static_cast<uint32_t>(s.get(p, K_SRC_Y) >> 16);
-        l.src_w = static_cast<uint32_t>(s.get(p, K_SRC_W) >> 16);
-        l.src_h = static_cast<uint32_t>(s.get(p, K_SRC_H) >> 16);
+        l.src.modifier = fb->modifier;
+        const uint64_t sx = s.get(p, K_SRC_X), sy = s.get(p, K_SRC_Y);
+        const uint64_t sw = s.get(p, K_SRC_W), sh = s.get(p, K_SRC_H);
+        l.src_x = static_cast<uint32_t>(sx >> 16);
+        l.src_y = static_cast<uint32_t>(sy >> 16);
+        l.src_w = static_cast<uint32_t>(sw >> 16);
+        l.src_h = static_cast<uint32_t>(sh >> 16);
+        l.src_x_frac = static_cast<uint32_t>(sx & 0xffff);
+        l.src_y_frac = static_cast<uint32_t>(sy & 0xffff);
+        l.src_w_frac = static_cast<uint32_t>(sw & 0xffff);
+        l.src_h_frac = static_cast<uint32_t>(sh & 0xffff);
         l.crtc_x = static_cast<int32_t>(s.get(p, K_CRTC_X));
         l.crtc_y = static_cast<int32_t>(s.get(p, K_CRTC_Y));
         l.crtc_w = static_cast<uint32_t>(s.get(p, K_CRTC_W));
@@ -285,9 +312,27 @@ bool Device::Impl::layers_of(const State &s, uint32_t c, std::vector<Layer> &out
         l.blend = static_cast<uint32_t>(s.get(p, K_BLEND));
         l.zpos = static_cast<uint32_t>(s.get(p, K_ZPOS));
         l.plane_id = p.id;
+        if (s.has(p, K_ROTATION))
+            l.rotation = static_cast<uint32_t>(s.get(p, K_ROTATION));
+        l.colour.encoding = static_cast<uint32_t>(s.get(p, K_COLOR_ENCODING));
+        l.colour.range = static_cast<uint32_t>(s.get(p, K_COLOR_RANGE));
+        l.colour.stages.degamma = from_blob<Lut>(s, s.get(p, K_PLANE_DEGAMMA_LUT), make_lut);
+        l.colour.stages.matrix = from_blob<Matrix>(s, s.get(p, K_PLANE_CTM), make_matrix);
+        l.colour.stages.gamma = from_blob<Lut>(s, s.get(p, K_PLANE_GAMMA_LUT), make_lut);
         out.push_back(l);
     }
     return true;
+}
+
+FrameSettings Device::Impl::frame_settings(const State &s, uint32_t c) const
+{
+    FrameSettings f;
+    const Object &o = crtc(c);
+    f.crtc.degamma = from_blob<Lut>(s, s.get(o, K_DEGAMMA_LUT), make_lut);
+    f.crtc.matrix = from_blob<Matrix>(s, s.get(o, K_CTM), make_matrix);
+    f.crtc.gamma = from_blob<Lut>(s, s.get(o, K_GAMMA_LUT), make_lut);
+    f.faults = knobs.faults;
+    return f;
 }
 
 void Device::Impl::wb_loop()
@@ -302,16 +347,18 @@ void Device::Impl::wb_loop()
         wb_jobs.pop_front();
         drm_mode_modeinfo m{};
         const bool ok = mode_of(*job.state, job.crtc, m) && layers_of(*job.state, job.crtc, layers);
+        const FrameSettings settings = frame_settings(*job.state, job.crtc);
         lk.unlock();
-        // The job's state and framebuffers are immutable and held by the job.
-        if (ok && job.fb->width == m.hdisplay && job.fb->height == m.vdisplay) {
+        // The job's state and framebuffers are immutable and held by the job. The frame is
+        // scaled down to a writeback smaller than the mode.
+        if (ok) {
             ImageView out;
             out.base = job.fb->gem[0]->mem->data() + job.fb->offsets[0];
             out.pitch = job.fb->pitches[0];
             out.width = job.fb->width;
             out.height = job.fb->height;
             out.fourcc = job.fb->fourcc;
-            compose_into(layers, out);
+            compose_scaled(m.hdisplay, m.vdisplay, layers, out, settings);
         }
         if (job.delay_us)
             std::this_thread::sleep_for(std::chrono::microseconds(job.delay_us));

@@ -114,8 +114,9 @@ int Device::Impl::crc_read(uint32_t c, std::string &out, bool nonblock)
     std::vector<Layer> layers;
     Frame f;
     const bool ok = mode_of(*shown, c, m) && layers_of(*shown, c, layers);
+    const FrameSettings settings = frame_settings(*shown, c);
     uint32_t rg = 0, b = 0;
-    if (ok && compose(m.hdisplay, m.vdisplay, layers, f))
+    if (ok && compose(m.hdisplay, m.vdisplay, layers, f, settings))
         for (const Rgba16 &p : f.pixels) {
             const uint8_t x[4] = {static_cast<uint8_t>(p.r >> 8), static_cast<uint8_t>(p.r),
                                   static_cast<uint8_t>(p.g >> 8), static_cast<uint8_t>(p.g)};
@@ -356,6 +357,11 @@ std::vector<FileNode> Device::Impl::knob_files()
             blobs[in_formats_blob[i]]->data =
                 in_formats_data(board.planes[i], knobs.corrupt_in_formats);
     }));
+    // Faults of the pixel pipeline.
+    v.push_back(flag(dir + "rotate_clockwise", knobs.faults.rotate_clockwise, nullptr));
+    v.push_back(flag(dir + "ignore_src_x", knobs.faults.ignore_src_x, nullptr));
+    v.push_back(flag(dir + "bleed_past_destination", knobs.faults.bleed, nullptr));
+    v.push_back(flag(dir + "skip_degamma", knobs.faults.skip_degamma, nullptr));
     v.push_back(FileNode{dir + "commit_log",
                          [this](std::string &out, bool) {
                              Held lk(*this);

@@ -243,6 +243,7 @@ struct Knobs {
     uint64_t refuse_cap = 0;
     int refuse_cap_errno = EINVAL;
     bool corrupt_in_formats = false;
+    Faults faults; // pixel pipeline faults
 };
 
 struct WritebackJob {

@@ -5,6 +5,7 @@
 #include <drm.h>
 #include <fcntl.h>
 #include <drm_fourcc.h>
+#include <simafbc/afbc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -863,6 +864,8 @@ std::optional<FormatInfo> format_info(uint32_t f)
         return FormatInfo{1, {4, 0, 0}, 1, 1};
     case DRM_FORMAT_NV12:
         return FormatInfo{2, {1, 2, 0}, 2, 2};
+    case DRM_FORMAT_NV16:
+        return FormatInfo{2, {1, 2, 0}, 2, 1};
     case DRM_FORMAT_P010:
         return FormatInfo{2, {2, 4, 0}, 2, 2};
     case DRM_FORMAT_YUV420:
@@ -918,8 +921,9 @@ int Device::Impl::add_fb2(FileState &f, drm_mode_fb_cmd2 &r)
         auto it = f.handles.find(r.handles[i]);
         if (it == f.handles.end())
             return -ENOENT;
-        const uint32_t w = i ? r.width / info->hsub : r.width;
-        const uint32_t h = i ? r.height / info->vsub : r.height;
+        // Chroma planes cover a partial block at odd sizes, as the kernel counts them.
+        const uint32_t w = i ? (r.width + info->hsub - 1) / info->hsub : r.width;
+        const uint32_t h = i ? (r.height + info->vsub - 1) / info->vsub : r.height;
         const uint64_t min_pitch = uint64_t{w} * info->cpp[i];
         if (modifier == DRM_FORMAT_MOD_LINEAR) {
             if (r.pitches[i] < min_pitch)
@@ -931,6 +935,11 @@ int Device::Impl::add_fb2(FileState &f, drm_mode_fb_cmd2 &r)
             if (need > it->second->mem->size())
                 return -EINVAL;
         } else if (r.offsets[i] >= it->second->mem->size()) {
+            return -EINVAL;
+        } else if (simafbc::Layout l; simafbc::compute_layout(r.pixel_format, modifier,
+                                                              {r.width, r.height, {}}, l) == 0 &&
+                                      uint64_t{r.offsets[i]} + l.size > it->second->mem->size()) {
+            // The headers and every superblock's slot must lie in the buffer.
             return -EINVAL;
         }
         fb->gem[i] = it->second;

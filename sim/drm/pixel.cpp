@@ -191,16 +191,14 @@ void store_t(const float *__restrict r, const float *__restrict g, const float *
              uint8_t *__restrict dst, size_t n)
 {
     constexpr uint32_t alpha = mask_of(L.a_bits) << L.a_shift;
-    // Through int32 so the conversion vectorises; the value is in [0, 1023.5].
-    // Rounded, then clamped as an integer, so the loop has no branch and vectorises.
-    // Working values stay within a few units of [0, 1], far from int32 overflow.
+    // The 10-bit code, rounded, then clamped as an integer so the loop has no branch and
+    // vectorises; narrower channels keep its top bits (see narrow()). Working values stay
+    // within a few units of [0, 1], far from int32 overflow.
     const auto q = [](float v, unsigned bits) {
-        constexpr int32_t lo = 0;
-        const int32_t hi = static_cast<int32_t>(mask_of(bits));
-        int32_t t = static_cast<int32_t>(v * static_cast<float>(hi) + 0.5f);
-        t = t < lo ? lo : t;
-        t = t > hi ? hi : t;
-        return static_cast<uint32_t>(t);
+        int32_t t = static_cast<int32_t>(v * 1023.f + 0.5f);
+        t = t < 0 ? 0 : t;
+        t = t > 1023 ? 1023 : t;
+        return static_cast<uint32_t>(t) >> (10 - bits);
     };
     for (size_t i = 0; i < n; ++i) {
         const uint32_t w = alpha | q(r[i], L.r_bits) << L.r_shift | q(g[i], L.g_bits) << L.g_shift |

@@ -24,7 +24,9 @@ struct RgbLayout {
 // The layout of a linear RGB fourcc, or nothing for formats this pass does not handle.
 std::optional<RgbLayout> rgb_layout(uint32_t fourcc);
 
-// Widen an n-bit channel value to 16 bits and narrow it back; exact for every 8-bit value.
+// Widen an n-bit channel value to 16 bits and narrow it back; exact for every value of up
+// to 10 bits. The output stage works at 10 bits: a narrower format takes the top bits of the
+// 10-bit code, as the hardware drops the low bits.
 constexpr uint16_t widen(uint32_t v, unsigned bits)
 {
     const uint32_t max = (1u << bits) - 1;
@@ -32,8 +34,7 @@ constexpr uint16_t widen(uint32_t v, unsigned bits)
 }
 constexpr uint32_t narrow(uint32_t v16, unsigned bits)
 {
-    const uint32_t max = (1u << bits) - 1;
-    return (v16 * max + 32767u) / 65535u;
+    return ((v16 * 1023u + 32767u) / 65535u) >> (10 - bits);
 }
 
 // One row of pixels converted to or from the working precision.

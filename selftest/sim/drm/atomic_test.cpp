@@ -22,6 +22,10 @@ class AtomicChecks : public DriverTest
         rg16 = c.dumb_fb(640, 480, DRM_FORMAT_RGB565, 16);
         wb_fb = c.dumb_fb(640, 480, DRM_FORMAT_XRGB8888);
         wb_small = c.dumb_fb(320, 240, DRM_FORMAT_XRGB8888);
+        wb_big = c.dumb_fb(800, 600, DRM_FORMAT_XRGB8888);
+        wb_tiny = c.dumb_fb(100, 80, DRM_FORMAT_XRGB8888);
+        bg24 = c.dumb_fb(64, 64, DRM_FORMAT_BGR888, 24);
+        afbc_mem = c.dumb_fb(64, 68, DRM_FORMAT_XRGB8888); // the 17408 bytes of 64x64 AFBC
         afbc = fb_with(DRM_FORMAT_ABGR8888, kAfbc16x16);
         nv12 = nv12_fb();
         Client::Request r;
@@ -33,7 +37,7 @@ class AtomicChecks : public DriverTest
         drm_mode_fb_cmd2 f{};
         f.width = f.height = 64;
         f.pixel_format = fourcc;
-        f.handles[0] = xr.handle;
+        f.handles[0] = afbc_mem.handle;
         f.pitches[0] = 256;
         f.flags = DRM_MODE_FB_MODIFIERS;
         f.modifier[0] = modifier;
@@ -58,7 +62,7 @@ class AtomicChecks : public DriverTest
     }
 
     uint32_t mode = 0;
-    Client::Buffer xr, rg16, wb_fb, wb_small;
+    Client::Buffer xr, rg16, wb_fb, wb_small, wb_big, wb_tiny, bg24, afbc_mem;
     uint32_t afbc = 0, nv12 = 0;
 };
 
@@ -156,24 +160,39 @@ TEST_F(AtomicChecks, InvalidCommitsAreRefusedWithTheKernelsErrno)
          -EINVAL},
         {"writeback on another CRTC's connector",
          [&](R &r) { r.add(wb[1], prop(wb[1], "CRTC_ID"), c0); }, 0, -EINVAL},
-        {"writeback scaling (later)", [&](R &r) { writeback(r, 0, wb_small.fb, nullptr); }, 0,
+        {"writeback larger than the mode", [&](R &r) { writeback(r, 0, wb_big.fb, nullptr); }, 0,
          -EINVAL},
-        {"rotation (later)", [&](R &r) { r.add(p1, prop(p1, "rotation"), DRM_MODE_ROTATE_90); }, 0,
+        {"writeback downscaled more than six times",
+         [&](R &r) { writeback(r, 0, wb_tiny.fb, nullptr); }, 0, -ERANGE},
+        {"90 degrees on a linear buffer",
+         [&](R &r) { r.add(p1, prop(p1, "rotation"), DRM_MODE_ROTATE_90); }, 0, -EINVAL},
+        {"two angles at once",
+         [&](R &r) { r.add(p1, prop(p1, "rotation"), DRM_MODE_ROTATE_0 | DRM_MODE_ROTATE_180); }, 0,
          -EINVAL},
-        {"scaling (later)",
+        {"no angle", [&](R &r) { r.add(p1, prop(p1, "rotation"), DRM_MODE_REFLECT_X); }, 0,
+         -EINVAL},
+        {"a 24-bit linear layer reflected",
+         [&](R &r) {
+             place(r, 2, 0, bg24.fb, 0, 0, 64, 64)
+                 .add(p2, prop(p2, "rotation"), DRM_MODE_ROTATE_0 | DRM_MODE_REFLECT_X);
+         },
+         0, -EINVAL},
+        {"scaling on a plane without a scaler",
          [&](R &r) { place(r, 2, 0, xr.fb, 0, 0, 32, 32).add(p2, prop(p2, "CRTC_W"), 64); }, 0,
          -EINVAL},
-        {"fractional source (later)",
+        {"fractional source on a plane without a scaler",
          [&](R &r) { place(r, 2, 0, xr.fb, 0, 0, 32, 32).add(p2, prop(p2, "SRC_X"), 0x8000); }, 0,
          -EINVAL},
-        {"AFBC (later)", [&](R &r) { place(r, 2, 0, afbc, 0, 0, 64, 64); }, 0, -EINVAL},
-        {"YUV (later)", [&](R &r) { place(r, 2, 0, nv12, 0, 0, 64, 64); }, 0, -EINVAL},
-        {"plane matrix (later)", [&](R &r) { r.add(p1, prop(p1, "PLANE_CTM"), bytes_blob(96)); }, 0,
+        {"downscaled more than six times",
+         [&](R &r) { place(r, 1, 0, xr.fb, 0, 0, 64, 64).add(p1, prop(p1, "CRTC_W"), 10); }, 0,
+         -ERANGE},
+        {"YUV source off the chroma grid", [&](R &r) { place(r, 2, 0, nv12, 0, 0, 62, 64, 1, 0); },
+         0, -EINVAL},
+        {"layer below four pixels", [&](R &r) { place(r, 2, 0, xr.fb, 0, 0, 3, 64); }, 0, -EINVAL},
+        {"CRTC gamma LUT of another size than GAMMA_LUT_SIZE",
+         [&](R &r) { r.add(c0, prop(c0, "GAMMA_LUT"), bytes_blob(8 * 256)); }, 0, -EINVAL},
+        {"CRTC matrix of 96 bytes", [&](R &r) { r.add(c0, prop(c0, "CTM"), bytes_blob(96)); }, 0,
          -EINVAL},
-        {"CRTC gamma LUT (later)",
-         [&](R &r) { r.add(c0, prop(c0, "GAMMA_LUT"), bytes_blob(8 * 1024)); }, 0, -EINVAL},
-        {"plane degamma LUT (later)",
-         [&](R &r) { r.add(p1, prop(p1, "PLANE_DEGAMMA_LUT"), bytes_blob(8 * 1024)); }, 0, -EINVAL},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -190,6 +209,57 @@ TEST_F(AtomicChecks, InvalidCommitsAreRefusedWithTheKernelsErrno)
         EXPECT_EQ(value(c0, "MODE_ID"), mode);
         EXPECT_EQ(value(c0, "ACTIVE"), 1u);
         EXPECT_EQ(value(hdmi[0], "CRTC_ID"), c0);
+    }
+}
+
+TEST_F(AtomicChecks, ThePixelPipelineTakesWhatTheHardwareCanShow)
+{
+    // Plane 1 and CRTC 0's writeback have scalers; every plane takes YUV and AFBC.
+    const uint32_t p1 = plane(1), p2 = plane(2), c0 = crtc(0);
+    std::vector<uint8_t> lut(8 * 1024, 0), ctm(72, 0), plane_ctm(96, 0);
+    struct Row {
+        const char *what;
+        std::function<void(Client::Request &)> build;
+    };
+    using R = Client::Request;
+    const Row rows[] = {
+        {"NV12", [&](R &r) { place(r, 2, 0, nv12, 0, 0, 64, 64); }},
+        {"NV12 cropped on the chroma grid",
+         [&](R &r) { place(r, 2, 0, nv12, 0, 0, 60, 62, 2, 2); }},
+        {"AFBC", [&](R &r) { place(r, 2, 0, afbc, 0, 0, 64, 64); }},
+        {"AFBC turned by 90 degrees",
+         [&](R &r) {
+             place(r, 2, 0, afbc, 0, 0, 64, 64).add(p2, prop(p2, "rotation"), DRM_MODE_ROTATE_90);
+         }},
+        {"a linear layer reflected and turned by 180 degrees",
+         [&](R &r) {
+             r.add(p1, prop(p1, "rotation"),
+                   DRM_MODE_ROTATE_180 | DRM_MODE_REFLECT_X | DRM_MODE_REFLECT_Y);
+         }},
+        {"upscaling",
+         [&](R &r) { place(r, 1, 0, xr.fb, 0, 0, 32, 32).add(p1, prop(p1, "CRTC_W"), 640); }},
+        {"downscaling six times",
+         [&](R &r) { place(r, 1, 0, xr.fb, 0, 0, 60, 60).add(p1, prop(p1, "CRTC_H"), 10); }},
+        {"a fractional source",
+         [&](R &r) { place(r, 1, 0, xr.fb, 0, 0, 32, 32).add(p1, prop(p1, "SRC_X"), 0x18000); }},
+        {"plane degamma, matrix",
+         [&](R &r) {
+             r.add(p1, prop(p1, "PLANE_DEGAMMA_LUT"), c.create_blob(lut.data(), lut.size()))
+                 .add(p1, prop(p1, "PLANE_CTM"), c.create_blob(plane_ctm.data(), 96));
+         }},
+        {"CRTC degamma, matrix and gamma",
+         [&](R &r) {
+             r.add(c0, prop(c0, "DEGAMMA_LUT"), c.create_blob(lut.data(), lut.size()))
+                 .add(c0, prop(c0, "CTM"), c.create_blob(ctm.data(), 72))
+                 .add(c0, prop(c0, "GAMMA_LUT"), c.create_blob(lut.data(), lut.size()));
+         }},
+        {"a writeback of half the mode", [&](R &r) { writeback(r, 0, wb_small.fb, nullptr); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Client::Request r;
+        row.build(r);
+        EXPECT_EQ(c.commit(r, DRM_MODE_ATOMIC_TEST_ONLY), 0);
     }
 }
 

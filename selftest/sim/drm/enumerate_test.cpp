@@ -361,10 +361,18 @@ TEST_F(Enumerate, AddFb2Checks)
                   f.modifier[0] = kAfbc16x16; // no plane takes XR24 with AFBC
               }),
               -EINVAL);
-    EXPECT_EQ(add([](drm_mode_fb_cmd2 &f) {
-                  f.pixel_format = DRM_FORMAT_ABGR8888;
-                  f.flags = DRM_MODE_FB_MODIFIERS;
-                  f.modifier[0] = kAfbc16x16;
+    // AFBC: the headers and all eight 1024-byte superblock slots must fit, 9216 bytes
+    // for 64x32, more than the 8192 of the linear buffer.
+    const auto afbc = [&](drm_mode_fb_cmd2 &f) {
+        f.pixel_format = DRM_FORMAT_ABGR8888;
+        f.flags = DRM_MODE_FB_MODIFIERS;
+        f.modifier[0] = kAfbc16x16;
+    };
+    EXPECT_EQ(add(afbc), -EINVAL);
+    auto big = c.dumb_fb(64, 36, DRM_FORMAT_XRGB8888);
+    EXPECT_EQ(add([&](drm_mode_fb_cmd2 &f) {
+                  afbc(f);
+                  f.handles[0] = big.handle;
               }),
               0);
     EXPECT_EQ(add([](drm_mode_fb_cmd2 &f) { f.handles[1] = f.handles[0]; }), -EINVAL);

@@ -201,7 +201,8 @@ constexpr uint64_t kAfbc16x16 =
     DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 | AFBC_FORMAT_MOD_YTR);
 
 // Two CRTCs; a primary plane each, two overlays on both; HDMI on CRTC 0 (connected) and 1
-// (unplugged); writeback on both. Plane 1 has the colour properties, plane 2 has none.
+// (unplugged); writeback on both. Plane 1 has the colour properties and a scaler, plane 2
+// has neither; CRTC 0's writeback scales.
 inline Board test_board()
 {
     Board b;
@@ -239,6 +240,8 @@ inline Board test_board()
                          range_prop("PLANE_DEGAMMA_LUT_SIZE", 0, 4096, 1024, true),
                          blob_prop("PLANE_CTM"), range_prop("LAYER_SPLIT", 0, 1),
                          range_prop("channel_scaling", 0, 0xFFFFFFFF, 0x3FFFFFFF)};
+    b.planes[1].scaler = true;
+    b.crtcs[0].writeback_scaler = true;
     b.planes[0].props = {blob_prop("VIEWPORT_OUTRECT"), blob_prop("SPLINE_COEFF_R")};
     b.planes[0].layer_split = true;
     ConnectorDesc hdmi;

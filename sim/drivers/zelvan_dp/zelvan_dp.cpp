@@ -74,6 +74,13 @@ drm_mode_modeinfo mode_of(const board::Mode &m)
     return o;
 }
 
+// Scalers per pipeline of the configuration word (bits 18-19); only some products have any.
+uint32_t scalers_of(const board::Display &d)
+{
+    const bool has = d.product == 0x32 || d.product == 0x60 || d.product == 0x71;
+    return has ? (d.config_id >> 18) & 3 : 0;
+}
+
 simdrm::Board convert(const board::Board &b, const std::string &devpath)
 {
     const board::Display &d = b.display;
@@ -83,10 +90,12 @@ simdrm::Board convert(const board::Board &b, const std::string &devpath)
     o.devpath = devpath;
     if (const uint32_t line = d.config_id & 0xffff)
         o.max_line = line;
+    const uint32_t scalers = scalers_of(d);
     for (size_t c = 0; c < d.crtcs.size(); ++c) {
         simdrm::CrtcDesc cd;
         cd.props = props_of(d.crtcs[c].properties);
         cd.writeback = false;
+        cd.writeback_scaler = scalers > 0;
         for (const auto &w : d.writebacks)
             if (w.crtc == static_cast<int>(c)) {
                 cd.writeback = true;
@@ -96,7 +105,12 @@ simdrm::Board convert(const board::Board &b, const std::string &devpath)
         o.crtcs.push_back(cd);
     }
     for (const auto &p : d.planes) {
+        const auto index = static_cast<uint32_t>(o.planes.size());
         simdrm::PlaneDesc pd;
+        // One scaler per pipeline serves overlays 0, 1 (and 4, 5 of the slave pipeline);
+        // with two, every overlay has one. A scaler takes a line of its share of the width.
+        pd.scaler = scalers >= 2 || (scalers == 1 && index % 4 < 2);
+        pd.scaler_line = scalers ? o.max_line / scalers : 0;
         pd.type = static_cast<uint32_t>(p.type);
         pd.possible_crtcs = p.possible_crtcs;
         for (const auto &g : p.format_groups)

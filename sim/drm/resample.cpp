@@ -1,0 +1,234 @@
+#include "resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace simdrm
+{
+
+Taps make_taps(double w0, double w_len, uint32_t out_len, int64_t first, uint32_t n, int32_t limit)
+{
+    Taps t;
+    const double scale = w_len / out_len;
+    const bool down = scale > 1.0;
+    const uint32_t width = down ? static_cast<uint32_t>(std::floor(2 * scale)) + 2 : 2;
+    t.max = std::min<uint32_t>(width, static_cast<uint32_t>(limit));
+    t.first.assign(n, 0);
+    t.weight.assign(size_t{n} * t.max, 0.f);
+    t.lo = limit;
+    t.hi = -1;
+    std::vector<double> w(t.max);
+    for (uint32_t j = 0; j < n; ++j) {
+        const double u = w0 + (static_cast<double>(first + j) + 0.5) * scale; // source position
+        // Source pixel i and its weight, before the edges are folded in.
+        std::vector<std::pair<int64_t, double>> raw;
+        if (!down) {
+            // Bilinear between the two nearest pixel centres; on a centre, that pixel.
+            const double c = u - 0.5, i0 = std::floor(c), f = c - i0;
+            const auto i = static_cast<int64_t>(i0);
+            if (f < 1e-9)
+                raw = {{i, 1.0}};
+            else if (f > 1 - 1e-9)
+                raw = {{i + 1, 1.0}};
+            else
+                raw = {{i, 1 - f}, {i + 1, f}};
+        } else {
+            // A triangle as wide as the footprint of one output pixel on each side.
+            const auto i0 = static_cast<int64_t>(std::ceil(u - 0.5 - scale));
+            const auto i1 = static_cast<int64_t>(std::floor(u - 0.5 + scale));
+            for (int64_t i = i0; i <= i1; ++i) {
+                const double x = 1.0 - std::abs(static_cast<double>(i) + 0.5 - u) / scale;
+                if (x > 0)
+                    raw.emplace_back(i, x);
+            }
+        }
+        // Beyond the picture the edge pixel repeats: its weight gathers on it. The window
+        // of `max` pixels starts at the first weighted one, moved back to stay inside.
+        int64_t lo = limit, hi = -1;
+        for (auto &[i, x] : raw) {
+            i = std::clamp<int64_t>(i, 0, limit - 1);
+            lo = std::min(lo, i);
+            hi = std::max(hi, i);
+        }
+        const int64_t start = std::max<int64_t>(0, std::min<int64_t>(lo, limit - t.max));
+        std::fill(w.begin(), w.end(), 0.0);
+        double sum = 0;
+        for (auto &[i, x] : raw) {
+            w[static_cast<size_t>(i - start)] += x;
+            sum += x;
+        }
+        t.first[j] = static_cast<int32_t>(start);
+        float acc = 0.f;
+        size_t last = 0;
+        for (size_t k = 0; k < t.max; ++k)
+            if (w[k] > 0)
+                last = k;
+        for (size_t k = 0; k < t.max; ++k) {
+            // The last weight takes what the others leave, so the sum is exactly one.
+            const float v = k == last ? 1.f - acc : static_cast<float>(w[k] / sum);
+            t.weight[size_t{j} * t.max + k] = v;
+            acc += v;
+        }
+        t.lo = std::min(t.lo, static_cast<int32_t>(lo));
+        t.hi = std::max(t.hi, static_cast<int32_t>(hi));
+    }
+    // Drop the trailing taps no position weights.
+    uint32_t used = 1;
+    for (uint32_t j = 0; j < n; ++j)
+        for (uint32_t k = t.max; k-- > used;)
+            if (t.weight[size_t{j} * t.max + k] != 0.f) {
+                used = k + 1;
+                break;
+            }
+    if (used < t.max) {
+        std::vector<float> packed(size_t{n} * used);
+        for (uint32_t j = 0; j < n; ++j)
+            std::copy_n(&t.weight[size_t{j} * t.max], used, &packed[size_t{j} * used]);
+        t.weight = std::move(packed);
+        t.max = used;
+    }
+    // Zero weights may reach past the used pixels; keep them inside the rows read.
+    for (uint32_t j = 0; j < n; ++j)
+        t.hi = std::max(t.hi, t.first[j] + static_cast<int32_t>(t.max) - 1);
+    t.lo = std::min(t.lo, n ? *std::min_element(t.first.begin(), t.first.end()) : 0);
+    return t;
+}
+
+namespace
+{
+
+// out[c][j] = sum of line[c][first[j] - from + k] * w[j * M + k] over k < M, for C channels
+// at once so each position's taps are loaded once; `line` starts at source pixel `from`. M
+// and C of 0 take the counts `m` and `channels` at run time.
+template <uint32_t M, uint32_t C>
+void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t from,
+                const int32_t *__restrict first, const float *__restrict w, size_t n,
+                float *const *out)
+{
+    const uint32_t taps = M ? M : m, ch = C ? C : channels;
+    for (size_t j = 0; j < n; ++j) {
+        const ptrdiff_t at = first[j] - from;
+        const float *q = w + j * taps;
+        for (uint32_t c = 0; c < ch; ++c) {
+            const float *p = line[c] + at;
+            float v = p[0] * q[0];
+            for (uint32_t k = 1; k < taps; ++k)
+                v += p[k] * q[k];
+            out[c][j] = v;
+        }
+    }
+}
+
+template <uint32_t M>
+void horizontal_m(uint32_t channels, const float *const *line, int32_t from, const int32_t *first,
+                  const float *w, size_t n, float *const *out)
+{
+    if (channels == 3)
+        horizontal<M, 3>(M, 3, line, from, first, w, n, out);
+    else if (channels == 4)
+        horizontal<M, 4>(M, 4, line, from, first, w, n, out);
+    else
+        horizontal<M, 0>(M, channels, line, from, first, w, n, out);
+}
+
+using HorizontalFn = void (*)(uint32_t, const float *const *, int32_t, const int32_t *,
+                              const float *, size_t, float *const *);
+// Loops with the tap count fixed, for the counts the scalers use (up to 2x reduction).
+constexpr HorizontalFn kHorizontal[] = {nullptr,          &horizontal_m<1>, &horizontal_m<2>,
+                                        &horizontal_m<3>, &horizontal_m<4>, &horizontal_m<5>,
+                                        &horizontal_m<6>};
+
+void horizontal_taps(uint32_t channels, const float *const *lines, int32_t from, const Taps &ht,
+                     float *const *out)
+{
+    const int32_t *f = ht.first.data();
+    const float *w = ht.weight.data();
+    if (ht.max < std::size(kHorizontal))
+        kHorizontal[ht.max](channels, lines, from, f, w, ht.size(), out);
+    else
+        horizontal<0, 0>(ht.max, channels, lines, from, f, w, ht.size(), out);
+}
+
+} // namespace
+
+void resample_horizontal(const Planes &src, uint32_t channels, const Taps &ht, size_t row,
+                         float *const *out)
+{
+    const float *lines[4];
+    for (uint32_t c = 0; c < channels; ++c)
+        lines[c] = src.plane(c) + row * src.width;
+    horizontal_taps(channels, lines, 0, ht, out);
+}
+
+void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size_t row,
+                      int32_t row0, float *const *out)
+{
+    const size_t W = src.width;
+    const int32_t r0 = vt.first[row] - row0;
+    const float *vw = &vt.weight[row * vt.max];
+    uint32_t vc = vt.max;
+    while (vc > 1 && vw[vc - 1] == 0.f)
+        --vc;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const float *plane = src.plane(c) + static_cast<size_t>(r0) * W;
+        float *__restrict o = out[c];
+        const float *__restrict a = plane;
+        const float wa = vw[0];
+        for (size_t x = 0; x < W; ++x)
+            o[x] = a[x] * wa;
+        for (uint32_t k = 1; k < vc; ++k) {
+            const float *__restrict b = plane + k * W;
+            const float wb = vw[k];
+            for (size_t x = 0; x < W; ++x)
+                o[x] += b[x] * wb;
+        }
+    }
+}
+
+void resample_row(const Planes &src, uint32_t channels, const Taps &ht, const Taps &vt, size_t row,
+                  int32_t row0, std::vector<float> &tmp, float *const *out)
+{
+    const size_t W = src.width;
+    const int32_t lo = ht.lo;
+    const size_t span = static_cast<size_t>(ht.hi - ht.lo + 1);
+    const int32_t r0 = vt.first[row] - row0;
+    const float *vw = &vt.weight[row * vt.max];
+    // Taps of weight zero read nothing.
+    uint32_t vc = vt.max;
+    while (vc > 1 && vw[vc - 1] == 0.f)
+        --vc;
+    uint32_t v0 = 0;
+    while (v0 + 1 < vc && vw[v0] == 0.f)
+        ++v0;
+    const bool single = vc - v0 == 1;
+    if (!single && tmp.size() < span * channels)
+        tmp.resize(span * channels);
+    // The vertical pass over the columns the horizontal taps read.
+    const float *lines[4];
+    const int32_t from = single ? 0 : lo;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const float *plane = src.plane(c);
+        const float *a = plane + static_cast<size_t>(r0 + static_cast<int32_t>(v0)) * W;
+        if (single) {
+            lines[c] = a;
+            continue;
+        }
+        float *t = tmp.data() + c * span;
+        a += lo;
+        const float wa = vw[v0];
+        for (size_t x = 0; x < span; ++x)
+            t[x] = a[x] * wa;
+        for (uint32_t k = v0 + 1; k < vc; ++k) {
+            const float *b = plane + static_cast<size_t>(r0 + static_cast<int32_t>(k)) * W +
+                             static_cast<size_t>(lo);
+            const float wb = vw[k];
+            for (size_t x = 0; x < span; ++x)
+                t[x] += b[x] * wb;
+        }
+        lines[c] = t;
+    }
+    horizontal_taps(channels, lines, from, ht, out);
+}
+
+} // namespace simdrm
