@@ -469,7 +469,10 @@ template <int NS>
         bool chroma = pl.chroma_field(c);
         int base = chroma ? field_to_chroma(field, pl.depth[1]) : int(field);
         if (mode[c] == kModeZero || mode[c] == kModeOnes || mode[c] == kModeValue) {
-            std::fill(out.v[c], out.v[c] + pl.ns[c], int16_t(base));
+            if (pl.ns[c] == 16) // a fixed count the compiler turns into two vector stores
+                std::fill_n(out.v[c], 16, int16_t(base));
+            else
+                std::fill_n(out.v[c], pl.ns[c], int16_t(base));
             continue;
         }
         // The largest value a component may take before the inverse transform.
