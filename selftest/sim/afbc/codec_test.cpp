@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -433,6 +434,60 @@ TEST(AfbcDecode, RefusesPayloadsThatDoNotParse)
     uint8_t *body = c.buf.data() + load(h, 4);
     body[0] = uint8_t((body[0] & 0xF0) | 13);
     EXPECT_EQ(c.decode_it(), -EBADMSG) << "mode 13";
+}
+
+namespace
+{
+
+// One BG16 16x16 superblock whose sub-block 0 is a hand-made payload and the other
+// fifteen copies of it: R5 G6 B5, so the 12 mode bits leave padding in the last byte.
+int decode_bg16_payload(const std::vector<uint8_t> &payload, Comps *first = nullptr)
+{
+    std::vector<uint8_t> buf(1024 + 512, 0); // 1024-byte header area, one 512-byte slot
+    store(buf.data(), 4, 1024);
+    store(buf.data() + 4, 3, uint32_t(payload.size())); // size of sub-block 0; the rest 0
+    std::copy(payload.begin(), payload.end(), buf.begin() + 1024);
+    LinearImage out = LinearImage::make(fc("BG16"), 16, 16);
+    int r = decode(buf, fc("BG16"), k16, {16, 16, {}}, out.mutable_view());
+    if (first)
+        *first = get(out, 15, 15);
+    return r;
+}
+
+// Fields least significant bit first, as the coding fills its bytes.
+std::vector<uint8_t> bits_of(std::initializer_list<std::pair<uint32_t, int>> fields)
+{
+    std::vector<uint8_t> out;
+    int at = 0;
+    for (auto [v, n] : fields)
+        for (int i = 0; i < n; ++i, ++at) {
+            if (at % 8 == 0)
+                out.push_back(0);
+            out.back() |= uint8_t(((v >> i) & 1) << (at % 8));
+        }
+    return out;
+}
+
+} // namespace
+
+TEST(AfbcDecode, RefusesNonZeroPaddingAndSamplesOutOfRange)
+{
+    // Modes 15, 15, 15 and R 1, G 2, B 3: 28 bits, 4 of padding.
+    std::vector<uint8_t> flat = bits_of({{15, 4}, {15, 4}, {15, 4}, {1, 5}, {2, 6}, {3, 5}});
+    ASSERT_EQ(flat.size(), 4u);
+    Comps c{};
+    EXPECT_EQ(decode_bg16_payload(flat, &c), 0);
+    EXPECT_EQ(c, (Comps{1, 2, 3, 0}));
+    flat[3] |= 0x80;
+    EXPECT_EQ(decode_bg16_payload(flat), -EBADMSG) << "padding bit set";
+
+    // R in mode 1: base, then one bit a sample; the last sample one above the base.
+    auto ramp = [](uint32_t base) {
+        return bits_of({{1, 4}, {15, 4}, {15, 4}, {base, 5}, {1u << 15, 16}, {2, 6}, {3, 5}});
+    };
+    EXPECT_EQ(decode_bg16_payload(ramp(30), &c), 0);
+    EXPECT_EQ(c, (Comps{31, 2, 3, 0}));
+    EXPECT_EQ(decode_bg16_payload(ramp(31)), -EBADMSG) << "R of 32 in 5 bits";
 }
 
 // Random damage never crashes the decoder or makes it read outside the buffer.

@@ -99,89 +99,79 @@ int32_t field_to_chroma(uint32_t field, int d)
     return s < 0 ? s + (1 << d) : s - (1 << d);
 }
 
-inline void store_le32(uint8_t *p, uint32_t v)
+inline void store_le64(uint8_t *p, uint64_t v)
 {
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &v, 4);
+        std::memcpy(p, &v, 8);
     } else {
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 8; ++i)
             p[i] = uint8_t(v >> (8 * i));
     }
 }
 
-inline uint32_t load_le32(const uint8_t *p)
+inline uint64_t load_le64(const uint8_t *p)
 {
-    uint32_t v;
+    uint64_t v;
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&v, p, 4);
+        std::memcpy(&v, p, 8);
     } else {
-        v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        v = 0;
+        for (int i = 0; i < 8; ++i)
+            v |= uint64_t(p[i]) << (8 * i);
     }
     return v;
 }
 
+// Room a BitWriter or BitReader may touch past the end of a coding, and the longest
+// sub-block payload (uncompressed 32 bpp).
+constexpr size_t kSlack = 8, kMaxPayload = 64;
+
+// Writes fields into memory with kSlack bytes of room past the coding. Every put stores
+// a whole 64-bit word and keeps fewer than 8 bits pending, so no branch decides when to
+// flush; bits above the pending ones are stored as zero, which is the padding.
 struct BitWriter {
     uint8_t *p;
     uint64_t acc = 0;
     int bits = 0;
-    size_t bytes = 0;
 
-    // n is at most 32; whole 32-bit words go out as soon as they are complete.
-    void put(uint32_t v, int n)
+    // v < 2^n, n at most 56.
+    void put(uint64_t v, int n)
     {
-        acc |= uint64_t(v) << bits;
+        acc |= v << bits;
         bits += n;
-        if (bits >= 32) {
-            store_le32(p + bytes, uint32_t(acc));
-            bytes += 4;
-            acc >>= 32;
-            bits -= 32;
-        }
+        store_le64(p, acc);
+        p += bits >> 3;
+        acc >>= bits & ~7;
+        bits &= 7;
     }
-    size_t finish()
-    {
-        for (; bits > 0; bits -= 8) {
-            p[bytes++] = uint8_t(acc);
-            acc >>= 8;
-        }
-        acc = 0;
-        bits = 0;
-        return bytes;
-    }
+    // One past the last byte written.
+    uint8_t *end() const { return p + (bits > 0); }
 };
 
+// Reads fields from memory with kSlack readable bytes past the coding. It checks
+// nothing: the caller has checked the length of the coding before reading it.
 struct BitReader {
     const uint8_t *p;
-    size_t size;
-    size_t pos = 0;
-    uint64_t acc = 0;
-    int bits = 0;
-    bool overrun = false;
+    size_t bit = 0;
 
-    // n is at most 32.
-    uint32_t get(int n)
+    // n at most 56.
+    uint64_t get(int n)
     {
-        if (bits < n && pos + 4 <= size) {
-            acc |= uint64_t(load_le32(p + pos)) << bits;
-            pos += 4;
-            bits += 32;
-        }
-        while (bits < n) {
-            if (pos >= size) {
-                overrun = true;
-                return 0;
-            }
-            acc |= uint64_t(p[pos++]) << bits;
-            bits += 8;
-        }
-        uint32_t v = uint32_t(acc & ((uint64_t(1) << n) - 1));
-        acc >>= n;
-        bits -= n;
-        return v;
+        uint64_t v = load_le64(p + (bit >> 3)) >> (bit & 7);
+        bit += size_t(n);
+        return v & ((uint64_t(1) << n) - 1);
     }
-    // The coding ends in the last byte and its padding bits are zero.
-    bool exact() const { return !overrun && pos == size && bits < 8 && acc == 0; }
 };
+#if defined(__SSE2__)
+// `op` over the eight 16-bit lanes of x.
+template <class Op> int16_t fold(__m128i x, Op op)
+{
+    x = op(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    x = op(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+    x = op(x, _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1)));
+    return int16_t(_mm_cvtsi128_si32(x));
+}
+#endif
 
 // Smallest and largest of 4, 8 or 16 samples. The wide cases are the hot loop of both
 // directions, so they use vector instructions where the compiler offers them.
@@ -196,12 +186,6 @@ void min_max(const int16_t *v, int ns, int &lo, int &hi)
             l = _mm_min_epi16(l, b);
             h = _mm_max_epi16(h, b);
         }
-        auto fold = [](__m128i x, auto op) {
-            x = op(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
-            x = op(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
-            x = op(x, _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1)));
-            return int16_t(_mm_cvtsi128_si32(x));
-        };
         lo = fold(l, [](__m128i x, __m128i y) { return _mm_min_epi16(x, y); });
         hi = fold(h, [](__m128i x, __m128i y) { return _mm_max_epi16(x, y); });
         return;
@@ -273,47 +257,128 @@ bool ytr_inverse(int16_t (*v)[16], const int16_t (&max)[3])
 #endif
 }
 
-// `ns` samples of m bits each, as few writes as the 32-bit limit allows.
-void put_samples(BitWriter &w, const int16_t *v, int ns, int base, int m)
+// NS samples of m bits each (m at most 12): four to a word, two words to a write where
+// NS samples of m bits each (m at most 12) as NS / 4 words of 4m bits: pairs, then pairs
+// of pairs, each step halving the count and doubling the width. Eight samples at a time
+// go through vector lanes.
+template <int NS> void pack(const int16_t *v, int base, int m, uint64_t *q)
 {
-    if (m <= 8) {
-        for (int i = 0; i < ns; i += 4)
-            w.put(uint32_t(v[i] - base) | uint32_t(v[i + 1] - base) << m |
-                      uint32_t(v[i + 2] - base) << 2 * m | uint32_t(v[i + 3] - base) << 3 * m,
-                  4 * m);
+#if defined(__SSE2__)
+    if constexpr (NS % 8 == 0) {
+        const __m128i b = _mm_set1_epi16(int16_t(base));
+        const __m128i cm = _mm_cvtsi32_si128(m), c2m = _mm_cvtsi32_si128(2 * m);
+        for (int h = 0; h < NS / 8; ++h) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + 8 * h));
+            x = _mm_sub_epi16(x, b);
+            x = _mm_or_si128(_mm_and_si128(x, _mm_set1_epi32(0xFFFF)),
+                             _mm_sll_epi32(_mm_srli_epi32(x, 16), cm));
+            x = _mm_or_si128(_mm_and_si128(x, _mm_set1_epi64x(0xFFFFFFFF)),
+                             _mm_sll_epi64(_mm_srli_epi64(x, 32), c2m));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 2 * h), x);
+        }
+        return;
+    }
+#endif
+    uint32_t pair[NS / 2];
+    for (int i = 0; i < NS / 2; ++i)
+        pair[i] = uint32_t(uint16_t(v[2 * i] - base)) | uint32_t(uint16_t(v[2 * i + 1] - base))
+                                                            << m;
+    for (int i = 0; i < NS / 4; ++i)
+        q[i] = pair[2 * i] | uint64_t(pair[2 * i + 1]) << (2 * m);
+}
+
+// The steps of pack backwards; returns the largest sample.
+template <int NS> int unpack(const uint64_t *q, int16_t *v, int base, int m)
+{
+#if defined(__SSE2__)
+    if constexpr (NS % 8 == 0) {
+        const __m128i b = _mm_set1_epi16(int16_t(base));
+        const __m128i cm = _mm_cvtsi32_si128(m), c2m = _mm_cvtsi32_si128(2 * m);
+        const __m128i low_m = _mm_set1_epi32((1 << m) - 1);
+        const __m128i low_2m = _mm_set1_epi64x((int64_t(1) << (2 * m)) - 1);
+        __m128i top = _mm_setzero_si128();
+        for (int h = 0; h < NS / 8; ++h) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 2 * h));
+            x = _mm_or_si128(_mm_and_si128(x, low_2m), _mm_slli_epi64(_mm_srl_epi64(x, c2m), 32));
+            x = _mm_or_si128(_mm_and_si128(x, low_m), _mm_slli_epi32(_mm_srl_epi32(x, cm), 16));
+            top = _mm_max_epi16(top, x);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(v + 8 * h), _mm_add_epi16(x, b));
+        }
+        return base + fold(top, [](__m128i x, __m128i y) { return _mm_max_epi16(x, y); });
+    }
+#endif
+    uint32_t pair[NS / 2];
+    for (int i = 0; i < NS / 4; ++i) {
+        pair[2 * i] = uint32_t(q[i] & ((uint64_t(1) << (2 * m)) - 1));
+        pair[2 * i + 1] = uint32_t(q[i] >> (2 * m));
+    }
+    int top = 0;
+    for (int i = 0; i < NS / 2; ++i) {
+        int lo = int(pair[i] & ((1u << m) - 1)), hi = int(pair[i] >> m);
+        top = std::max({top, lo, hi});
+        v[2 * i] = int16_t(base + lo);
+        v[2 * i + 1] = int16_t(base + hi);
+    }
+    return base + top;
+}
+
+// The words of pack go out two to a write where they fit.
+template <int NS>
+[[gnu::always_inline]] inline void put_samples(BitWriter &w, const int16_t *v, int base, int m)
+{
+    uint64_t q[NS / 4];
+    pack<NS>(v, base, m, q);
+    if (NS >= 8 && m <= 7) {
+        for (int i = 0; i < NS / 4; i += 2)
+            w.put(q[i] | q[i + 1] << (4 * m), 8 * m);
     } else {
-        for (int i = 0; i < ns; i += 2)
-            w.put(uint32_t(v[i] - base) | uint32_t(v[i + 1] - base) << m, 2 * m);
+        for (int i = 0; i < NS / 4; ++i)
+            w.put(q[i], 4 * m);
     }
 }
 
-// Reads `ns` samples of m bits each and returns the largest.
-int get_samples(BitReader &r, int16_t *v, int ns, int base, int m)
+// Reads NS samples of m bits each and returns the largest.
+template <int NS>
+[[gnu::always_inline]] inline int get_samples(BitReader &r, int16_t *v, int base, int m)
 {
-    const uint32_t mask = (1u << m) - 1;
-    if (m <= 8) {
-        for (int i = 0; i < ns; i += 4) {
-            uint32_t q = r.get(4 * m);
-            v[i] = int16_t(base + int(q & mask));
-            v[i + 1] = int16_t(base + int((q >> m) & mask));
-            v[i + 2] = int16_t(base + int((q >> 2 * m) & mask));
-            v[i + 3] = int16_t(base + int(q >> 3 * m));
+    uint64_t q[NS / 4];
+    if (NS >= 8 && m <= 7) {
+        for (int i = 0; i < NS / 4; i += 2) {
+            uint64_t two = r.get(8 * m);
+            q[i] = two & ((uint64_t(1) << (4 * m)) - 1);
+            q[i + 1] = two >> (4 * m);
         }
     } else {
-        for (int i = 0; i < ns; i += 2) {
-            uint32_t q = r.get(2 * m);
-            v[i] = int16_t(base + int(q & mask));
-            v[i + 1] = int16_t(base + int(q >> m));
-        }
+        for (int i = 0; i < NS / 4; ++i)
+            q[i] = r.get(4 * m);
     }
-    int lo, hi;
-    min_max(v, ns, lo, hi);
-    return hi;
+    return unpack<NS>(q, v, base, m);
 }
 
-// Writes the payload of one sub-block at `dst` and returns its size code (1 for
-// uncompressed, else the byte count).
-int encode_subblock(const Plan &pl, const SubBlock &s, uint8_t *dst)
+// The sample counts a component may have: 16, or 8 and 4 for subsampled chroma. These
+// are inlined into their callers so that the writer and reader stay in registers.
+[[gnu::always_inline]] inline void put_any(BitWriter &w, const int16_t *v, int ns, int base, int m)
+{
+    if (ns == 16)
+        put_samples<16>(w, v, base, m);
+    else if (ns == 8)
+        put_samples<8>(w, v, base, m);
+    else
+        put_samples<4>(w, v, base, m);
+}
+
+[[gnu::always_inline]] inline int get_any(BitReader &r, int16_t *v, int ns, int base, int m)
+{
+    if (ns == 16)
+        return get_samples<16>(r, v, base, m);
+    if (ns == 8)
+        return get_samples<8>(r, v, base, m);
+    return get_samples<4>(r, v, base, m);
+}
+
+// Writes the payload of one sub-block at `dst` (with kSlack bytes of room past it) and
+// returns its size code (1 for uncompressed, else the byte count).
+[[gnu::noinline]] int encode_subblock(const Plan &pl, const SubBlock &s, uint8_t *dst)
 {
     int16_t t[4][16];
     const int16_t(*v)[16] = s.v;
@@ -342,12 +407,13 @@ int encode_subblock(const Plan &pl, const SubBlock &s, uint8_t *dst)
     BitWriter w{dst};
     if ((bits + 7) / 8 >= pl.raw_bytes) {
         for (int c = 0; c < pl.n; ++c)
-            put_samples(w, s.v[c], pl.ns[c], 0, pl.depth[c]);
-        w.finish();
+            put_any(w, s.v[c], pl.ns[c], 0, pl.depth[c]);
         return 1;
     }
+    uint32_t modes = 0;
     for (int c = 0; c < pl.n; ++c)
-        w.put(uint32_t(mode[c]), 4);
+        modes |= uint32_t(mode[c]) << (4 * c);
+    w.put(modes, 4 * pl.n);
     for (int c = 0; c < pl.n; ++c) {
         if (mode[c] == kModeZero || mode[c] == kModeOnes)
             continue;
@@ -355,55 +421,66 @@ int encode_subblock(const Plan &pl, const SubBlock &s, uint8_t *dst)
             pl.chroma_field(c) ? chroma_to_field(base[c], pl.depth[1]) : uint32_t(base[c]);
         w.put(field, pl.width[c]);
         if (mode[c] != kModeValue)
-            put_samples(w, v[c], pl.ns[c], base[c], mode[c]);
+            put_any(w, v[c], pl.ns[c], base[c], mode[c]);
     }
-    return int(w.finish());
+    return int(w.end() - dst);
 }
 
-// Reads one sub-block payload of `len` bytes; false with `why` when it does not parse.
-bool decode_subblock(const Plan &pl, int code, const uint8_t *p, size_t len, SubBlock &out,
-                     const char *&why)
+// Reads one sub-block payload of `len` bytes at `p`, which has kSlack readable bytes past
+// it; false with `why` when it does not parse. The length the modes imply is checked
+// against `len` before any data is read.
+[[gnu::noinline]] bool decode_subblock(const Plan &pl, int code, const uint8_t *p, size_t len,
+                                       SubBlock &out, const char *&why)
 {
-    BitReader r{p, len};
+    BitReader r{p};
     if (code == 1) {
+        // Every sample of every component, in depth bits: exactly raw_bytes.
         for (int c = 0; c < pl.n; ++c)
-            get_samples(r, out.v[c], pl.ns[c], 0, pl.depth[c]);
-        if (!r.exact()) {
-            why = "uncompressed sub-block of the wrong length";
-            return false;
-        }
+            get_any(r, out.v[c], pl.ns[c], 0, pl.depth[c]);
         return true;
     }
     int mode[4];
+    const uint32_t modes = uint32_t(r.get(4 * pl.n));
+    size_t bits = size_t(4 * pl.n);
     for (int c = 0; c < pl.n; ++c) {
-        mode[c] = int(r.get(4));
+        mode[c] = int(modes >> (4 * c)) & 15;
         if (mode[c] == kModeInvalid) {
             why = "sub-block mode 13";
             return false;
         }
+        if (mode[c] == kModeValue)
+            bits += size_t(pl.width[c]);
+        else if (mode[c] != kModeZero && mode[c] != kModeOnes)
+            bits += size_t(pl.width[c] + pl.ns[c] * mode[c]);
+    }
+    if ((bits + 7) / 8 > len) {
+        why = "sub-block coding runs past its size";
+        return false;
+    }
+    if ((bits + 7) / 8 < len || (bits % 8 && p[len - 1] >> (bits % 8))) {
+        why = "sub-block size larger than its coding";
+        return false;
     }
     for (int c = 0; c < pl.n; ++c) {
         int wbits = pl.width[c];
         uint32_t field = mode[c] == kModeZero   ? 0
                          : mode[c] == kModeOnes ? (1u << wbits) - 1
-                                                : r.get(wbits);
+                                                : uint32_t(r.get(wbits));
         bool chroma = pl.chroma_field(c);
         int base = chroma ? field_to_chroma(field, pl.depth[1]) : int(field);
         if (mode[c] == kModeZero || mode[c] == kModeOnes || mode[c] == kModeValue) {
-            std::fill(out.v[c], out.v[c] + pl.ns[c], int16_t(base));
+            if (pl.ns[c] == 16) // a fixed count the compiler turns into two vector stores
+                std::fill_n(out.v[c], 16, int16_t(base));
+            else
+                std::fill_n(out.v[c], pl.ns[c], int16_t(base));
             continue;
         }
         // The largest value a component may take before the inverse transform.
         int limit = chroma ? (1 << pl.depth[1]) - 1 : (1 << wbits) - 1;
-        if (get_samples(r, out.v[c], pl.ns[c], base, mode[c]) > limit) {
+        if (get_any(r, out.v[c], pl.ns[c], base, mode[c]) > limit) {
             why = "sample out of range";
             return false;
         }
-    }
-    if (!r.exact()) {
-        why = r.overrun ? "sub-block coding runs past its size"
-                        : "sub-block size larger than its coding";
-        return false;
     }
     if (!pl.ytr)
         return true;
@@ -630,6 +707,28 @@ void packed_row(const Format &lf, Row *row, Strip &s, uint32_t left, uint32_t w,
         }
     };
     auto quad = [&](Row *p, int16_t *const *d) {
+#if defined(__SSE2__)
+        // Four 32-bit pixels are one vector: a shift and a mask per component.
+        if constexpr (CPP == 4) {
+            if constexpr (Fill) {
+                const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+                each([&](size_t c) {
+                    __m128i x = _mm_srl_epi32(words, _mm_cvtsi32_si128(int(shift[c])));
+                    x = _mm_and_si128(x, _mm_set1_epi32(int(mask[c])));
+                    _mm_storel_epi64(reinterpret_cast<__m128i *>(d[c]), _mm_packs_epi32(x, x));
+                });
+            } else {
+                __m128i words = _mm_setzero_si128();
+                each([&](size_t c) {
+                    __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(d[c]));
+                    x = _mm_unpacklo_epi16(x, _mm_setzero_si128());
+                    words = _mm_or_si128(words, _mm_sll_epi32(x, _mm_cvtsi32_si128(int(shift[c]))));
+                });
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(p), words);
+            }
+            return;
+        }
+#endif
         if constexpr (Fill) {
             uint32_t word[4];
             for (int k = 0; k < 4; ++k)
@@ -807,6 +906,9 @@ int encode_into(const ImageView &src, uint32_t code, uint64_t modifier, const Cr
     Strip strip(pl);
     size_t next = size_t(L.blocks) * 16, end = next;
     const size_t half = L.slot_bytes / 2;
+    // A body is coded here first, where the writer may run kSlack bytes past it, and
+    // then copied into place.
+    std::vector<uint8_t> scratch(L.slot_bytes + kSlack);
     for (uint32_t by = 0; by < L.blocks_y; ++by) {
         transfer<true>(pl, *lf, src, g, by * L.sb_height, strip);
         for (uint32_t bx = 0; bx < L.blocks_x; ++bx) {
@@ -818,18 +920,27 @@ int encode_into(const ImageView &src, uint32_t code, uint64_t modifier, const Cr
                 continue;
             }
             size_t body = options.packed ? next : L.slot_offset(bx, by);
-            size_t at = body;
+            // Ends of the two halves within the body (one half without SPLIT).
+            size_t at = 0, first = 0;
             for (int k = 0; k < 16; ++k) {
-                if (pl.split && k == 8)
-                    at = body + half;
+                if (pl.split && k == 8) {
+                    first = at;
+                    at = half;
+                }
                 if (k > 0 && same_subblock(pl, sb[k], sb[k - 1]))
                     continue;
-                sizes[k] = encode_subblock(pl, sb[k], out.data() + at);
+                sizes[k] = encode_subblock(pl, sb[k], scratch.data() + at);
                 at += sizes[k] == 1 ? size_t(pl.raw_bytes) : size_t(sizes[k]);
             }
+            if (pl.split) {
+                std::memcpy(out.data() + body, scratch.data(), first);
+                std::memcpy(out.data() + body + half, scratch.data() + half, at - half);
+            } else {
+                std::memcpy(out.data() + body, scratch.data(), at);
+            }
             write_header(hdr, uint32_t(body), sizes);
-            next = at;
-            end = std::max(end, at);
+            next = body + at;
+            end = std::max(end, next);
         }
     }
     if (used)
@@ -913,6 +1024,7 @@ int decode(std::span<const uint8_t> afbc, uint32_t code, uint64_t modifier, cons
                 if (end[h] > afbc.size())
                     return bad("sub-blocks past the end of the buffer");
             size_t at = offset;
+            uint8_t tail[kMaxPayload + kSlack];
             for (int k = 0; k < 16; ++k) {
                 if (pl.split && k == 8)
                     at = start[1];
@@ -920,8 +1032,16 @@ int decode(std::span<const uint8_t> afbc, uint32_t code, uint64_t modifier, cons
                     sb[k] = sb[k - 1];
                     continue;
                 }
+                // The reader may look kSlack bytes past the payload; at the end of the
+                // buffer it reads a zero-padded copy instead.
+                const uint8_t *p = afbc.data() + at;
+                if (afbc.size() - at < len[k] + kSlack) {
+                    std::memset(tail, 0, sizeof tail);
+                    std::memcpy(tail, p, len[k]);
+                    p = tail;
+                }
                 const char *why = "";
-                if (!decode_subblock(pl, sizes[k], afbc.data() + at, len[k], sb[k], why))
+                if (!decode_subblock(pl, sizes[k], p, len[k], sb[k], why))
                     return bad("sub-block " + std::to_string(k) + ": " + why);
                 at += len[k];
             }

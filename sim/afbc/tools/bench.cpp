@@ -1,5 +1,7 @@
 // Times encode and decode of a 1920x1080 32-bit frame on one thread.
-//   simafbc_bench [repeats]
+//   simafbc_bench [repeats [case]]
+// With a case ("gradient", "gradient-ytr", "uniform", "random"), only that run: under
+// callgrind it makes one untimed encode, then `repeats` timed encodes and decodes.
 #include "simafbc/afbc.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string_view>
 
 using namespace simafbc;
 
@@ -25,8 +28,13 @@ double best_ms(int repeats, auto &&fn)
     return best;
 }
 
-void run(const char *what, const LinearImage &src, uint64_t modifier, int repeats)
+std::string_view only;
+
+void run(std::string_view name, const char *what, const LinearImage &src, uint64_t modifier,
+         int repeats)
 {
+    if (!only.empty() && only != name)
+        return;
     const uint32_t afbc = fourcc('A', 'B', '2', '4');
     std::vector<uint8_t> buf;
     if (encode(src.view(), afbc, modifier, {0, 0, 0, 8}, buf)) {
@@ -48,6 +56,8 @@ void run(const char *what, const LinearImage &src, uint64_t modifier, int repeat
 int main(int argc, char **argv)
 {
     int repeats = argc > 1 ? std::atoi(argv[1]) : 20;
+    if (argc > 2)
+        only = argv[2];
     LinearImage img = LinearImage::make(fourcc('A', 'R', '2', '4'), 1920, 1080);
     // A photo-like frame: smooth gradients with a little noise.
     std::mt19937 rng(7);
@@ -59,14 +69,14 @@ int main(int argc, char **argv)
             p[2] = uint8_t((x + y) / 12 + (rng() & 3));
             p[3] = 255;
         }
-    run("gradient + noise", img, kModAfbc | kBlock16x16, repeats);
-    run("gradient + noise, YTR", img, kModAfbc | kBlock16x16 | kYtr, repeats);
+    run("gradient", "gradient + noise", img, kModAfbc | kBlock16x16, repeats);
+    run("gradient-ytr", "gradient + noise, YTR", img, kModAfbc | kBlock16x16 | kYtr, repeats);
     LinearImage flat = LinearImage::make(fourcc('A', 'R', '2', '4'), 1920, 1080);
     std::fill(flat.planes[0].begin(), flat.planes[0].end(), uint8_t(0x40));
-    run("uniform", flat, kModAfbc | kBlock16x16 | kYtr, repeats);
+    run("uniform", "uniform", flat, kModAfbc | kBlock16x16 | kYtr, repeats);
     std::mt19937 rng2(9);
     for (auto &b : img.planes[0])
         b = uint8_t(rng2());
-    run("random (incompressible)", img, kModAfbc | kBlock16x16, repeats);
+    run("random", "random (incompressible)", img, kModAfbc | kBlock16x16, repeats);
     return 0;
 }
