@@ -48,6 +48,7 @@ struct Device::Impl {
     std::vector<int> conn_wb_crtc;                       // CRTC of a writeback connector, -1
     std::vector<ConnectorHw> conn_hw;
     std::vector<uint32_t> in_formats_blob; // per plane
+    std::vector<uint32_t> wb_formats_blob; // per connector, 0 for others or an empty list
     std::vector<int> primary_plane;        // per CRTC, plane index or -1
     std::unordered_map<uint32_t, std::shared_ptr<Blob>> blobs;
     std::unordered_map<uint32_t, std::shared_ptr<Framebuffer>> fbs;
@@ -78,6 +79,7 @@ struct Device::Impl {
     void attach(Object &o, const PropDef *p, uint64_t value);
     uint32_t new_blob(std::vector<uint8_t> data);
     std::vector<uint8_t> in_formats_data(const PlaneDesc &p, bool corrupt) const;
+    std::vector<uint8_t> wb_formats_data(uint32_t conn) const;
     const Object *find_object(uint32_t id) const;
     const Object &crtc(uint32_t i) const { return objects[crtc_obj[i]]; }
     const Object &plane(uint32_t i) const { return objects[plane_obj[i]]; }

@@ -44,6 +44,16 @@ template <typename T> bool parse_num(std::string_view text, T &out)
     return r.ec == std::errc() && r.ptr == e;
 }
 
+// "N [ERRNO]": `err` keeps its default when no errno is given.
+template <typename T> bool parse_num_errno(std::string_view text, T &out, int &err)
+{
+    const std::string s = trim(text);
+    const size_t sp = s.find(' ');
+    if (!parse_num(std::string_view(s).substr(0, sp), out))
+        return false;
+    return sp == std::string::npos || parse_num(std::string_view(s).substr(sp + 1), err);
+}
+
 uint32_t crc32(uint32_t crc, const uint8_t *p, size_t n)
 {
     static const auto table = [] {
@@ -339,13 +349,9 @@ std::vector<FileNode> Device::Impl::knob_files()
                    "\n";
         },
         [this](std::string_view d) {
-            const std::string s = trim(d);
-            const size_t sp = s.find(' ');
             uint64_t cap = 0;
             int e = EINVAL;
-            if (!parse_num(std::string_view(s).substr(0, sp), cap))
-                return -EINVAL;
-            if (sp != std::string::npos && !parse_num(std::string_view(s).substr(sp + 1), e))
+            if (!parse_num_errno(d, cap, e))
                 return -EINVAL;
             Held lk(*this);
             knobs.refuse_cap = cap;
@@ -357,6 +363,40 @@ std::vector<FileNode> Device::Impl::knob_files()
             blobs[in_formats_blob[i]]->data =
                 in_formats_data(board.planes[i], knobs.corrupt_in_formats);
     }));
+    v.push_back(value_file(
+        dir + "fail_create_blob",
+        [this] {
+            Held lk(*this);
+            return std::to_string(knobs.fail_blob_nth) + " " +
+                   std::to_string(knobs.fail_blob_errno) + "\n";
+        },
+        [this](std::string_view d) {
+            uint32_t nth = 0;
+            int e = ENOMEM;
+            if (!parse_num_errno(d, nth, e))
+                return -EINVAL;
+            Held lk(*this);
+            knobs.fail_blob_nth = nth;
+            knobs.fail_blob_errno = e < 0 ? -e : e;
+            return 0;
+        }));
+    v.push_back(value_file(
+        dir + "writeback_formats_size",
+        [this] {
+            Held lk(*this);
+            return std::to_string(knobs.wb_formats_size) + "\n";
+        },
+        [this](std::string_view d) {
+            int64_t n = 0;
+            if (!parse_num(d, n) || n < -1)
+                return -EINVAL;
+            Held lk(*this);
+            knobs.wb_formats_size = n;
+            for (uint32_t i = 0; i < conns.size(); ++i)
+                if (wb_formats_blob[i])
+                    blobs[wb_formats_blob[i]]->data = wb_formats_data(i);
+            return 0;
+        }));
     // Faults of the pixel pipeline.
     v.push_back(flag(dir + "rotate_clockwise", knobs.faults.rotate_clockwise, nullptr));
     v.push_back(flag(dir + "ignore_src_x", knobs.faults.ignore_src_x, nullptr));
@@ -403,6 +443,9 @@ std::vector<FileNode> Device::Impl::knob_files()
                                  return 0;
                              },
                              [this, i](std::string_view d) {
+                                 // Nothing, or the newline of `echo >`: a sink without EDID.
+                                 if (d == "\n")
+                                     d = {};
                                  if (d.size() % 128)
                                      return -EINVAL;
                                  Held lk(*this);

@@ -243,7 +243,10 @@ struct Knobs {
     uint64_t refuse_cap = 0;
     int refuse_cap_errno = EINVAL;
     bool corrupt_in_formats = false;
-    Faults faults; // pixel pipeline faults
+    uint32_t fail_blob_nth = 0; // the Nth CREATEPROPBLOB from now fails, 0 none
+    int fail_blob_errno = ENOMEM;
+    int64_t wb_formats_size = -1; // bytes each WRITEBACK_PIXEL_FORMATS blob keeps, -1 all
+    Faults faults;                // pixel pipeline faults
 };
 
 struct WritebackJob {

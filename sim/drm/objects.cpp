@@ -480,6 +480,7 @@ void Device::Impl::build()
         encoder_ids.push_back(next_id++);
         conn_type_id.push_back(++per_type[conns[i].type % 32]);
     }
+    wb_formats_blob.assign(conns.size(), 0);
     for (uint32_t i = 0; i < conns.size(); ++i) {
         const ConnectorDesc &d = conns[i];
         Object &o = new_object(Kind::Connector, i);
@@ -489,14 +490,12 @@ void Device::Impl::build()
         h.edid = d.edid;
         conn_hw.push_back(h);
         if (d.type == DRM_MODE_CONNECTOR_WRITEBACK) {
-            const auto &fmts = board.crtcs[static_cast<size_t>(conn_wb_crtc[i])].writeback_formats;
-            std::vector<uint8_t> blob(fmts.size() * 4);
-            if (!blob.empty())
-                std::memcpy(blob.data(), fmts.data(), blob.size());
+            std::vector<uint8_t> blob = wb_formats_data(i);
+            wb_formats_blob[i] = blob.empty() ? 0 : new_blob(std::move(blob));
             attach(o, n_crtc, 0);
             attach(o, w_fb, 0);
             attach(o, w_outf, 0);
-            attach(o, w_fmts, blob.empty() ? 0 : new_blob(std::move(blob)));
+            attach(o, w_fmts, wb_formats_blob[i]);
             attach(o, w_enc, 0);
             attach(o, w_rng, 0);
             attach_private(o, d.props);
@@ -541,6 +540,19 @@ std::string Device::Impl::connector_name(uint32_t i) const
     const uint32_t t = conns[i].type;
     const char *n = t < std::size(kConnectorTypeNames) ? kConnectorTypeNames[t] : "Unknown";
     return std::string(n) + "-" + std::to_string(conn_type_id[i]);
+}
+
+// The formats of writeback connector `i` as its blob holds them, cut to the
+// `writeback_formats_size` knob's length.
+std::vector<uint8_t> Device::Impl::wb_formats_data(uint32_t i) const
+{
+    const auto &fmts = board.crtcs[static_cast<size_t>(conn_wb_crtc[i])].writeback_formats;
+    std::vector<uint8_t> d(fmts.size() * 4);
+    if (!d.empty())
+        std::memcpy(d.data(), fmts.data(), d.size());
+    if (knobs.wb_formats_size >= 0 && static_cast<uint64_t>(knobs.wb_formats_size) < d.size())
+        d.resize(static_cast<size_t>(knobs.wb_formats_size));
+    return d;
 }
 
 // Re-reads a connector's plug state into its EDID property, as a probe would, and
@@ -822,6 +834,8 @@ int Device::Impl::create_blob(FileState &f, drm_mode_create_blob &r)
 {
     if (r.length == 0 || r.length > (1u << 24))
         return -EINVAL;
+    if (knobs.fail_blob_nth && --knobs.fail_blob_nth == 0)
+        return -knobs.fail_blob_errno;
     std::vector<uint8_t> d(r.length);
     if (kernel.copy_from_user(d.data(), r.data, d.size()))
         return -EFAULT;

@@ -389,6 +389,56 @@ TEST_F(KmsBoard, ABadInFormatsBlobFailsCreation)
     EXPECT_NE(create(), nullptr) << created_output;
 }
 
+// The board numbers blobs in creation order, so the ids between two probe blobs are the
+// ones device creation made on this descriptor.
+uint32_t probe_blob(int fd)
+{
+    const uint32_t word = 0x5A5A5A5A;
+    uint32_t id = 0;
+    EXPECT_EQ(drmModeCreatePropertyBlob(fd, &word, sizeof word, &id), 0);
+    return id;
+}
+
+bool blob_exists(int fd, uint32_t id)
+{
+    drmModePropertyBlobPtr b = drmModeGetPropertyBlob(fd, id);
+    drmModeFreePropertyBlob(b);
+    return b != nullptr;
+}
+
+TEST_F(KmsBoard, AFailedGamutBlobDestroysTheOnesMadeBefore)
+{
+    for (int nth = 1; nth <= 4; nth++) { // four gamut blobs
+        SCOPED_TRACE("gamut blob " + std::to_string(nth - 1) + " refused");
+        const uint32_t before = probe_blob(fd);
+        // Creation makes no other blob, so its nth is the nth gamut blob.
+        ASSERT_TRUE(knob("fail_create_blob", std::to_string(nth) + " 12"));
+        EXPECT_EQ(create(), nullptr);
+        EXPECT_NE(
+            created_output.find("Failed to create gamut blob[" + std::to_string(nth - 1) + "]\n"),
+            std::string::npos)
+            << created_output;
+        ASSERT_TRUE(fd_open());
+        const uint32_t after = probe_blob(fd);
+        ASSERT_EQ(after, before + static_cast<uint32_t>(nth)) << "blobs made by creation";
+        for (uint32_t id = before + 1; id < after; id++)
+            EXPECT_FALSE(blob_exists(fd, id)) << "blob " << id << " left behind";
+        // The caller's own blobs are not touched.
+        EXPECT_TRUE(blob_exists(fd, before));
+        EXPECT_TRUE(blob_exists(fd, after));
+    }
+    // Unrefused, the same four blobs are made and kept.
+    const uint32_t before = probe_blob(fd);
+    ASSERT_NE(create(), nullptr) << created_output;
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(dev->gamut_blob[i], before + 1 + static_cast<uint32_t>(i));
+        drmModePropertyBlobPtr b = drmModeGetPropertyBlob(fd, dev->gamut_blob[i]);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->length, 96u); // an extended colour matrix
+        drmModeFreePropertyBlob(b);
+    }
+}
+
 TEST_F(KmsBoard, OutputsAndWritebackFormats)
 {
     ASSERT_NE(create(), nullptr) << created_output;
@@ -454,6 +504,31 @@ TEST_F(KmsBoard, WritebackFormatBlobsOfAWrongSizeAreSkipped)
 
     EXPECT_EQ(parse_wb_formats_blob(dev, o, good_blob), 0);
     EXPECT_EQ(names(o->wb_formats), (std::vector<std::string>{"XR24", "NV12"}));
+}
+
+TEST_F(KmsBoard, MalformedWritebackFormatBlobsAreSkippedAtProbe)
+{
+    ASSERT_TRUE(knob("writeback_formats_size", "6"));
+    ASSERT_NE(create(), nullptr) << created_output;
+    ASSERT_EQ(dev->n_outputs, 4);
+    int n_wb = 0;
+    for (int i = 0; i < dev->n_outputs; i++) {
+        const zelvandp_output &o = dev->outputs[i];
+        if (o.conn->connector_type != DRM_MODE_CONNECTOR_WRITEBACK)
+            continue;
+        n_wb++;
+        EXPECT_EQ(o.wb_formats, nullptr);
+        EXPECT_NE(o.prop_wb_fb_id, nullptr); // the output is still made
+        EXPECT_NE(created_output.find("Unexpected WRITEBACK_PIXEL_FORMATS blob size: 6\n"
+                                      "Skip invalid WRITEBACK_PIXEL_FORMATS on connector " +
+                                      std::to_string(o.id) + "\n"),
+                  std::string::npos)
+            << created_output;
+    }
+    EXPECT_EQ(n_wb, 2);
+    EXPECT_NE(created_output.find("probe outputs done: total=4 connected=2 wb=2 non_wb=2"),
+              std::string::npos)
+        << created_output;
 }
 
 // A 128-byte EDID base block with the given colour bytes, a range-limits descriptor and
@@ -573,6 +648,50 @@ TEST_F(KmsBoard, NoEdidGivesTheSrgbDefaults)
     EXPECT_EQ(std::tie(o->edid.green_x, o->edid.green_y), std::make_tuple(307, 614));
     EXPECT_EQ(std::tie(o->edid.blue_x, o->edid.blue_y), std::make_tuple(153, 61));
     EXPECT_EQ(std::tie(o->edid.white_x, o->edid.white_y), std::make_tuple(320, 336));
+}
+
+void expect_srgb_defaults(const zelvandp_edid &e)
+{
+    EXPECT_FLOAT_EQ(e.gamma, 2.2f);
+    EXPECT_EQ(std::tie(e.red_x, e.red_y), std::make_tuple(655, 337));
+    EXPECT_EQ(std::tie(e.green_x, e.green_y), std::make_tuple(307, 614));
+    EXPECT_EQ(std::tie(e.blue_x, e.blue_y), std::make_tuple(153, 61));
+    EXPECT_EQ(std::tie(e.white_x, e.white_y), std::make_tuple(320, 336));
+}
+
+TEST_F(KmsBoard, AMonitorWithoutEdidGetsTheSrgbDefaults)
+{
+    // What `echo > edid` writes: the sink has no EDID at all.
+    ASSERT_TRUE(knob("connector/HDMI-A-1/edid", "\n"));
+    ASSERT_NE(create(), nullptr) << created_output;
+    const zelvandp_output *o = hdmi(0);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(connector_name(o), "HDMI-A-1");
+    EXPECT_EQ(o->conn->connection, DRM_MODE_CONNECTED);
+    EXPECT_NE(o->prop_edid, nullptr);
+    EXPECT_EQ(o->edid.edid_data, nullptr);
+    EXPECT_EQ(o->edid.edid_data_length, 0u);
+    expect_srgb_defaults(o->edid);
+    EXPECT_NE(created_output.find("Couldn't get edid blob.Use sRGB as default edid color-space.\n"),
+              std::string::npos)
+        << created_output;
+    // The other monitor keeps the board's EDID.
+    EXPECT_NE(hdmi(1)->edid.edid_data, nullptr);
+}
+
+TEST_F(KmsBoard, AnEdidRemovedWhilePluggedFallsBackToTheDefaults)
+{
+    ASSERT_TRUE(knob("connector/HDMI-A-1/edid", edid_base(0xFF, 0, 0)));
+    ASSERT_NE(create(), nullptr) << created_output;
+    zelvandp_output *o = hdmi(0);
+    ASSERT_NE(o, nullptr);
+    ASSERT_FLOAT_EQ(o->edid.gamma, 3.55f);
+    ASSERT_TRUE(knob("connector/HDMI-A-1/edid", "\n"));
+    CaptureStdout();
+    EXPECT_EQ(zelvandp_output_update(dev, o, true), ZELVANDP_HOTPLUG_CONNECTED);
+    EXPECT_EQ(GetCapturedStdout(),
+              "Couldn't get edid blob.Use sRGB as default edid color-space.\n");
+    expect_srgb_defaults(o->edid);
 }
 
 TEST_F(KmsBoard, UpdatesWithoutAChangeKeepTheRecord)

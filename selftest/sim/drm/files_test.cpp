@@ -204,6 +204,70 @@ TEST_F(Files, FaultKnobs)
     EXPECT_LE(h.modifiers_offset + h.count_modifiers * sizeof(drm_format_modifier), blob.size());
 }
 
+TEST_F(Files, CreateBlobFailsOnTheNthCall)
+{
+    const uint32_t word = 7;
+    drm_mode_create_blob b{};
+    b.data = reinterpret_cast<uint64_t>(&word);
+    b.length = sizeof word;
+    const auto create = [&] {
+        b.blob_id = 0;
+        return c.io(DRM_IOCTL_MODE_CREATEPROPBLOB, &b);
+    };
+    ASSERT_EQ(write(K + "fail_create_blob", "3 5"), 0);
+    EXPECT_EQ(read(K + "fail_create_blob"), "3 5\n");
+    EXPECT_EQ(create(), 0);
+    EXPECT_EQ(create(), 0);
+    EXPECT_EQ(create(), -5);
+    EXPECT_EQ(b.blob_id, 0u);
+    EXPECT_EQ(create(), 0); // once
+    EXPECT_NE(b.blob_id, 0u);
+    EXPECT_EQ(read(K + "fail_create_blob"), "0 5\n");
+    // The errno defaults to ENOMEM; 0 disarms.
+    ASSERT_EQ(write(K + "fail_create_blob", "1"), 0);
+    EXPECT_EQ(create(), -ENOMEM);
+    ASSERT_EQ(write(K + "fail_create_blob", "1"), 0);
+    ASSERT_EQ(write(K + "fail_create_blob", "0"), 0);
+    EXPECT_EQ(create(), 0);
+    EXPECT_EQ(write(K + "fail_create_blob", "x"), -EINVAL);
+    EXPECT_EQ(write(K + "fail_create_blob", "1 y"), -EINVAL);
+}
+
+TEST_F(Files, WritebackFormatBlobsCutToTheKnobsSize)
+{
+    const uint32_t id = static_cast<uint32_t>(value(wb[0], "WRITEBACK_PIXEL_FORMATS"));
+    const auto whole = c.blob(id);
+    ASSERT_GE(whole.size(), 8u);
+    EXPECT_EQ(read(K + "writeback_formats_size"), "-1\n");
+    ASSERT_EQ(write(K + "writeback_formats_size", "6"), 0);
+    EXPECT_EQ(value(wb[0], "WRITEBACK_PIXEL_FORMATS"), id); // the same blob, now malformed
+    EXPECT_EQ(c.blob(id), std::vector<uint8_t>(whole.begin(), whole.begin() + 6));
+    EXPECT_EQ(c.blob(static_cast<uint32_t>(value(wb[1], "WRITEBACK_PIXEL_FORMATS"))).size(), 6u);
+    ASSERT_EQ(write(K + "writeback_formats_size", "-1"), 0);
+    EXPECT_EQ(c.blob(id), whole);
+    EXPECT_EQ(write(K + "writeback_formats_size", "-2"), -EINVAL);
+}
+
+TEST_F(Files, AnEmptyEdidWriteRemovesTheEdid)
+{
+    ASSERT_NE(value(hdmi[0], "EDID"), 0u);
+    const std::string board_edid = read(K + "connector/HDMI-A-1/edid");
+    ASSERT_EQ(board_edid.size(), 128u);
+    // Both what a program writes and what `echo >` writes.
+    for (const char *empty : {"", "\n"}) {
+        SCOPED_TRACE(testing::PrintToString(empty));
+        const size_t before = uevents();
+        ASSERT_EQ(write(K + "connector/HDMI-A-1/edid", empty), 0);
+        EXPECT_EQ(value(hdmi[0], "EDID"), 0u);
+        EXPECT_EQ(read(K + "connector/HDMI-A-1/edid"), "");
+        EXPECT_EQ(uevents(), before + 1); // the plugged sink is probed again
+        ASSERT_EQ(write(K + "connector/HDMI-A-1/edid", board_edid), 0);
+        const auto blob = c.blob(static_cast<uint32_t>(value(hdmi[0], "EDID")));
+        EXPECT_EQ(std::string(blob.begin(), blob.end()), board_edid);
+    }
+    EXPECT_EQ(write(K + "connector/HDMI-A-1/edid", "\n\n"), -EINVAL);
+}
+
 TEST_F(Files, FlipAndWritebackFenceKnobs)
 {
     ASSERT_EQ(set_mode(0, mode_480p()), 0);
