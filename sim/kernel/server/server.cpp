@@ -508,8 +508,8 @@ void KernelImpl::op_open(CallImpl &call, const Message &req, Header &reply, Uniq
         int sv[2] = {mine.get(), theirs.get()};
         if (acc == O_RDWR) {
             const std::string content = attr.attr.show();
-            if (::send(sv[0], content.data(), content.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-            }
+            // A fresh pair's buffer holds any attribute; a failed send only leaves it unreadable.
+            (void)::send(sv[0], content.data(), content.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         }
         ::shutdown(sv[0], SHUT_WR);
         const Key sk = key_of(sv[1]);
