@@ -399,20 +399,31 @@ INSTANTIATE_TEST_SUITE_P(Runs, ProbeTable, testing::Values(
          "UTF not progressing.\n", "UTF not progressing.\n", "UTF not progressing.\n",
          "UTF not progressing after 5 checks. Aborting\n",
          "UTF: Aborting hung test S:{watchdog} T:{hang [0x0001]} F:{[0x00]}\n",
-         "*** BACKTRACE: ", " stack frames found ***\n", "zelvan_utf_monitor_thread"},
+         "Fail: S:{watchdog} T:{hang [0x0001]} F:{ [0x00]} D:{#} - UTF: Hung test aborted by "
+         "the monitor\n",
+         "UTF: Result Details\n", "UTF: Result Summary\n", "  1    assertion Fail\n",
+         "  1    tests considered\n", "  0    tests passed\n", "  1    tests failed\n",
+         "*** BACKTRACE: ", " stack frames found ***\n", "zelvan_utfp_monitor_abort"},
         {}, {{"UTF not progressing.\n", 4}}, {}, false, Needs::nothing, 4.5, 12},
     Row{"MonitorAbortsAHangHoldingTheSuiteLock",
         {"--suite=watchdog", "--test=hang_locked", "--monitor-timeout=1", "--hang-seconds=20"},
         0, SIGABRT,
         {"UTF not progressing after 5 checks. Aborting\n",
-         "UTF: Aborting hung test S:{watchdog} T:{hang_locked [0x0003]} F:{[0x00]}\n"},
+         "UTF: Aborting hung test S:{watchdog} T:{hang_locked [0x0003]} F:{[0x00]}\n",
+         "Fail: S:{watchdog} T:{hang_locked [0x0003]} F:{ [0x00]} D:{#} - UTF: Hung test "
+         "aborted by the monitor\n",
+         "UTF: Result Summary\n", "  1    tests failed\n"},
         {"BACKTRACE"}, {}, {}, false, Needs::nothing, 4.5, 12},
     Row{"MonitorAbortsAHangBetweenTests",
         {"--suite=watchdog", "--test=long", "--long-seconds=0", "--hang-between",
          "--monitor-timeout=1", "--hang-seconds=20"}, 0, SIGABRT,
         {"Pass: S:{watchdog} T:{long [0x0002]} F:{ [0x00]} D:{#} - (implicit pass)\n",
          "UTF not progressing after 5 checks. Aborting\n",
-         "UTF: Aborting with no test running\n"},
+         "UTF: Aborting with no test running\n", "UTF: Result Details\n",
+         "Pass: S:{watchdog} T:{long [0x0002]} F:{ [0x00]} D:{#} - (implicit pass)\n",
+         "Fail: S:{} T:{ [0x0000]} F:{ [0x00]} D:{#} - UTF: Run aborted by the monitor with no "
+         "test running\n",
+         "  1    assertion Fail\n", "  All 1 tests passed\n"},
         {"Aborting hung test"}, {}, {}, false, Needs::nothing, 4.5, 12},
     Row{"LongRunningTestIsTolerated",
         {"--suite=watchdog", "--test=long", "--monitor-timeout=1", "--long-seconds=7"}, 0, 0,
@@ -562,6 +573,40 @@ TEST_F(Probe, JUnitReportOfARun)
     };
     EXPECT_EQ(cases, expected);
     EXPECT_EQ(known_bad_message, "  UTF: Test marked as 'Expected Failure' not run  ");
+}
+
+// A hung test must not cost the results of the tests before it.
+TEST_F(Probe, MonitorAbortWritesTheReportSoFar)
+{
+    const Outcome o = run_probe({"--suite-list=outcomes|watchdog", "--test-list=pass|warn|hang",
+                                 "--monitor-timeout=1", "--hang-seconds=20",
+                                 "--xml_report_name=report.xml"});
+    EXPECT_EQ(o.signal, SIGABRT) << o.out;
+    std::unique_ptr<xmlDoc, void (*)(xmlDoc *)> doc(
+        xmlReadFile((data_dir + "report.xml").c_str(), nullptr, XML_PARSE_NONET), xmlFreeDoc);
+    ASSERT_NE(doc, nullptr) << o.out;
+    xmlNode *suite = first_element(xmlDocGetRootElement(doc.get())->children, "testsuite");
+    ASSERT_NE(suite, nullptr);
+    EXPECT_EQ(attribute(suite, "tests"), "3");
+    EXPECT_EQ(attribute(suite, "failures"), "1");
+    std::vector<ReportedCase> cases;
+    for (xmlNode *tc = first_element(suite->children, "testcase"); tc != nullptr;
+         tc = first_element(tc->next, "testcase")) {
+        ReportedCase c{attribute(tc, "classname"), attribute(tc, "name"), {}};
+        for (xmlNode *child = tc->children; child != nullptr; child = child->next)
+            if (child->type == XML_ELEMENT_NODE)
+                c.children.emplace_back(reinterpret_cast<const char *>(child->name));
+        cases.push_back(c);
+    }
+    const std::vector<ReportedCase> expected{
+        {"outcomes", "pass", {}}, {"outcomes", "warn", {}}, {"watchdog", "hang", {"failure"}}};
+    EXPECT_EQ(cases, expected);
+    EXPECT_EQ(missing_in_order(o.channel, {"  1    assertion Warn\n", "  1    assertion Fail\n",
+                                           "  3    tests considered\n", "  2    tests passed\n",
+                                           "  1    tests failed\n", "  2    suites considered\n",
+                                           "  1    suites did not pass\n"}),
+              "")
+        << o.channel;
 }
 
 TEST_F(Probe, HelpText)
