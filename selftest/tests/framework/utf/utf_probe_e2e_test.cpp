@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +65,8 @@ void clear_data_dir()
 
 // Runs the probe with `args`; `leaks` off for runs whose aborted test keeps its
 // fixture, as the framework does on purpose.
-Outcome run_probe(const std::vector<std::string> &args, int timeout_s = 30, bool leaks = true)
+Outcome run_probe(const std::vector<std::string> &args, int timeout_s = 30, bool leaks = true,
+                  const char *path_env = nullptr)
 {
     clear_data_dir();
     int out_pipe[2];
@@ -91,6 +93,8 @@ Outcome run_probe(const std::vector<std::string> &args, int timeout_s = 30, bool
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        if (path_env != nullptr)
+            setenv("PATH", path_env, 1);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -461,14 +465,14 @@ INSTANTIATE_TEST_SUITE_P(Runs, ProbeTable, testing::Values(
         {"*** BACKTRACE ***\n", "zelvan_tpi_vfprintf"}, false, Needs::gdb},
     Row{"CrashWithDebugger", {"--suite=crash", "--test=segv", "--backtrace=2"}, 0, SIGSEGV,
         {"Running: S:{crash} T:{segv [0x0001]} D:{#}\n", "\nSEGFAULT\n",
-         "Executing '/usr/bin/gdb -nx -batch -ex 'set confirm off' -ex 'set pagination off' -ex "
+         "Executing '", "/gdb -nx -batch -ex 'set confirm off' -ex 'set pagination off' -ex "
          "'set height 0' -ex 'set width 0' -ex 'echo *** BACKTRACE ***\\n' -ex 'thread apply all "
          "bt' -ex 'quit' /proc/",
          "gdb exited with status 0 \n"},
         {}, {}, {"*** BACKTRACE ***\n", "probe_segv_test"}, false, Needs::gdb},
     Row{"AbortWithDebuggerNamesTheSignal",
         {"--suite=crash", "--test=abort_process", "--backtrace=2"}, 0, SIGABRT,
-        {"\nSIGABRT\n", "Executing '/usr/bin/gdb ", "gdb exited with status 0 \n"},
+        {"\nSIGABRT\n", "Executing '", "/gdb -nx ", "gdb exited with status 0 \n"},
         {"SEGFAULT"}, {}, {"*** BACKTRACE ***\n", "probe_abort_test"}, false, Needs::gdb}
 ), [](const testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
 // clang-format on
@@ -573,6 +577,61 @@ TEST_F(Probe, JUnitReportOfARun)
     };
     EXPECT_EQ(cases, expected);
     EXPECT_EQ(known_bad_message, "  UTF: Test marked as 'Expected Failure' not run  ");
+}
+
+// The debugger is the first gdb on PATH, started with an argument vector: a
+// stand-in that prints its arguments shows which one ran and what it was given.
+class DebuggerOnPath : public Probe
+{
+  protected:
+    void SetUp() override
+    {
+        Probe::SetUp();
+        char pattern[] = "/tmp/utf_gdb_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        empty = dir + "/empty";
+        ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+        const std::string gdb = dir + "/gdb";
+        std::ofstream(gdb) << "#!/bin/sh\n{ printf 'stand-in debugger:'; printf ' [%s]' \"$@\"; "
+                              "printf '\\n'; } >&2\n";
+        ASSERT_EQ(chmod(gdb.c_str(), 0755), 0);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string dir;
+    std::string empty;
+};
+
+TEST_F(DebuggerOnPath, FirstGdbOnPathRunsWithItsArguments)
+{
+    const std::string path = "relative:" + empty + ":" + dir + ":/usr/bin:/bin";
+    const Outcome o =
+        run_probe({"--suite=crash", "--test=segv", "--backtrace=2"}, 30, true, path.c_str());
+    EXPECT_EQ(o.signal, SIGSEGV);
+    EXPECT_EQ(missing_in_order(o.channel, {"\nSEGFAULT\n", "Executing '" + dir + "/gdb -nx -batch ",
+                                           "gdb exited with status 0 \n"}),
+              "")
+        << o.channel;
+    EXPECT_EQ(missing_in_order(o.err, {"stand-in debugger: [-nx] [-batch] [-ex] [set confirm off] "
+                                       "[-ex] [set pagination off] [-ex] [set height 0] [-ex] [set "
+                                       "width 0] [-ex] [echo *** BACKTRACE ***\\n] [-ex] [thread "
+                                       "apply all bt] [-ex] [quit] [/proc/"}),
+              "")
+        << o.err;
+}
+
+TEST_F(DebuggerOnPath, NoGdbOnPathIsSaid)
+{
+    const Outcome o =
+        run_probe({"--suite=crash", "--test=segv", "--backtrace=2"}, 30, true, empty.c_str());
+    EXPECT_EQ(o.signal, SIGSEGV);
+    EXPECT_EQ(missing_in_order(masked(o.channel), {"UTF: gdb not found on PATH, no backtrace\n",
+                                           "Running: S:{crash} T:{segv [0x0001]} D:{#}\n",
+                                           "\nSEGFAULT\n",
+                                           "UTF: gdb not found on PATH, no backtrace\n"}),
+              "")
+        << o.channel;
+    EXPECT_EQ(o.channel.find("Executing"), std::string::npos) << o.channel;
 }
 
 // A hung test must not cost the results of the tests before it.
