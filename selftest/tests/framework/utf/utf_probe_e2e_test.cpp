@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -66,7 +68,7 @@ void clear_data_dir()
 // Runs the probe with `args`; `leaks` off for runs whose aborted test keeps its
 // fixture, as the framework does on purpose.
 Outcome run_probe(const std::vector<std::string> &args, int timeout_s = 30, bool leaks = true,
-                  const char *path_env = nullptr)
+                  const char *path_env = nullptr, void (*prepare_child)() = nullptr)
 {
     clear_data_dir();
     int out_pipe[2];
@@ -95,6 +97,8 @@ Outcome run_probe(const std::vector<std::string> &args, int timeout_s = 30, bool
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
         if (path_env != nullptr)
             setenv("PATH", path_env, 1);
+        if (prepare_child != nullptr)
+            prepare_child();
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -632,6 +636,24 @@ TEST_F(DebuggerOnPath, NoGdbOnPathIsSaid)
               "")
         << o.channel;
     EXPECT_EQ(o.channel.find("Executing"), std::string::npos) << o.channel;
+}
+
+// A /mnt where nothing can be created, in a mount namespace of the child's own.
+void read_only_mnt()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/mnt", "tmpfs", MS_RDONLY, nullptr) != 0)
+        _exit(126);
+}
+
+TEST_F(Probe, DataDirectoryThatCannotBeCreatedIsSaid)
+{
+    const Outcome o = run_probe({"--help"}, 30, true, nullptr, read_only_mnt);
+    ASSERT_NE(o.code, 126) << "no mount namespace for the child";
+    EXPECT_TRUE(o.exited) << "signal " << o.signal << "\n" << o.err;
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "Cannot create the data directory /mnt/dpu/: Read-only file system\n");
+    EXPECT_EQ(o.out, "");
 }
 
 // A hung test must not cost the results of the tests before it.

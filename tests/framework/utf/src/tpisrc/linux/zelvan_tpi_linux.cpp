@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
@@ -152,8 +153,12 @@ zelvan_tpi_bool zelvan_tpi_init(void)
 {
     _zelvan_tpi_init_internal();
 
-    const int retval = mkdir(data_dir, dir_mode);
-    ZELVAN_TPI_ASSERT(retval == 0 || errno == EEXIST);
+    // Nothing can run without the data directory: say which and why, and stop.
+    if (mkdir(data_dir, dir_mode) != 0 && errno != EEXIST) {
+        const int err = errno;
+        fprintf(stderr, "Cannot create the data directory %s: %s\n", data_dir, strerror(err));
+        exit(EXIT_FAILURE);
+    }
 
     const std::string wait_file = std::string(data_dir) + "egl_wait_file";
     while (FILE *file = fopen(wait_file.c_str(), "r")) {
