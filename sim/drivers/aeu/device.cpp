@@ -97,6 +97,8 @@ struct Aeu {
     JobOwner *running = nullptr;
     Kernel::TimerId timer = 0;
     bool sleeping = false; // system sleep: the hardware is off
+    uint64_t due_ns = 0;   // when the running job completes
+    bool stalled = false;  // knob never_complete
 };
 Aeu g;
 
@@ -108,26 +110,30 @@ void init_registers()
     g.regs[AES_AXI_CONTROL] = 0x00000f0f;
 }
 
+void complete_job()
+{
+    g.timer = 0;
+    JobOwner *c = g.running;
+    g.running = nullptr;
+    g.regs[AES_STATUS] = 0;
+    g.regs[STATUS] = 0;
+    g.regs[AES_IRQ_RAW_STATUS] = 1;
+    g.regs[AES_IRQ_STATUS] = 1;
+    g.regs[IRQ_STATUS] = 1;
+    g.after = g.regs;
+    // The interrupt handler acknowledges.
+    g.regs[AES_IRQ_RAW_STATUS] = g.regs[AES_IRQ_STATUS] = g.regs[IRQ_STATUS] = 0;
+    if (c)
+        c->finish_job();
+    job_ready(nullptr);
+}
+
+// The running job's interrupt at its due time, unless the hardware stalls or sleeps.
 void arm_completion()
 {
-    if (knob("never_complete"))
-        return; // the hardware never raises its interrupt
-    g.timer = g.k->add_timer(g.k->now_ns(), [] {
-        g.timer = 0;
-        JobOwner *c = g.running;
-        g.running = nullptr;
-        g.regs[AES_STATUS] = 0;
-        g.regs[STATUS] = 0;
-        g.regs[AES_IRQ_RAW_STATUS] = 1;
-        g.regs[AES_IRQ_STATUS] = 1;
-        g.regs[IRQ_STATUS] = 1;
-        g.after = g.regs;
-        // The interrupt handler acknowledges.
-        g.regs[AES_IRQ_RAW_STATUS] = g.regs[AES_IRQ_STATUS] = g.regs[IRQ_STATUS] = 0;
-        if (c)
-            c->finish_job();
-        job_ready(nullptr);
-    });
+    if (g.stalled || g.sleeping || g.timer)
+        return;
+    g.timer = g.k->add_timer(g.due_ns, complete_job);
 }
 
 // Starts the next waiting job when the hardware is free.
@@ -138,20 +144,28 @@ void run_next()
     g.running = g.waiting.front();
     g.waiting.pop_front();
     g.running->start_job();
+    g.due_ns = g.k->now_ns() + static_cast<uint64_t>(std::max(knob("job_time_us"), 0LL)) * 1000;
     arm_completion();
 }
 
-// System sleep: a job in flight is held until the hardware is back.
+// System sleep: a job in flight is held until the hardware is back, then runs for
+// the time it had left.
 void pause_jobs()
 {
     g.sleeping = true;
-    if (g.timer && g.k->cancel_timer(g.timer))
+    if (g.timer && g.k->cancel_timer(g.timer)) {
         g.timer = 0;
+        const uint64_t now = g.k->now_ns();
+        g.due_ns = g.due_ns > now ? g.due_ns - now : 0;
+    } else {
+        g.due_ns = 0;
+    }
 }
 void resume_jobs()
 {
     g.sleeping = false;
-    if (g.running && !g.timer)
+    g.due_ns += g.k->now_ns();
+    if (g.running)
         arm_completion();
     run_next();
 }
@@ -272,9 +286,17 @@ void exit(Kernel &k, Module &)
 
 void add_knobs(Kernel &k)
 {
-    for (const char *name : {"corrupt_bytes", "corrupt_offset", "never_complete", "fail_s_fmt",
+    for (const char *name : {"corrupt_bytes", "corrupt_offset", "job_time_us", "fail_s_fmt",
                              "fail_qbuf", "s_fmt_width_delta", "fail_insmod"})
         k.fault(std::string("aeu/") + name);
+    // A stall lifted lets the running job complete.
+    pm::add_flag_knob(
+        k, "aeu/never_complete", g.stalled,
+        [] {
+            if (g.running)
+                arm_completion();
+        },
+        nullptr);
     Attribute drop;
     drop.show = [] { return g.drop_line + "\n"; };
     drop.store = [](std::string_view t) -> long {
