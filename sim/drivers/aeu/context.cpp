@@ -72,6 +72,9 @@ class Context final : public File, public JobOwner
 
     long ioctl(Call &call, unsigned long req, UserPtr arg) override;
     void release() override;
+    // Streaming I/O only: no read() or write() (no V4L2_CAP_READWRITE); a finished
+    // job's readiness byte is for poll and select.
+    int64_t io() const override { return proto::kIoNoRead | proto::kIoNoWrite; }
 
     void start_job() override;
     void finish_job() override;
