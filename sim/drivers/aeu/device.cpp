@@ -397,7 +397,7 @@ void job_cancel(JobOwner *c)
 void program_job(const PixFormat &src, const Buffer &in, const Buffer &out, uint64_t modifier)
 {
     Registers &r = g.regs;
-    auto ptr = [&r](unsigned low, uint64_t a) {
+    auto ptr = [&](unsigned low, uint64_t a) {
         r[low] = static_cast<uint32_t>(a);
         r[low + 1] = static_cast<uint32_t>(a >> 32);
     };
