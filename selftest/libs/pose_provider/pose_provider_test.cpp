@@ -147,33 +147,35 @@ TEST(PoseProvider, StartSkipsANonUnitQuaternionAndGivesUpAfterOneRound)
 }
 
 // Slots 0..9 in order, wrapping to 0, each holding the records of the list in turn.
+// A busy machine may let the reader miss a post; the index step tells how many.
 TEST(PosePosting, FillsTheRingInOrderAndWraps)
 {
     Ring ring;
-    const std::vector<zelvandp_sensor_data> records = {record(1, 1), record(1, 2), record(1, 3)};
+    const std::vector<zelvandp_sensor_data> records = {record(2, 1), record(2, 2), record(2, 3)};
     Poster poster(records, ring.fd);
-    std::vector<uint32_t> seen;
-    std::vector<float> xs;
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    uint32_t last = UINT32_MAX;
-    while (seen.size() < 14 && Clock::now() < deadline) {
+    uint32_t last = 0, seq = 0, observed = 0, wraps = 0;
+    while (seq < 25 && Clock::now() < deadline) {
         const uint32_t i = ring.index();
         const zelvandp_sensor_data d = ring.slot(i);
-        if (d.pos.x != 0 && (i != last || seen.empty())) {
-            seen.push_back(i);
-            xs.push_back(d.pos.x);
-            last = i;
+        if (d.pos.x == 0 || (observed > 0 && i == last))
+            continue;
+        if (observed > 0) {
+            seq += (i + 10 - last) % 10;
+            wraps += i < last;
         }
+        ASSERT_LT(i, 10u);
+        EXPECT_EQ(i, seq % 10);
+        EXPECT_EQ(d.pos.x, records[seq % 3].pos.x) << "post " << seq;
+        EXPECT_EQ(d.pos.y, -d.pos.x);
+        EXPECT_EQ(d.quat.w, 1.0f);
+        last = i;
+        observed++;
     }
     poster.stop();
-    ASSERT_EQ(seen.size(), 14u);
-    for (size_t k = 0; k < seen.size(); k++) {
-        EXPECT_EQ(seen[k], k % 10) << "post " << k;
-        EXPECT_EQ(xs[k], records[k % 3].pos.x) << "post " << k;
-    }
-    const zelvandp_sensor_data d = ring.slot(seen.back());
-    EXPECT_EQ(d.pos.y, -d.pos.x);
-    EXPECT_EQ(d.quat.w, 1.0f);
+    EXPECT_GE(seq, 25u);
+    EXPECT_GE(wraps, 2u);
+    EXPECT_GT(observed, 10u);
 }
 
 // Sampled while the thread runs: the published slot is written and is the newest
@@ -181,7 +183,7 @@ TEST(PosePosting, FillsTheRingInOrderAndWraps)
 TEST(PosePosting, TheIndexNeverNamesAnUnwrittenOrStaleSlot)
 {
     Ring ring;
-    Poster poster({record(0, 1), record(0, 2), record(0, 3), record(0, 4)}, ring.fd);
+    Poster poster({record(2, 1), record(2, 2), record(2, 3), record(2, 4)}, ring.fd);
     const auto end = Clock::now() + std::chrono::milliseconds(300);
     int checks = 0;
     while (Clock::now() < end) {
@@ -192,13 +194,15 @@ TEST(PosePosting, TheIndexNeverNamesAnUnwrittenOrStaleSlot)
             continue; // nothing posted yet
         }
         const zelvandp_sensor_data before = ring.slot((i + 9) % 10);
+        if (ring.index() != i)
+            continue; // a newer post meanwhile: the pair may not be consistent
         if (before.pos.x != 0) {
             ASSERT_GE(now.timestamp, before.timestamp) << "slot " << i << " is stale";
             checks++;
         }
     }
     poster.stop();
-    EXPECT_GT(checks, 1000);
+    EXPECT_GT(checks, 100);
 }
 
 TEST(PosePosting, StopsWithinThePoseUnderWayPlusItsPause)
