@@ -154,19 +154,21 @@ TEST(PosePosting, FillsTheRingInOrderAndWraps)
     const std::vector<zelvandp_sensor_data> records = {record(2, 1), record(2, 2), record(2, 3)};
     Poster poster(records, ring.fd);
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    uint32_t last = 0, seq = 0, observed = 0, wraps = 0;
+    // Posts counted from the first one seen, whichever slot and record that was.
+    uint32_t last = 0, seq = 0, observed = 0, wraps = 0, first_record = 0;
     while (seq < 25 && Clock::now() < deadline) {
         const uint32_t i = ring.index();
         const zelvandp_sensor_data d = ring.slot(i);
         if (d.pos.x == 0 || (observed > 0 && i == last))
             continue;
-        if (observed > 0) {
+        ASSERT_LT(i, 10u);
+        if (observed == 0) {
+            first_record = static_cast<uint32_t>(d.pos.x) - 1;
+        } else {
             seq += (i + 10 - last) % 10;
             wraps += i < last;
         }
-        ASSERT_LT(i, 10u);
-        EXPECT_EQ(i, seq % 10);
-        EXPECT_EQ(d.pos.x, records[seq % 3].pos.x) << "post " << seq;
+        EXPECT_EQ(d.pos.x, records[(first_record + seq) % 3].pos.x) << "post " << seq;
         EXPECT_EQ(d.pos.y, -d.pos.x);
         EXPECT_EQ(d.quat.w, 1.0f);
         last = i;
