@@ -669,3 +669,76 @@ TEST_F(VeskConfig, SensorRecordsOfTheFirstSensorElement)
 }
 
 } // namespace
+
+namespace
+{
+
+// --- Vignettes ---
+
+TEST_F(VeskConfig, VignettesAreDrawnIntoTheirOwnBuffer)
+{
+    ASSERT_NE(scene(layer_xml("", "<vignette radius=\"4\" strength=\"4\" width=\"32\" height=\"16\">"
+                                  "<position x=\"8.9\" y=\"8\" z=\"0\"/><position x=\"24\" y=\"8\" z=\"0\"/>"
+                                  "<position x=\"1\" y=\"1\" z=\"0\"/><position x=\"2\" y=\"2\" z=\"0\"/>"
+                                  "</vignette><image loader=\"TGA\" filename=\"x.tga\"/>")),
+              nullptr)
+        << out_;
+    const zelvandp_layer &l = layer();
+    EXPECT_TRUE(l.has_buffer);
+    EXPECT_EQ(l.blending, 1u);
+    EXPECT_EQ(l.buffer.width, 32u);
+    EXPECT_EQ(l.buffer.height, 16u);
+    EXPECT_EQ(l.buffer.format, fourcc("R8  "));
+    EXPECT_EQ(l.source_crop.w, 32u);
+    EXPECT_EQ(l.display_rect.h, 16u);
+    EXPECT_EQ(alloc_.live_planes(), 1);
+    // The third and fourth centres are dropped with one line; the image is a second content.
+    const size_t first = out_.find("Only support single or dual vignette.");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(out_.find("Only support single or dual vignette.", first + 1), std::string::npos);
+    EXPECT_NE(out_.find("Only one image node or vignette node can be supported in a layer node"),
+              std::string::npos);
+
+    // Centres (8, 8) and (24, 8), radius 4, ramp 4: clear at the centres, opaque far away.
+    zelvandp_buffer b = l.buffer;
+    ASSERT_EQ(alloc_.get()->mmap(alloc_.get(), &b), 0);
+    const auto *px = static_cast<const uint8_t *>(b.planes[0].vaddr) + b.planes[0].offset;
+    auto at = [&](int x, int y) { return px[y * b.planes[0].pitch + x]; };
+    // 8-bit alpha of the 10-bit ramp: 0 within the radius, 255 beyond radius + ramp.
+    EXPECT_EQ(at(8, 8), 0);
+    EXPECT_EQ(at(24, 8), 0);
+    EXPECT_EQ(at(12, 8), 0);              // on the radius of the centre truncated to (8, 8)
+    EXPECT_NEAR(at(14, 8), 512 * 255 / 1023, 1); // halfway up the ramp
+    EXPECT_EQ(at(16, 0), 255);
+    EXPECT_EQ(at(31, 15), 255);
+    alloc_.get()->munmap(alloc_.get(), &b);
+}
+
+TEST_F(VeskConfig, RefusedVignettes)
+{
+    const struct {
+        const char *xml;
+        const char *message;
+    } cases[] = {
+        {"<vignette radius=\"4\" strength=\"4\" width=\"32\" height=\"16\"/>", "Unable to create vignette."},
+        {"<vignette radius=\"4\" strength=\"4\" width=\"32\"><position x=\"1\" y=\"1\" z=\"0\"/></vignette>",
+         "fail to get prop value for vignette."},
+        {"<vignette radius=\"4\" strength=\"4\" width=\"0\" height=\"16\"><position x=\"1\" y=\"1\" z=\"0\"/></vignette>",
+         "attribute width"},
+        {"<vignette radius=\"4\" strength=\"4\" width=\"9000\" height=\"16\"><position x=\"1\" y=\"1\" z=\"0\"/></vignette>",
+         "attribute width"},
+        {"<vignette radius=\"4\" strength=\"4\" width=\"8\" height=\"8\"><position x=\"1\" y=\"1\"/></vignette>",
+         "fail to get pose position for vignette."},
+        {"<vignette radius=\"4\" strength=\"4\" width=\"8\" height=\"8\"><position x=\"1e30\" y=\"1\" z=\"0\"/></vignette>",
+         "fail to get pose position for vignette."},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(scene(layer_xml("", c.xml)), nullptr) << c.xml;
+        EXPECT_NE(out_.find(c.message), std::string::npos) << c.xml << "\n" << out_;
+        EXPECT_EQ(alloc_.live_planes(), 0) << c.xml;
+        vesk_config_reader_destroy(reader_);
+        reader_ = nullptr;
+    }
+}
+
+} // namespace
