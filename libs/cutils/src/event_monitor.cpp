@@ -76,25 +76,29 @@ bool wake_worker(int event_fd)
     }
 }
 
-// The second way to wake a worker whose eventfd cannot be written: a new
-// descriptor that is readable at once joins its epoll set, which wakes a waiter.
-// Its listener has no handler, so the worker only sees the stop.
-bool wake_through_new_descriptor(int epoll_fd)
-{
-    static const event_listener no_handler{-1, nullptr, nullptr};
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = const_cast<event_listener *>(&no_handler);
-    const bool woken =
-        write(fds[1], "", 1) == 1 && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fds[0], &ev) == 0;
-    // Closing the read end takes it out of the set again; the wake-up stays.
-    close(fds[0]);
-    close(fds[1]);
-    return woken;
-}
+// The second way to wake a worker whose eventfd cannot be written: a pipe that
+// is readable at once joins its epoll set, which wakes a waiter. Its listener
+// has no handler, so the worker only sees the stop. The pipe must stay open
+// until the worker is gone: the wait returns only events still in the set.
+struct wake_pipe {
+    int fds[2] = {-1, -1};
+    bool wake(int epoll_fd)
+    {
+        static const event_listener no_handler{-1, nullptr, nullptr};
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = const_cast<event_listener *>(&no_handler);
+        return write(fds[1], "", 1) == 1 && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fds[0], &ev) == 0;
+    }
+    ~wake_pipe()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+};
 
 // Joins the worker within `timeout_s` seconds.
 bool join_within(pthread_t thread, time_t timeout_s)
@@ -194,10 +198,11 @@ void event_monitor_destroy(event_monitor *monitor)
         return;
     if (monitor->worker_started) {
         monitor->stop_thread = true;
+        wake_pipe second_way;
         bool woken = wake_worker(monitor->event_fd);
         if (!woken) {
             printf("Write sig to event fd failed by %s.\n", strerror(errno));
-            woken = wake_through_new_descriptor(monitor->epoll_fd);
+            woken = second_way.wake(monitor->epoll_fd);
         }
         // A woken worker stops after the handler it may be running. Without a
         // wake-up, destroy still ends in bounded time: a worker that does not
