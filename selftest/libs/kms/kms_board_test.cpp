@@ -789,6 +789,26 @@ TEST_F(KmsBoard, AnEdidRemovedWhilePluggedFallsBackToTheDefaults)
     expect_srgb_defaults(o->edid);
 }
 
+// The variable_refresh_rate range (the front-porch limits, 4 and 45 on the
+// board) is read again on every display-data update: a stale handle is replaced.
+TEST_F(KmsBoard, EachUpdateRefreshesTheVrrRange)
+{
+    ASSERT_NE(create(), nullptr) << created_output;
+    zelvandp_output *o = hdmi(0);
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(o->prop_vrr, nullptr);
+    ASSERT_EQ(o->prop_vrr->count_values, 2);
+    o->prop_vrr->values[0] = 99;
+    o->prop_vrr->values[1] = 100;
+    CaptureStdout();
+    EXPECT_EQ(zelvandp_output_update_edid(dev, o), 0);
+    GetCapturedStdout();
+    ASSERT_NE(o->prop_vrr, nullptr);
+    ASSERT_EQ(o->prop_vrr->count_values, 2);
+    EXPECT_EQ(o->prop_vrr->values[0], 4u);
+    EXPECT_EQ(o->prop_vrr->values[1], 45u);
+}
+
 TEST_F(KmsBoard, UpdatesWithoutAChangeKeepTheRecord)
 {
     ASSERT_NE(create(), nullptr) << created_output;
