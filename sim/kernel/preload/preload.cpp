@@ -843,6 +843,32 @@ ssize_t read_records(int fd, void *buf, size_t count)
     }
 }
 
+// read() of a file of lines read one a call (/dev/kmsg): EINVAL when the next does not fit.
+ssize_t read_line(int fd, void *buf, size_t count)
+{
+    std::vector<char> peek(std::max<size_t>(count, 8192) + 1);
+    for (;;) {
+        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK);
+        if (n <= 0)
+            return n;
+        const void *end = std::memchr(peek.data(), '\n', static_cast<size_t>(n));
+        if (!end) {
+            if (static_cast<size_t>(n) > count) {
+                errno = EINVAL;
+                return -1;
+            }
+            sched_yield(); // a line still on its way
+            continue;
+        }
+        const size_t len = static_cast<size_t>(static_cast<const char *>(end) - peek.data()) + 1;
+        if (len > count) {
+            errno = EINVAL;
+            return -1;
+        }
+        return ::recv(fd, buf, len, 0);
+    }
+}
+
 // lseek of a dma-buf: only the start and the end, which tells the size.
 off_t dmabuf_seek(const struct stat &st, off_t off, int whence)
 {
@@ -938,6 +964,8 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
     }
     if (info.kind == proto::kDeviceFile && (info.io & proto::kIoReadMask) == proto::kIoEvents)
         return read_records(fd, buf, count);
+    if (info.kind == proto::kDeviceFile && (info.io & proto::kIoReadMask) == proto::kIoLines)
+        return read_line(fd, buf, count);
     return libc().read(fd, buf, count);
 }
 
@@ -974,6 +1002,47 @@ EXPORT off_t lseek(int fd, off_t off, int whence)
 EXPORT off64_t lseek64(int fd, off64_t off, int whence)
 {
     return lseek(fd, off, whence);
+}
+
+// syslog(2) as dmesg falls back to it: the board's log, never the machine's.
+EXPORT int klogctl(int type, char *buf, int len)
+{
+    using klogctl_t = int (*)(int, char *, int);
+    if (!g_active)
+        return real<klogctl_t>("klogctl")(type, buf, len);
+    constexpr int kRead = 2, kReadAll = 3, kReadClear = 4, kSizeBuffer = 10;
+    if (type == kSizeBuffer)
+        return 1 << 20;
+    if (type != kRead && type != kReadAll && type != kReadClear)
+        return 0; // clearing, console levels: nothing of the machine's changes
+    if (!buf || len < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = do_openat(AT_FDCWD, "/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    std::string text;
+    char rec[2048];
+    ssize_t n;
+    while ((n = read(fd, rec, sizeof rec - 1)) > 0) {
+        rec[n] = '\0';
+        unsigned level = 0;
+        unsigned long long seq = 0, usec = 0;
+        int body = 0;
+        if (std::sscanf(rec, "%u,%llu,%llu,%*[^;];%n", &level, &seq, &usec, &body) < 3 || !body)
+            continue;
+        char head[48];
+        std::snprintf(head, sizeof head, "<%u>[%5llu.%06llu] ", level, usec / 1000000,
+                      usec % 1000000);
+        text += head;
+        text += rec + body;
+    }
+    ::close(fd);
+    // The newest part when the buffer is smaller, as the kernel's ring gives it.
+    const size_t keep = std::min(text.size(), static_cast<size_t>(len));
+    std::memcpy(buf, text.data() + text.size() - keep, keep);
+    return static_cast<int>(keep);
 }
 
 EXPORT int stat(const char *path0, struct stat *st)
