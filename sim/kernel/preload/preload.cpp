@@ -815,10 +815,19 @@ int forward_ioctl(int fd, const struct stat &st, unsigned long request, void *ar
 // read() of a file whose reads are whole records (DRM events: u32 type, u32 length):
 // as many whole records as fit, 0 when the first does not, blocking as the descriptor
 // says while none is pending.
-ssize_t read_records(int fd, void *buf, size_t count)
+// Readers of one file take turns, as the kernel's read lock of a DRM file makes them: a
+// record looked at is the record taken.
+std::mutex &read_lock(const struct stat &st)
+{
+    static std::mutex locks[16];
+    return locks[(st.st_ino ^ st.st_dev) % 16];
+}
+
+ssize_t read_records(int fd, const struct stat &st, void *buf, size_t count)
 {
     if (count == 0)
         return 0;
+    std::lock_guard<std::mutex> lk(read_lock(st));
     std::vector<unsigned char> peek(std::min<size_t>(count, 64 * 1024));
     for (;;) {
         const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK);
@@ -844,8 +853,9 @@ ssize_t read_records(int fd, void *buf, size_t count)
 }
 
 // read() of a file of lines read one a call (/dev/kmsg): EINVAL when the next does not fit.
-ssize_t read_line(int fd, void *buf, size_t count)
+ssize_t read_line(int fd, const struct stat &st, void *buf, size_t count)
 {
+    std::lock_guard<std::mutex> lk(read_lock(st));
     std::vector<char> peek(std::max<size_t>(count, 8192) + 1);
     for (;;) {
         const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK);
@@ -963,9 +973,9 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
         return -1;
     }
     if (info.kind == proto::kDeviceFile && (info.io & proto::kIoReadMask) == proto::kIoEvents)
-        return read_records(fd, buf, count);
+        return read_records(fd, st, buf, count);
     if (info.kind == proto::kDeviceFile && (info.io & proto::kIoReadMask) == proto::kIoLines)
-        return read_line(fd, buf, count);
+        return read_line(fd, st, buf, count);
     return libc().read(fd, buf, count);
 }
 
