@@ -823,16 +823,29 @@ std::mutex &read_lock(const struct stat &st)
     return locks[(st.st_ino ^ st.st_dev) % 16];
 }
 
+// Waits, without the read lock, until something is pending: 1, or 0 when the driver is gone,
+// -1 with errno (EAGAIN when non-blocking, EINTR as the signal's SA_RESTART says).
+int wait_readable(int fd)
+{
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK);
+    return n > 0 ? 1 : static_cast<int>(n);
+}
+
 ssize_t read_records(int fd, const struct stat &st, void *buf, size_t count)
 {
     if (count == 0)
         return 0;
-    std::lock_guard<std::mutex> lk(read_lock(st));
     std::vector<unsigned char> peek(std::min<size_t>(count, 64 * 1024));
     for (;;) {
-        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK);
+        if (const int w = wait_readable(fd); w <= 0)
+            return w;
+        std::lock_guard<std::mutex> lk(read_lock(st));
+        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN)
+            continue; // another reader took it
         if (n <= 0)
-            return n; // EAGAIN, EINTR, or the driver gone
+            return n;
         size_t take = 0;
         uint32_t first = 0;
         while (take + 8 <= static_cast<size_t>(n)) {
@@ -845,7 +858,7 @@ ssize_t read_records(int fd, const struct stat &st, void *buf, size_t count)
             take += len;
         }
         if (take)
-            return ::recv(fd, buf, take, 0);
+            return ::recv(fd, buf, take, MSG_DONTWAIT);
         if (first > count)
             return 0; // the next event does not fit: it stays whole
         sched_yield(); // a record still on its way
@@ -855,10 +868,14 @@ ssize_t read_records(int fd, const struct stat &st, void *buf, size_t count)
 // read() of a file of lines read one a call (/dev/kmsg): EINVAL when the next does not fit.
 ssize_t read_line(int fd, const struct stat &st, void *buf, size_t count)
 {
-    std::lock_guard<std::mutex> lk(read_lock(st));
     std::vector<char> peek(std::max<size_t>(count, 8192) + 1);
     for (;;) {
-        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK);
+        if (const int w = wait_readable(fd); w <= 0)
+            return w;
+        std::lock_guard<std::mutex> lk(read_lock(st));
+        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN)
+            continue;
         if (n <= 0)
             return n;
         const void *end = std::memchr(peek.data(), '\n', static_cast<size_t>(n));
@@ -875,7 +892,7 @@ ssize_t read_line(int fd, const struct stat &st, void *buf, size_t count)
             errno = EINVAL;
             return -1;
         }
-        return ::recv(fd, buf, len, 0);
+        return ::recv(fd, buf, len, MSG_DONTWAIT);
     }
 }
 
