@@ -1285,9 +1285,13 @@ TEST_F(KmsBoardEvents, VblankEventsCarryTheBoardsTimestamps)
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(got[i].event_type, ZELVANDP_EVENT_VSYNC);
         if (i) {
-            // One event per frame, one frame apart (1 ms of rounding allowed).
+            // Events a whole number of frames apart (1 ms of rounding allowed):
+            // on a loaded machine the next request may come after a vblank,
+            // which the kernel then does not report.
             const uint64_t d = got[i].timestamp - got[i - 1].timestamp;
-            EXPECT_NEAR(static_cast<double>(d), static_cast<double>(period), 1e6) << i;
+            const uint64_t frames = (d + period / 2) / period;
+            EXPECT_GE(frames, 1u) << i;
+            EXPECT_NEAR(static_cast<double>(d), static_cast<double>(frames * period), 1e6) << i;
         }
     }
     uint64_t now_ns = 0;
