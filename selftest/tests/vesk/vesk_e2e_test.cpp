@@ -285,3 +285,77 @@ TEST_F(VeskE2e, PreloadedLoopDrivenByTheKeyboard)
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Run Complete"), std::string::npos);
 }
+
+namespace
+{
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const char COMMIT_LOG[] = "/sys/kernel/debug/simboard/card0/commit_log";
+
+} // namespace
+
+// The XR example on the XR board: poses reach the sensor buffer, and the last commit of
+// the run detaches it (descriptor -1), with and without dumping.
+TEST_F(VeskE2e, AnXrSceneWithASensorIsDetachedAtTheEnd)
+{
+    for (bool dumping : {false, true}) {
+        knob(COMMIT_LOG, "clear");
+        std::vector<std::string> args = {"-c", example("xr")};
+        if (dumping)
+            args.insert(args.end(), {"-d", out_.string()});
+        const ProgramRun run = vesk(args);
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("Pose provider start working."), std::string::npos);
+        EXPECT_EQ(run.output.find("Failed to detach"), std::string::npos) << run.output;
+        const std::string log = read_file(COMMIT_LOG);
+        // The attached buffer was seen with a published pose index ...
+        EXPECT_NE(log.find("element_size 32 element_num 10"), std::string::npos) << log;
+        // ... and the last commit carries a sensor description with descriptor -1.
+        const size_t last = log.rfind("sensor_buf_info");
+        ASSERT_NE(last, std::string::npos) << log;
+        EXPECT_NE(log.find("[ff ff ff ff", last), std::string::npos) << log.substr(last, 200);
+        if (dumping) {
+            EXPECT_TRUE(fs::exists(out_ / "disp0_frame0_dump.tga")) << run.output;
+        }
+    }
+}
+
+// Faults of the board on the way: each ends the run with a message and a non-zero
+// status, never a hang.
+TEST_F(VeskE2e, BoardFaultsEndTheRunWithAMessage)
+{
+    const struct {
+        const char *knob;
+        const char *value;
+        const char *reset;
+        const char *message;
+    } cases[] = {
+        {"/sys/kernel/debug/simboard/card0/fail_next_commit", "22", nullptr, "Mode setting failed"},
+        {"/sys/kernel/debug/simboard/aeu/never_complete", "1", "0",
+         "AEU job did not complete within 3000 ms"},
+        {"/sys/kernel/debug/simboard/fail_alloc", "1", "0", "Frame 0 failed on generation"},
+    };
+    for (const auto &c : cases) {
+        knob(c.knob, c.value);
+        const ProgramRun run = vesk({"-c", example("layers"), "-d", out_.string()}, 60);
+        if (c.reset)
+            knob(c.knob, c.reset);
+        EXPECT_FALSE(run.hung) << c.knob << "\n" << run.output;
+        EXPECT_NE(run.status, 0) << c.knob << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.knob << "\n" << run.output;
+    }
+}
+
+// `-p` alone: no mode for a 0x0 display, and the display is still blanked.
+TEST_F(VeskE2e, PowerOffOnly)
+{
+    const ProgramRun run = vesk({"-p"}, 30);
+    EXPECT_EQ(run.status, 255) << run.output;
+    EXPECT_NE(run.output.find("Mode setting failed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Poweroff display"), std::string::npos) << run.output;
+}
