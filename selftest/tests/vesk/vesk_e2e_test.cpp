@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -329,13 +330,24 @@ TEST_F(VeskE2e, AnXrSceneWithASensorIsDetachedAtTheEnd)
 // status, never a hang.
 TEST_F(VeskE2e, BoardFaultsEndTheRunWithAMessage)
 {
+    {
+        // The post's commit refused: the mode is set right after the display line, then
+        // the loop settles 5 s before its first commit; the knob is armed in between.
+        Program p(VESK_PATH, {"-n", "dpu0", "-c", example("layers"), "-d", out_.string()});
+        ASSERT_TRUE(p.wait_for("by vesk config.", 30)) << p.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        knob("/sys/kernel/debug/simboard/card0/fail_next_commit", "22");
+        const ProgramRun run = p.finish(60);
+        EXPECT_FALSE(run.hung) << run.output;
+        EXPECT_EQ(run.status, 255) << run.output;
+        EXPECT_NE(run.output.find("Failed to set scene number 0"), std::string::npos) << run.output;
+    }
     const struct {
         const char *knob;
         const char *value;
         const char *reset;
         const char *message;
     } cases[] = {
-        {"/sys/kernel/debug/simboard/card0/fail_next_commit", "22", nullptr, "Mode setting failed"},
         {"/sys/kernel/debug/simboard/aeu/never_complete", "1", "0",
          "AEU job did not complete within 3000 ms"},
         {"/sys/kernel/debug/simboard/fail_alloc", "1", "0", "Frame 0 failed on generation"},
