@@ -7,6 +7,9 @@
 
 int main(int argc, char **argv)
 {
+    // Progress lines are read as the run goes (an operator, a log, a pipe): one line at
+    // a time, even when standard output is not a terminal.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     const int parsed = parse_command_line(argc, argv);
     if (parsed == 1)
         return 1;
@@ -20,6 +23,5 @@ int main(int argc, char **argv)
     set_busid(config.dpu_number);
     dump_config();
     printf("Run program 2018-5-16\n");
-    fflush(stdout);
     return run_program(&config);
 }
