@@ -76,15 +76,6 @@ using namespace zdp_selftest;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-struct BackendDeleter {
-    void operator()(zelvandp_kernel_test_backend *be) const
-    {
-        if (be)
-            be->destroy(be);
-    }
-};
-using Backend = std::unique_ptr<zelvandp_kernel_test_backend, BackendDeleter>;
-
 Backend create(const char *alias)
 {
     return Backend(zelvandp_kernel_test_backend_create(alias));
