@@ -166,8 +166,15 @@ TEST_F(KmsBackend, OverlaysAreMastersThenSlavesWithTheirFeatures)
                             KMS_OVL_FEATURE_CHANNEL_SCALING;
     const uint32_t colour = KMS_OVL_FEATURE_CTM | KMS_OVL_FEATURE_GAMMA;
     const uint32_t slave = KMS_OVL_FEATURE_SLAVE;
-    const Expect want[] = {{0, common},         {1, common | colour},         {2, common},
-                           {3, common | colour}, {5, common | colour | slave}, {6, common | slave},
+    // The product table of 0x71 gives 0x8 to planes 0, 1, 4 and 5 (0x1f, 0x7f, 0x17, 0x77
+    // per pipeline); two scalers per pipeline keep it.
+    const uint32_t table = KMS_OVL_FEATURE_HW_TABLE;
+    const Expect want[] = {{0, common | table},
+                           {1, common | colour | table},
+                           {2, common},
+                           {3, common | colour},
+                           {5, common | colour | slave | table},
+                           {6, common | slave},
                            {7, common | colour | slave}};
     ASSERT_EQ(be->get_n_layers(be.get()), 7u);
     EXPECT_EQ(fix->n_atu_overlays, 0u);
