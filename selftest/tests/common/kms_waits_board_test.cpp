@@ -23,6 +23,7 @@
 #include "zelvandp_kernel_test_backend.h"
 #include "zelvandp_kms_fixture.h"
 #include "zelvandp_pixel_format.h"
+#include "zelvandp_scene.h"
 #include "zelvandp_sw_sync.h"
 #include "zelvandp_test_common_busid.h"
 
@@ -199,6 +200,27 @@ TEST_F(KmsWaits, FencesSignalledOrNot)
     close(fence);
 }
 
+TEST_F(KmsWaits, WritebackIsTheOutputLayersReleaseFence)
+{
+    Timeline timeline;
+    zelvandp_scene *scene = zelvandp_alloc_scene(1, true);
+    ASSERT_NE(scene, nullptr);
+    ASSERT_NE(scene->output_layer, nullptr);
+    scene->output_layer->release_fence = timeline.fence(1);
+    ASSERT_GE(scene->output_layer->release_fence, 0);
+    EXPECT_EQ(be->wait_for_writeback(be.get(), scene, 20), -1);
+    timeline.advance(1);
+    EXPECT_EQ(be->wait_for_writeback(be.get(), scene, 1000), 0);
+    close(scene->output_layer->release_fence);
+    zelvandp_destroy_scene(nullptr, scene, true);
+
+    zelvandp_scene *plain = zelvandp_alloc_scene(1, false);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(be->wait_for_writeback(be.get(), plain, 1000), -1); // nothing written back
+    zelvandp_destroy_scene(nullptr, plain, true);
+    EXPECT_EQ(be->wait_for_writeback(be.get(), nullptr, 1000), -1);
+}
+
 TEST_F(KmsWaits, DumbBuffersAreExportedPlaneByPlane)
 {
     ASSERT_NE(be->device_alloc, nullptr); // the board has dumb buffers
@@ -244,6 +266,15 @@ TEST_F(KmsWaits, DumbBuffersAreExportedPlaneByPlane)
     EXPECT_EQ(afbc.n_planes, 1u);
     EXPECT_GE(afbc.planes[0].size, afbc_size);
     be->device_free(be.get(), &afbc);
+
+    // A size the caller set decides the rows: 2560 bytes of 64 XR24 pixels a row.
+    zelvandp_buffer sized{};
+    buffer_init(&sized, 64, 64, DRM_FORMAT_XRGB8888, 0);
+    sized.planes[0].size = 2560;
+    ASSERT_EQ(be->device_alloc(be.get(), &sized), 0);
+    EXPECT_EQ(sized.n_planes, 1u);
+    EXPECT_EQ(sized.planes[0].size, 4096u); // ten rows, in whole pages (64 rows: 16384)
+    be->device_free(be.get(), &sized);
 
     // A format without a size per pixel has no dumb-buffer layout.
     zelvandp_buffer yu08{};
