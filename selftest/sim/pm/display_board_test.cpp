@@ -42,13 +42,10 @@ class DisplayPm : public Card
         mode = preferred(outputs[0]);
         delay_ms = number(kPower + "autosuspend_delay_ms");
         ASSERT_GT(delay_ms, 0);
-        for (uint32_t c : crtcs)
-            was_active.push_back(value(c, "ACTIVE") != 0);
         // As on a fresh board: an earlier case's last use may still be within the delay.
         ASSERT_TRUE(reaches("suspended")) << status();
     }
-    // The CRTCs a case switched on go off again, with what it attached to them; the
-    // settings and knobs go back with `restore`.
+    // The settings and knobs go back with `restore`, the CRTCs with Card's TearDown.
     void TearDown() override
     {
         if (fd < 0) { // the case reloaded the driver
@@ -56,30 +53,8 @@ class DisplayPm : public Card
             ASSERT_GE(fd, 0) << std::strerror(errno);
             ASSERT_EQ(drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1), 0);
             ASSERT_EQ(drmSetClientCap(fd, DRM_CLIENT_CAP_WRITEBACK_CONNECTORS, 1), 0);
+            saved.reset(); // a fresh driver: nothing to put back
         }
-        drmModeAtomicReq *r = drmModeAtomicAlloc();
-        bool any = false;
-        for (size_t i = 0; i < crtcs.size() && i < was_active.size(); ++i) {
-            const uint32_t c = crtcs[i];
-            if (was_active[i] || value(c, "ACTIVE") == 0)
-                continue;
-            any = true;
-            drmModeAtomicAddProperty(r, c, prop(c, "ACTIVE"), 0);
-            drmModeAtomicAddProperty(r, c, prop(c, "MODE_ID"), 0);
-            for (const auto *objs : {&outputs, &writebacks, &planes}) {
-                for (uint32_t o : *objs) {
-                    if (value(o, "CRTC_ID") == c) {
-                        drmModeAtomicAddProperty(r, o, prop(o, "CRTC_ID"), 0);
-                        if (objs == &planes)
-                            drmModeAtomicAddProperty(r, o, prop(o, "FB_ID"), 0);
-                    }
-                }
-            }
-        }
-        if (any) {
-            EXPECT_EQ(drmModeAtomicCommit(fd, r, DRM_MODE_ATOMIC_ALLOW_MODESET, nullptr), 0);
-        }
-        drmModeAtomicFree(r);
         Card::TearDown();
     }
 
@@ -153,7 +128,6 @@ class DisplayPm : public Card
 
     drmModeModeInfo mode{};
     int delay_ms = 0;
-    std::vector<bool> was_active;
     Restore restore{kPower + "control",
                     kPower + "autosuspend_delay_ms",
                     kPmKnobs + "never_autosuspend",
