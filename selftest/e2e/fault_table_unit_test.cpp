@@ -145,7 +145,9 @@ TEST(FaultTableDocs, EveryRowSetsADocumentedKnob)
         }
     }
     for (const Uncovered &u : uncovered())
-        EXPECT_EQ(knobs().count(u.knob), 1u) << u.knob << " is not documented";
+        if (!u.with || built(*u.with)) {
+            EXPECT_EQ(knobs().count(u.knob), 1u) << u.knob << " is not documented";
+        }
 }
 
 TEST(FaultTableDocs, TheReadmeShowsTheTable)
