@@ -2,6 +2,7 @@
 // the bounded event space.
 #include "device_fixture.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace simdrm::test
@@ -51,17 +52,30 @@ class Timing : public DriverTest
 
 TEST_F(Timing, VblanksRunAtTheModesRateOnTheMonotonicClock)
 {
+    // The vblank waited for lies between the request and the reply on the monotonic clock
+    // (to the microsecond of the reply).
     drm_wait_vblank now{};
+    const int64_t asked = now_ns();
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 1, 0, &now), 0);
     const int64_t t0 = int64_t{now.reply.tval_sec} * 1000000000 + now.reply.tval_usec * 1000;
     EXPECT_LE(t0, now_ns());
-    EXPECT_GT(t0, now_ns() - 20000000);
+    EXPECT_GT(t0, asked - 1000);
+    // Relative targets count from the count when asked, read just before and after the
+    // requests (the same, unless this thread was held up over a vblank).
+    drm_wait_vblank first{}, last{};
+    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &first), 0);
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT, 1, 11), 0);
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT, 4, 44), 0);
     drm_wait_vblank reply{};
     ASSERT_EQ(vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_EVENT, now.reply.sequence + 2, 22, &reply),
               0);
-    EXPECT_EQ(reply.reply.sequence, now.reply.sequence + 2);
+    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &last), 0);
+    const uint32_t lo = first.reply.sequence, hi = last.reply.sequence;
+    EXPECT_GE(lo, now.reply.sequence);
+    // An absolute target still ahead is the reply's count; one passed meanwhile is the
+    // current count.
+    EXPECT_EQ(reply.reply.sequence, std::max(now.reply.sequence + 2, reply.reply.sequence));
+    EXPECT_LE(reply.reply.sequence, std::max(now.reply.sequence + 2, hi));
     std::map<uint64_t, drm_event_vblank> got;
     for (int i = 0; i < 3; ++i) {
         const auto e = c.next_event(500);
@@ -70,24 +84,39 @@ TEST_F(Timing, VblanksRunAtTheModesRateOnTheMonotonicClock)
         got[e.user_data] = e;
     }
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[11].sequence, now.reply.sequence + 1);
-    EXPECT_EQ(got[22].sequence, now.reply.sequence + 2);
-    EXPECT_EQ(got[44].sequence, now.reply.sequence + 4);
-    EXPECT_NEAR(static_cast<double>(ns_of(got[44]) - ns_of(got[11])), 3.0 * kPeriod1080p, 2000);
-    EXPECT_NEAR(static_cast<double>(ns_of(got[11])) - t0, kPeriod1080p, 2000);
+    EXPECT_GE(got[11].sequence, lo + 1);
+    EXPECT_LE(got[11].sequence, hi + 1);
+    EXPECT_GE(got[44].sequence, lo + 4);
+    EXPECT_LE(got[44].sequence, hi + 4);
+    EXPECT_EQ(got[22].sequence, reply.reply.sequence);
+    // Every event's time is its count's on the mode's grid through the first vblank.
+    for (const auto &[data, e] : got)
+        EXPECT_NEAR(static_cast<double>(ns_of(e)) - t0,
+                    static_cast<double>(e.sequence - now.reply.sequence) * kPeriod1080p, 2000)
+            << data;
 
-    // A target already passed is delivered at once with the current count.
+    // A target already passed is delivered at once with the current count: the count
+    // between the ones read just before and just after the request.
+    drm_wait_vblank before{}, after{};
+    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &before), 0);
     ASSERT_EQ(vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_EVENT, now.reply.sequence, 5, &reply), 0);
-    const auto late = c.next_event(50);
+    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &after), 0);
+    const auto late = c.next_event(500);
     EXPECT_EQ(late.user_data, 5u);
+    EXPECT_GE(late.sequence, before.reply.sequence);
+    EXPECT_LE(late.sequence, after.reply.sequence);
     EXPECT_GE(late.sequence, now.reply.sequence + 4);
-    // NEXTONMISS moves a missed target to the next vblank.
+    // NEXTONMISS moves a missed target to the next vblank: one after the request, where
+    // without it the wait would return at once with the last one's count and time.
     drm_wait_vblank cur{};
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &cur), 0);
+    const int64_t missed = now_ns();
     ASSERT_EQ(
         vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_NEXTONMISS, cur.reply.sequence - 3, 0, &reply),
         0);
-    EXPECT_EQ(reply.reply.sequence, cur.reply.sequence + 1);
+    EXPECT_GE(reply.reply.sequence, cur.reply.sequence + 1);
+    EXPECT_GT(int64_t{reply.reply.tval_sec} * 1000000000 + reply.reply.tval_usec * 1000,
+              missed - 1000);
 }
 
 TEST_F(Timing, VblankRequestsThatAreRefused)
@@ -212,14 +241,16 @@ TEST_F(Timing, AWritebackOnlyCrtcHasItsOwnVblanks)
     drm_wait_vblank a{}, b{};
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | (1 << _DRM_VBLANK_HIGH_CRTC_SHIFT), 1, 0, &a), 0);
     // Two vblanks after the first, counted from it (a relative wait would count from
-    // whenever this thread gets to ask).
+    // whenever this thread gets to ask). A thread held up past the target gets the
+    // current count and its time instead: the times still differ by whole frames.
     ASSERT_EQ(vblank(_DRM_VBLANK_ABSOLUTE | (1 << _DRM_VBLANK_HIGH_CRTC_SHIFT),
                      a.reply.sequence + 2, 0, &b),
               0);
-    EXPECT_EQ(b.reply.sequence, a.reply.sequence + 2);
+    EXPECT_GE(b.reply.sequence, a.reply.sequence + 2);
     const double dt =
         (b.reply.tval_sec - a.reply.tval_sec) * 1e9 + (b.reply.tval_usec - a.reply.tval_usec) * 1e3;
-    EXPECT_NEAR(dt, 2e9 * 1296 * 806 / (m.clock * 1000.0), 2000);
+    EXPECT_NEAR(dt, (b.reply.sequence - a.reply.sequence) * 1e9 * 1296 * 806 / (m.clock * 1000.0),
+                2000);
     // Writeback works there without a display.
     auto out = c.dumb_fb(1280, 800, DRM_FORMAT_XRGB8888);
     int32_t fence = -1;
