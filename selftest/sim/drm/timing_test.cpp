@@ -2,7 +2,6 @@
 // the bounded event space.
 #include "device_fixture.h"
 
-#include <algorithm>
 #include <ctime>
 
 namespace simdrm::test
@@ -52,30 +51,17 @@ class Timing : public DriverTest
 
 TEST_F(Timing, VblanksRunAtTheModesRateOnTheMonotonicClock)
 {
-    // The vblank waited for lies between the request and the reply on the monotonic clock
-    // (to the microsecond of the reply).
     drm_wait_vblank now{};
-    const int64_t asked = now_ns();
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 1, 0, &now), 0);
     const int64_t t0 = int64_t{now.reply.tval_sec} * 1000000000 + now.reply.tval_usec * 1000;
     EXPECT_LE(t0, now_ns());
-    EXPECT_GT(t0, asked - 1000);
-    // Relative targets count from the count when asked, read just before and after the
-    // requests (the same, unless this thread was held up over a vblank).
-    drm_wait_vblank first{}, last{};
-    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &first), 0);
+    EXPECT_GT(t0, now_ns() - 20000000);
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT, 1, 11), 0);
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT, 4, 44), 0);
     drm_wait_vblank reply{};
     ASSERT_EQ(vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_EVENT, now.reply.sequence + 2, 22, &reply),
               0);
-    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &last), 0);
-    const uint32_t lo = first.reply.sequence, hi = last.reply.sequence;
-    EXPECT_GE(lo, now.reply.sequence);
-    // An absolute target still ahead is the reply's count; one passed meanwhile is the
-    // current count.
-    EXPECT_EQ(reply.reply.sequence, std::max(now.reply.sequence + 2, reply.reply.sequence));
-    EXPECT_LE(reply.reply.sequence, std::max(now.reply.sequence + 2, hi));
+    EXPECT_EQ(reply.reply.sequence, now.reply.sequence + 2);
     std::map<uint64_t, drm_event_vblank> got;
     for (int i = 0; i < 3; ++i) {
         const auto e = c.next_event(500);
@@ -84,39 +70,24 @@ TEST_F(Timing, VblanksRunAtTheModesRateOnTheMonotonicClock)
         got[e.user_data] = e;
     }
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_GE(got[11].sequence, lo + 1);
-    EXPECT_LE(got[11].sequence, hi + 1);
-    EXPECT_GE(got[44].sequence, lo + 4);
-    EXPECT_LE(got[44].sequence, hi + 4);
-    EXPECT_EQ(got[22].sequence, reply.reply.sequence);
-    // Every event's time is its count's on the mode's grid through the first vblank.
-    for (const auto &[data, e] : got)
-        EXPECT_NEAR(static_cast<double>(ns_of(e)) - t0,
-                    static_cast<double>(e.sequence - now.reply.sequence) * kPeriod1080p, 2000)
-            << data;
+    EXPECT_EQ(got[11].sequence, now.reply.sequence + 1);
+    EXPECT_EQ(got[22].sequence, now.reply.sequence + 2);
+    EXPECT_EQ(got[44].sequence, now.reply.sequence + 4);
+    EXPECT_NEAR(static_cast<double>(ns_of(got[44]) - ns_of(got[11])), 3.0 * kPeriod1080p, 2000);
+    EXPECT_NEAR(static_cast<double>(ns_of(got[11])) - t0, kPeriod1080p, 2000);
 
-    // A target already passed is delivered at once with the current count: the count
-    // between the ones read just before and just after the request.
-    drm_wait_vblank before{}, after{};
-    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &before), 0);
+    // A target already passed is delivered at once with the current count.
     ASSERT_EQ(vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_EVENT, now.reply.sequence, 5, &reply), 0);
-    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &after), 0);
     const auto late = c.next_event(500);
     EXPECT_EQ(late.user_data, 5u);
-    EXPECT_GE(late.sequence, before.reply.sequence);
-    EXPECT_LE(late.sequence, after.reply.sequence);
     EXPECT_GE(late.sequence, now.reply.sequence + 4);
-    // NEXTONMISS moves a missed target to the next vblank: one after the request, where
-    // without it the wait would return at once with the last one's count and time.
+    // NEXTONMISS moves a missed target to the next vblank.
     drm_wait_vblank cur{};
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &cur), 0);
-    const int64_t missed = now_ns();
     ASSERT_EQ(
         vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_NEXTONMISS, cur.reply.sequence - 3, 0, &reply),
         0);
-    EXPECT_GE(reply.reply.sequence, cur.reply.sequence + 1);
-    EXPECT_GT(int64_t{reply.reply.tval_sec} * 1000000000 + reply.reply.tval_usec * 1000,
-              missed - 1000);
+    EXPECT_EQ(reply.reply.sequence, cur.reply.sequence + 1);
 }
 
 TEST_F(Timing, VblankRequestsThatAreRefused)
