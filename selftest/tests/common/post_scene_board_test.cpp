@@ -506,3 +506,35 @@ TEST_F(PostScene, DisplayQueriesOnTheBoard)
 }
 
 } // namespace
+
+namespace
+{
+
+using namespace zdp_selftest;
+
+TEST_F(PostScene, SimpleSceneFillsOneLayerAndAModeSizedOutput)
+{
+    const zelvandp_test_pixel white = ZELVANDP_TEST_PIXEL_WHITE_RGB;
+    Scene s(zelvandp_test_common_alloc_simple_scene(&kfix, 1, 128, 96, DRM_FORMAT_XRGB8888, true,
+                                                    &white),
+            SceneFree{alloc});
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->layers[0].overlay_idx, 1);
+    EXPECT_EQ(s->output_layer->buffer.format, DRM_FORMAT_ABGR2101010);
+    EXPECT_EQ(s->output_layer->buffer.width, 1920u);
+    EXPECT_EQ(s->output_layer->buffer.height, 1080u);
+    zelvandp_test_rect all{};
+    test_rect_set(&all, 0, 0, 128, 96);
+    EXPECT_TRUE(zelvandp_test_common_compare_pixel_area(&kfix, &s->layers[0].buffer, all, white, 3));
+    ASSERT_EQ(post(s.get()), 0) << printed;
+    finish(s.get());
+    // AB30 keeps 10 bits: white is exact.
+    EXPECT_TRUE(zelvandp_test_common_compare_pixel_area(&kfix, &s->output_layer->buffer, all, white, 0));
+    // Without a mode there is no simple scene.
+    ASSERT_EQ(be->set_dpms(be, 3), 0);
+    EXPECT_EQ(zelvandp_test_common_alloc_simple_scene(&kfix, 1, 128, 96, DRM_FORMAT_XRGB8888, false,
+                                                      &white),
+              nullptr);
+}
+
+} // namespace
