@@ -290,3 +290,23 @@ TEST_F(VeskE2e, PowerOffOnly)
     EXPECT_NE(run.output.find("Mode setting failed"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Poweroff display"), std::string::npos) << run.output;
 }
+
+// Scene files that cannot be played end the run before any mode is set.
+TEST_F(VeskE2e, ScenesThatCannotBePlayed)
+{
+    const struct {
+        const char *xml;
+        const char *message;
+    } cases[] = {
+        {"<vesk-config><display name=\"display-0\"/></vesk-config>", "No scene here."},
+        {"<scenes/>", "XML configuration creation failed"},
+        {"<vesk-config><display name=\"display-0\"/><xr-display name=\"rift-0\"/><scene/></vesk-config>",
+         "wrong configuration of display or xr-display node."},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun run = vesk({"-c", scene_file("bad.xml", c.xml)}, 30);
+        EXPECT_EQ(run.status, 255) << c.xml << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.xml << "\n" << run.output;
+        EXPECT_EQ(run.output.find("Run Complete"), std::string::npos) << c.xml;
+    }
+}
