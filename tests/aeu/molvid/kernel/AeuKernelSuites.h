@@ -1,0 +1,8 @@
+// The creators of the AEU suites, in the order the program runs them.
+#pragma once
+
+#include "ZelvanAeuKernelTest.h"
+
+zelvan_utf_suite *aeuKernelExampleCreateSuite(zelvan_utf_mempool *pool,
+                                              zelvan_utf_result_set *results,
+                                              zelvan_utf_suite *previous);
