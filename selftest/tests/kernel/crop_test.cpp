@@ -1,0 +1,114 @@
+// The source-crop tests' side sets, names and literal AFBC images. The images are
+// decoded with the board's own AFBC codec, written apart from these tables.
+#include <string>
+#include <vector>
+
+#include <drm_fourcc.h>
+#include <gtest/gtest.h>
+
+#include "crop_afbc_images.h"
+#include "crop_sides.h"
+#include "simafbc/afbc.h"
+
+namespace
+{
+
+std::vector<int> sequence(bool combine)
+{
+    std::vector<int> v;
+    for (uint8_t s = 1; s != 0; s = get_next_side(s, combine))
+        v.push_back(s);
+    return v;
+}
+
+TEST(CropSides, SingleSidesThenEveryCombination)
+{
+    EXPECT_EQ(sequence(false), (std::vector<int>{1, 2, 4, 8}));
+    std::vector<int> all;
+    for (int i = 1; i <= 15; ++i)
+        all.push_back(i);
+    EXPECT_EQ(sequence(true), all);
+}
+
+TEST(CropSides, NamesInOrderWithinTheLimit)
+{
+    char buf[32];
+    get_crop_string(buf, sizeof buf, 15);
+    EXPECT_STREQ(buf, "TOP | LEFT | BOTTOM | RIGHT | ");
+    get_crop_string(buf, sizeof buf, 2 | 8);
+    EXPECT_STREQ(buf, "LEFT | RIGHT | ");
+    get_crop_string(buf, sizeof buf, 0);
+    EXPECT_STREQ(buf, "");
+    get_crop_string(buf, 10, 15);
+    EXPECT_STREQ(buf, "TOP | LEF");
+}
+
+struct ImageCase {
+    uint32_t format;
+    uint32_t size;
+    uint32_t linear; // what the codec decodes into
+};
+
+class LiteralImage : public testing::TestWithParam<ImageCase>
+{
+};
+
+// Green everywhere, fuchsia in the centre square (16, 16, 32, 32).
+TEST_P(LiteralImage, DecodesToGreenWithAFuchsiaSquare)
+{
+    const ImageCase c = GetParam();
+    const source_crop_afbc_image *img = find_source_crop_afbc_image(c.format);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->w, 64u);
+    EXPECT_EQ(img->h, 64u);
+    EXPECT_EQ(img->data_size, c.size);
+
+    const uint64_t modifier =
+        DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 | AFBC_FORMAT_MOD_YTR);
+    simafbc::LinearImage out = simafbc::LinearImage::make(c.linear, 64, 64);
+    ASSERT_FALSE(out.empty());
+    std::string error;
+    simafbc::Geometry geometry;
+    geometry.width = 64;
+    geometry.height = 64;
+    ASSERT_EQ(simafbc::decode({img->data, img->data_size}, c.format, modifier, geometry,
+                              out.mutable_view(), &error),
+              0)
+        << error;
+    const std::vector<uint8_t> &px = out.planes[0];
+    const size_t pitch = out.pitch[0];
+    const size_t cpp = pitch / 64;
+    for (uint32_t y = 0; y < 64; ++y) {
+        for (uint32_t x = 0; x < 64; ++x) {
+            const bool square = x >= 16 && x < 48 && y >= 16 && y < 48;
+            const uint8_t *p = &px[y * pitch + x * cpp];
+            if (c.format == DRM_FORMAT_BGR565) {
+                const unsigned v = p[0] | p[1] << 8; // B 15..11, G 10..5, R 4..0
+                ASSERT_EQ(v, square ? 0xF81Fu : 0x07E0u) << x << "," << y;
+            } else { // R, G, B bytes in memory order
+                ASSERT_EQ(p[0], square ? 0xFF : 0x00) << x << "," << y;
+                ASSERT_EQ(p[1], square ? 0x00 : 0xFF) << x << "," << y;
+                ASSERT_EQ(p[2], square ? 0xFF : 0x00) << x << "," << y;
+                if (cpp == 4) {
+                    ASSERT_EQ(p[3], 0xFF) << "opaque";
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LiteralImage,
+                         testing::Values(ImageCase{DRM_FORMAT_BGR565, 320, DRM_FORMAT_BGR565},
+                                         ImageCase{DRM_FORMAT_BGR888, 336, DRM_FORMAT_BGR888},
+                                         ImageCase{DRM_FORMAT_ABGR8888, 352, DRM_FORMAT_ABGR8888}));
+
+TEST(LiteralImages, TableEndsWithFormatZero)
+{
+    EXPECT_EQ(find_source_crop_afbc_image(DRM_FORMAT_XRGB8888), nullptr);
+    size_t n = 0;
+    while (afbc_test_images[n].format != 0)
+        ++n;
+    EXPECT_EQ(n, 3u);
+}
+
+} // namespace

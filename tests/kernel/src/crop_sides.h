@@ -1,0 +1,13 @@
+// The crop side sets of the source-crop tests: 1 top, 2 left, 4 bottom, 8 right.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The next side set after `crop_sides`; 0 ends the sequence. From 1: 1, 2, 4, 8
+// (single sides) or 1 to 15 (combined).
+uint8_t get_next_side(uint8_t crop_sides, bool combine_sides);
+
+// "TOP | ", "LEFT | ", "BOTTOM | ", "RIGHT | " for the sides in the set, in that
+// order, cut to `maxlen` bytes with the terminator.
+void get_crop_string(char *buffer, size_t maxlen, uint8_t crop_sides);
