@@ -237,7 +237,10 @@ ZelvanAeuBufDmaMgr::ZelvanAeuBufDmaMgr(int numDst, int numSrc, int srcW, int src
 
 ZelvanAeuBufDmaMgr::~ZelvanAeuBufDmaMgr()
 {
-    // A swapped-in allocator belongs to whoever swapped it: only ours is destroyed.
+    // Buffers still listed go with the manager rather than leak; a swapped-in
+    // allocator belongs to whoever swapped it: only ours is destroyed.
+    freeBufs(0);
+    freeBufs(1);
     dma_heap_allocator_destroy(ownAllocator);
     ownAllocator = allocator = nullptr;
     image_parser_destroy(imgParser);

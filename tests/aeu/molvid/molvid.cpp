@@ -9,6 +9,9 @@ namespace
 
 const func_create_suite func_list[] = {
     aeuKernelExampleCreateSuite,
+    aeuKernelAfbcCreateSuite,
+    aeuKernelFormatsCreateSuite,
+    aeuKernelTileCreateSuite,
     nullptr,
 };
 

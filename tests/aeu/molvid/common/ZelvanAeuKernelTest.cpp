@@ -181,3 +181,16 @@ zelvan_utf_suite *aeuCreateSuite(zelvan_utf_mempool *pool, zelvan_utf_result_set
     }
     return suite->status == ZELVAN_UTF_RESULT_FATAL ? nullptr : suite;
 }
+
+ZelvanAeuKernelTestFixture *aeuReplacementFixture(int queueSize, int width, int height, int format)
+{
+    try {
+        auto fixture =
+            std::make_unique<ZelvanAeuKernelTestFixture>(queueSize, width, height, format);
+        fixture->setupAeuDev();
+        return fixture.release();
+    } catch (...) {
+        aeuReportThrown(std::current_exception());
+        return nullptr;
+    }
+}

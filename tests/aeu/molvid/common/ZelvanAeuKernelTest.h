@@ -96,6 +96,11 @@ void TestSmokeRunner(zelvan_utf_suite *suite);
 // `stream`.
 void aeuReportThrown(std::exception_ptr thrown, ZelvanAeuLog &stream = AeuLog::fail);
 
+// A fixture of these values with its device open, for a test to leave in its slot
+// or use itself; null after the reason went to the fail stream.
+ZelvanAeuKernelTestFixture *aeuReplacementFixture(int queueSize, int width, int height,
+                                                  int format);
+
 // A framework suite of one fixture variant holding the tests T..., in order; null
 // when the suite or one of its tests cannot be registered.
 zelvan_utf_suite *aeuCreateSuite(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
