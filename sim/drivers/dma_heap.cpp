@@ -45,12 +45,16 @@ class HeapFile final : public File
         auto buf = DmaBuf::create(len, heap_, &err);
         if (!buf)
             return err ? err : -ENOMEM;
-        const int fd = call.install_dmabuf(buf, static_cast<int>(d.fd_flags));
+        const int fd = call.install_dmabuf(buf, static_cast<int>(d.fd_flags),
+                                           static_cast<int>(d.fd_flags) & O_ACCMODE);
         if (fd < 0)
             return fd;
         d.fd = static_cast<__u32>(fd);
         return call.put(arg, d) ? -EFAULT : 0;
     }
+
+    // A heap has no read or write; lseek is a no-op.
+    int64_t io() const override { return proto::kIoNoRead | proto::kIoNoWrite | proto::kIoSeekZero; }
 
   private:
     std::string heap_;

@@ -67,6 +67,8 @@ class Timeline final : public File
         }
     }
 
+    int64_t io() const override { return proto::kIoNoRead | proto::kIoNoWrite; }
+
     void release() override
     {
         // A timeline that goes away fails the fences still waiting on it.

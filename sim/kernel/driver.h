@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "kernel/proto.h"
 #include "kernel/unique_fd.h"
 
 namespace sim
@@ -90,9 +91,11 @@ class Call
     // descriptor is not one (the caller then usually answers -EINVAL).
     std::shared_ptr<Fence> get_fence(int fd);
     std::shared_ptr<DmaBuf> get_dmabuf(int fd);
-    // A new descriptor for the fence / buffer in the caller, or -errno.
+    // A new descriptor for the fence / buffer in the caller, or -errno. A buffer's
+    // descriptor is opened with `access` (O_RDONLY: a writable shared mapping is EACCES).
     int install_fence(const std::shared_ptr<Fence> &f, int flags = O_CLOEXEC);
-    int install_dmabuf(const std::shared_ptr<DmaBuf> &b, int flags = O_CLOEXEC);
+    int install_dmabuf(const std::shared_ptr<DmaBuf> &b, int flags = O_CLOEXEC,
+                       int access = O_RDWR);
 
     // After this call returns, the caller reads (and drops) up to `bytes` of
     // pending data from the file: lets a driver make a descriptor stop being
@@ -127,6 +130,9 @@ class File
     virtual long mmap(Call &call, MmapRequest &req); // default -ENODEV
     // The last descriptor of this open file was closed in every process.
     virtual void release() {}
+    // What read(), write() and lseek() do on the opener's descriptor (proto::FileIo bits);
+    // by default reads give the posted bytes as a stream and lseek is ESPIPE.
+    virtual int64_t io() const { return 0; }
 
     // Makes `data` readable on the opener's descriptor (events, records).
     // Returns false (nothing queued) when the reader's queue is full.

@@ -24,12 +24,13 @@ inline constexpr const char *kEnvName = "SIMBOARD";
 
 enum Op : uint32_t {
     // requests
-    kOpen =
-        1,  // a0 dev, a1 ino, a2 open flags -> a0 result, a1 kind, a2 mode, a3 rdev, a4/a5 node; fd
+    kOpen = 1, // a0 dev, a1 ino, a2 open flags -> a0 result, a1 kind, a2 mode, a3 rdev,
+               // a4/a5 node, a6 io (FileIo); fd
     kIoctl, // a0 dev, a1 ino, a2 request, a3 arg, a4 status flags -> a0 result, a1 bytes to consume
     kMmap, // a0 dev, a1 ino, a2 addr, a3 length, a4 prot | flags << 32, a5 offset -> a0, a1 offset;
            // fd
-    kIdentify,  // a0 dev, a1 ino -> a0 kind, a1 st_mode, a2 st_rdev, a3 node dev, a4 node ino
+    kIdentify,  // a0 dev, a1 ino -> a0 kind, a1 st_mode, a2 st_rdev, a3 node dev, a4 node ino,
+                // a5 io (FileIo)
     kAttrOpen,  // a0 dev, a1 ino, a2 open flags -> a0 result (1: not an attribute); payload content
     kAttrWrite, // a0 dev, a1 ino; payload data -> a0 bytes taken or -errno
     kOpenSpecial,  // payload path (/proc/mounts) -> a0 result; fd
@@ -58,12 +59,22 @@ enum Kind : int64_t {
     kAttrStream = 7, // socket of a computed file opened for writing
 };
 
+// What read(), write() and lseek() do on an open device file's descriptor.
+enum FileIo : int64_t {
+    kIoStream = 0,   // read: the bytes the driver posted, as they come
+    kIoEvents = 1,   // read: whole records (u32 length at offset 4); 0 when the next is too big
+    kIoNoRead = 2,   // read: EINVAL
+    kIoReadMask = 3,
+    kIoNoWrite = 4,  // write: EINVAL (otherwise the bytes reach the driver's end, which drops them)
+    kIoSeekZero = 8, // lseek: 0, whatever is asked (otherwise ESPIPE)
+};
+
 struct Header {
     uint32_t op = 0;
     uint32_t size = 0; // payload bytes after the header
     int32_t tid = 0;
     uint32_t nfds = 0;
-    int64_t a[6] = {};
+    int64_t a[8] = {};
 };
 
 inline constexpr size_t kMaxPayload = 96 * 1024;

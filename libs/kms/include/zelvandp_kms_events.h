@@ -18,8 +18,20 @@ struct zelvandp_kms_event_monitor {
     event_monitor *evt_monitor;
 };
 
-// Version 4, with the vblank and page-flip handlers below.
+// Version 4, with the vblank and page-flip handlers below. Every reader of a device's
+// DRM descriptor dispatches with it, so an event reaches its owner whichever thread
+// reads it.
 extern drmEventContext zelvandp_drm_event_ctx;
+
+// A vblank wait of its own, beside the CRTCs' event chains: a request whose user data
+// is zelvandp_vblank_waiter_tag(waiter) reaches `on_vblank` instead of a CRTC's
+// callback. The waiter must outlive every event it asked for.
+struct zelvandp_vblank_waiter {
+    void (*on_vblank)(zelvandp_vblank_waiter *waiter, int fd, unsigned int sequence,
+                      unsigned int sec, unsigned int usec);
+};
+// CRTC records and waiters are both aligned, so bit 0 tells them apart.
+uint64_t zelvandp_vblank_waiter_tag(zelvandp_vblank_waiter *waiter);
 
 // Asks for one vblank event on the CRTC: 0, or the DRM result.
 int zelvandp_crtc_request_vsync(zelvandp_crtc *crtc);

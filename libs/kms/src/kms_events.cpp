@@ -18,6 +18,8 @@ constexpr size_t kUeventMax = 2048;
 constexpr int kUeventRcvBuf = 0x40000;
 constexpr int kEventThreadPriority = -8;
 constexpr std::string_view kDevnamePrefix = "DEVNAME=dri/card";
+constexpr uintptr_t kWaiterTag = 1;
+static_assert(alignof(zelvandp_vblank_waiter) > kWaiterTag && alignof(zelvandp_crtc) > kWaiterTag);
 
 // The uevent socket and the event thread exist once per process.
 std::atomic<bool> g_monitor_running{false};
@@ -113,8 +115,20 @@ int zelvandp_crtc_event_control(zelvandp_crtc *crtc, uint32_t event_type, bool e
     }
 }
 
-void zelvandp_vblank_handler(int, unsigned int, unsigned int sec, unsigned int usec, void *data)
+uint64_t zelvandp_vblank_waiter_tag(zelvandp_vblank_waiter *waiter)
 {
+    return reinterpret_cast<uintptr_t>(waiter) | kWaiterTag;
+}
+
+void zelvandp_vblank_handler(int fd, unsigned int frame, unsigned int sec, unsigned int usec,
+                             void *data)
+{
+    const auto bits = reinterpret_cast<uintptr_t>(data);
+    if (bits & kWaiterTag) {
+        auto *waiter = reinterpret_cast<zelvandp_vblank_waiter *>(bits & ~kWaiterTag);
+        waiter->on_vblank(waiter, fd, frame, sec, usec);
+        return;
+    }
     auto *crtc = static_cast<zelvandp_crtc *>(data);
     if (!crtc || !crtc->en_vsync || !crtc->on_event_cb)
         return; // the chain stops here

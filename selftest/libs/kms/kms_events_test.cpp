@@ -355,6 +355,34 @@ TEST_F(CrtcEvents, VblankChainStopsWhenVsyncIsOff)
     EXPECT_TRUE(rec.vblanks.empty());
 }
 
+// A waiter's tagged events reach the waiter, never a CRTC chain, through the one
+// event context that every reader of the descriptor dispatches with.
+TEST_F(CrtcEvents, TaggedVblankEventsReachTheirWaiterOnly)
+{
+    struct Waiter {
+        zelvandp_vblank_waiter hook{on_vblank};
+        std::vector<std::vector<unsigned>> got;
+        static void on_vblank(zelvandp_vblank_waiter *w, int fd, unsigned seq, unsigned sec,
+                              unsigned usec)
+        {
+            reinterpret_cast<Waiter *>(w)->got.push_back({unsigned(fd), seq, sec, usec});
+        }
+    } waiter;
+    crtc.en_vsync = true;
+    const uint64_t tag = zelvandp_vblank_waiter_tag(&waiter.hook);
+    EXPECT_EQ(tag & 1, 1u);
+    EXPECT_EQ(tag & ~uint64_t{1}, reinterpret_cast<uintptr_t>(&waiter.hook));
+
+    zelvandp_drm_event_ctx.vblank_handler(dev->fd, 77, 5, 6, reinterpret_cast<void *>(tag));
+    EXPECT_EQ(waiter.got, (std::vector<std::vector<unsigned>>{{42, 77, 5, 6}}));
+    EXPECT_TRUE(events.got.empty());
+    EXPECT_TRUE(rec.vblanks.empty()); // no chain request for a waiter's event
+
+    zelvandp_drm_event_ctx.vblank_handler(dev->fd, 78, 5, 7, &crtc); // untagged: the CRTC's
+    EXPECT_EQ(events.got.size(), 1u);
+    EXPECT_EQ(waiter.got.size(), 1u);
+}
+
 TEST_F(CrtcEvents, AFailedRequestInTheHandlerStillReportsTheEvent)
 {
     crtc.en_vsync = true;

@@ -379,6 +379,26 @@ TEST_F(Card, FencesAndFlipEventsMatchTheVblankClock)
     EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(Card, ReadsGiveWholeEventsOnly)
+{
+    ASSERT_EQ(set_mode(0, preferred(outputs[0])), 0);
+    drmVBlank vb{};
+    vb.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | DRM_VBLANK_EVENT);
+    vb.request.sequence = 1;
+    ASSERT_EQ(drmWaitVBlank(fd, &vb), 0);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    char b[64];
+    std::memset(b, 0x5a, sizeof b);
+    EXPECT_EQ(::read(fd, b, 8), 0) << "a buffer smaller than the event keeps it whole";
+    EXPECT_EQ(b[0], 0x5a);
+    ASSERT_EQ(::read(fd, b, sizeof b), static_cast<ssize_t>(sizeof(drm_event_vblank)));
+    drm_event e;
+    std::memcpy(&e, b, sizeof e);
+    EXPECT_EQ(e.type, static_cast<uint32_t>(DRM_EVENT_VBLANK));
+    EXPECT_EQ(e.length, sizeof(drm_event_vblank));
+}
+
 TEST_F(Card, SwSyncGatesANonblockingCommit)
 {
     const auto m = preferred(outputs[0]);

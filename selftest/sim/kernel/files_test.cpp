@@ -148,19 +148,6 @@ TEST_F(Kmsg, ReadingConsumes)
     ::close(a);
 }
 
-TEST_F(Kmsg, KernelLogsAnUnpairedSyncEnd)
-{
-    const int heap = ::open("/dev/dma_heap/system", O_RDWR | O_CLOEXEC);
-    const int buf = heap_alloc(heap, 4096);
-    ASSERT_GE(buf, 0);
-    dma_buf_sync s{DMA_BUF_SYNC_END | DMA_BUF_SYNC_RW};
-    EXPECT_EQ(::ioctl(buf, DMA_BUF_IOCTL_SYNC, &s), -1);
-    const int fd = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_THAT(line_from(fd), HasSubstr("DMA_BUF_SYNC_END without DMA_BUF_SYNC_START"));
-    for (int f : {fd, buf, heap})
-        ::close(f);
-}
-
 TEST(Printk, FourLevelsReadAndSet)
 {
     unsigned v[4];

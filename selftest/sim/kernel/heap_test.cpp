@@ -1,5 +1,5 @@
 // DMA heaps and dma-bufs on the board: allocation, mapping, cache
-// synchronisation and its pairing, refusals, the ENOMEM knob, and buffers
+// synchronisation, refusals, the ENOMEM knob, and buffers
 // that move between descriptors and processes.
 #include <gtest/gtest.h>
 
@@ -119,18 +119,17 @@ TEST_F(SystemHeap, RefusesMalformedRequests)
     EXPECT_EQ(errno, ENOTTY);
 }
 
-TEST_F(SystemHeap, SyncChecksFlagsAndPairing)
+TEST_F(SystemHeap, SyncChecksFlagsOnly)
 {
     const int buf = heap_alloc(heap_, 4096);
     ASSERT_GE(buf, 0);
     EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_START), EINVAL) << "no direction";
     EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_RW | 0x100), EINVAL) << "unknown flag";
-    EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_END | DMA_BUF_SYNC_RW), EINVAL) << "end without start";
+    // The kernel keeps no count of starts and ends.
+    EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_END | DMA_BUF_SYNC_RW), 0) << "end without start";
     EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_START | DMA_BUF_SYNC_READ), 0);
-    EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_START | DMA_BUF_SYNC_RW), 0);
-    EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_END | DMA_BUF_SYNC_RW), 0);
     EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_END | DMA_BUF_SYNC_READ), 0);
-    EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_END | DMA_BUF_SYNC_RW), EINVAL) << "one end too many";
+    EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_END | DMA_BUF_SYNC_RW), 0) << "one end more";
     ::close(buf);
 }
 
@@ -183,9 +182,7 @@ TEST_F(SystemHeap, BufferIsKnownInAChildAfterExec)
     const int buf = heap_alloc(heap_, 4096, O_RDWR); // inherited across exec
     ASSERT_GE(buf, 0);
     const Shell r = run(std::string(SIM_PROBE) + " sync " + std::to_string(buf));
-    EXPECT_EQ(r.status, 0) << r.output;
-    // The child's start and end left the buffer balanced.
-    EXPECT_EQ(sync_buf(buf, DMA_BUF_SYNC_END | DMA_BUF_SYNC_RW), EINVAL);
+    EXPECT_EQ(r.status, 0) << r.output; // the child's syncs reached the buffer's driver
     ::close(buf);
 }
 

@@ -328,6 +328,11 @@ class CardFile final : public sim::File
     }
 
     void release() override { dev_.release(file_); }
+    // Reads give whole events; the card takes no writes and seeks nowhere.
+    int64_t io() const override
+    {
+        return proto::kIoEvents | proto::kIoNoWrite | proto::kIoSeekZero;
+    }
 
   private:
     simdrm::Device &dev_;

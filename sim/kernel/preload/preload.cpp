@@ -7,8 +7,12 @@
 //                    /proc/device-tree is the board's device tree
 //   fopen            computed files: read-only opens read a snapshot, others
 //                    get a stream whose writes reach the kernel synchronously
-//   ioctl, mmap      tried natively first; only a failure on a board object
-//                    (socket, pipe or memfd of the kernel) is forwarded
+//   ioctl, mmap      decided by the descriptor's identity first: on a board
+//                    object (socket, pipe or memfd of the kernel) everything
+//                    but the descriptor-level ioctls goes to the kernel, so
+//                    nothing reaches the file behind it
+//   read, write,     on board objects, what the kernel's file does (whole DRM
+//   lseek            events, EINVAL where it has no read or write)
 //   stat family      device nodes look like character devices
 //   socket, bind,    the netlink uevent socket
 //   setsockopt
@@ -33,6 +37,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -77,6 +82,9 @@ using socket_t = int (*)(int, int, int);
 using bind_t = int (*)(int, const sockaddr *, socklen_t);
 using setsockopt_t = int (*)(int, int, int, const void *, socklen_t);
 using connect_t = int (*)(int, const sockaddr *, socklen_t);
+using read_t = ssize_t (*)(int, void *, size_t);
+using write_t = ssize_t (*)(int, const void *, size_t);
+using lseek_t = off_t (*)(int, off_t, int);
 
 struct Libc {
     openat_t openat = real<openat_t>("openat");
@@ -95,6 +103,9 @@ struct Libc {
     bind_t bind = real<bind_t>("bind");
     setsockopt_t setsockopt = real<setsockopt_t>("setsockopt");
     connect_t connect = real<connect_t>("connect");
+    read_t read = real<read_t>("read");
+    write_t write = real<write_t>("write");
+    lseek_t lseek = real<lseek_t>("lseek");
 };
 
 Libc &libc()
@@ -112,6 +123,7 @@ struct Info {
     dev_t rdev = 0;
     dev_t node_dev = 0;
     ino_t node_ino = 0;
+    int64_t io = 0; // proto::FileIo of a device file
 };
 
 bool g_active = false;
@@ -359,6 +371,7 @@ Info identify_key(dev_t d, ino_t i)
     info.rdev = static_cast<dev_t>(m->h.a[2]);
     info.node_dev = static_cast<dev_t>(m->h.a[3]);
     info.node_ino = static_cast<ino_t>(m->h.a[4]);
+    info.io = m->h.a[5];
     remember(d, i, info);
     return info;
 }
@@ -522,6 +535,7 @@ int do_openat(int dirfd, const char *path0, int flags, mode_t mode)
     info.rdev = static_cast<dev_t>(m->h.a[3]);
     info.node_dev = static_cast<dev_t>(m->h.a[4]);
     info.node_ino = static_cast<ino_t>(m->h.a[5]);
+    info.io = m->h.a[6];
     if (::dup3(mine.get(), fd, flags & O_CLOEXEC) < 0) {
         ::close(fd);
         return -1;
@@ -678,7 +692,7 @@ FILE *do_fopen(fopen_t next, const char *path0, const char *mode)
     auto *c = new AttrCookie{st.st_dev, st.st_ino, {}, 0, -1};
     char chunk[4096];
     ssize_t n;
-    while ((n = ::read(content.get(), chunk, sizeof chunk)) > 0)
+    while ((n = libc().read(content.get(), chunk, sizeof chunk)) > 0)
         c->content.append(chunk, static_cast<size_t>(n));
     if (mode[0] == 'w')
         c->content.clear();
@@ -754,23 +768,23 @@ EXPORT FILE *fopen64(const char *path, const char *mode)
     return do_fopen(libc().fopen64, path, mode);
 }
 
-EXPORT int ioctl(int fd, unsigned long request, ...)
+namespace
 {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    const int r = libc().ioctl(fd, request, arg);
-    if (r != -1 || errno != ENOTTY || !g_active)
-        return r;
-    // Not something the descriptor's real file answers: is it the board's?
-    struct stat st;
-    const Info info = identify_fd(fd, &st);
-    if (info.kind != proto::kDeviceFile && info.kind != proto::kDmaBuf &&
-        info.kind != proto::kFence) {
-        errno = ENOTTY;
-        return -1;
-    }
+
+// Ioctls the VFS answers for every file before any driver sees them: they act on the
+// descriptor itself, so the real one is the right one.
+bool descriptor_ioctl(unsigned long request)
+{
+    return request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC;
+}
+
+bool driver_object(int64_t kind)
+{
+    return kind == proto::kDeviceFile || kind == proto::kDmaBuf || kind == proto::kFence;
+}
+
+int forward_ioctl(int fd, const struct stat &st, unsigned long request, void *arg)
+{
     Header h;
     h.op = proto::kIoctl;
     h.a[0] = static_cast<int64_t>(st.st_dev);
@@ -798,17 +812,94 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
     return static_cast<int>(result);
 }
 
-EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+// read() of a file whose reads are whole records (DRM events: u32 type, u32 length):
+// as many whole records as fit, 0 when the first does not, blocking as the descriptor
+// says while none is pending.
+ssize_t read_records(int fd, void *buf, size_t count)
 {
-    void *p = libc().mmap(addr, len, prot, flags, fd, off);
-    if (p != MAP_FAILED || !g_active || fd < 0 || (flags & MAP_ANONYMOUS) || errno != ENODEV)
-        return p;
+    if (count == 0)
+        return 0;
+    std::vector<unsigned char> peek(std::min<size_t>(count, 64 * 1024));
+    for (;;) {
+        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK);
+        if (n <= 0)
+            return n; // EAGAIN, EINTR, or the driver gone
+        size_t take = 0;
+        uint32_t first = 0;
+        while (take + 8 <= static_cast<size_t>(n)) {
+            uint32_t len;
+            std::memcpy(&len, peek.data() + take + 4, sizeof len);
+            if (take == 0)
+                first = len;
+            if (len < 8 || take + len > count || take + len > static_cast<size_t>(n))
+                break;
+            take += len;
+        }
+        if (take)
+            return ::recv(fd, buf, take, 0);
+        if (first > count)
+            return 0; // the next event does not fit: it stays whole
+        sched_yield(); // a record still on its way
+    }
+}
+
+// lseek of a dma-buf: only the start and the end, which tells the size.
+off_t dmabuf_seek(const struct stat &st, off_t off, int whence)
+{
+    if ((whence != SEEK_SET && whence != SEEK_END) || off != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return whence == SEEK_END ? st.st_size : 0;
+}
+
+} // namespace
+
+EXPORT int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (!g_active || descriptor_ioctl(request))
+        return libc().ioctl(fd, request, arg);
+    // The descriptor's identity decides: a board object's file never answers itself.
     struct stat st;
     const Info info = identify_fd(fd, &st);
-    if (info.kind != proto::kDeviceFile) {
+    if (info.kind == proto::kNone)
+        return libc().ioctl(fd, request, arg);
+    if (driver_object(info.kind))
+        return forward_ioctl(fd, st, request, arg);
+    // Computed files and the uevent socket: only their queue length is theirs to tell.
+    if (request == FIONREAD)
+        return libc().ioctl(fd, request, arg);
+    errno = ENOTTY;
+    return -1;
+}
+
+EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    if (!g_active || fd < 0 || (flags & MAP_ANONYMOUS))
+        return libc().mmap(addr, len, prot, flags, fd, off);
+    struct stat st;
+    const Info info = identify_fd(fd, &st);
+    if (info.kind == proto::kDmaBuf) {
+        // Not beyond the buffer; a read-only buffer's descriptor refuses writable sharing.
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t pages = (len + page - 1) / page;
+        if (off >= 0 && (static_cast<size_t>(off) / page + pages) * page >
+                            static_cast<size_t>(st.st_size)) {
+            errno = EINVAL;
+            return MAP_FAILED;
+        }
+        return libc().mmap(addr, len, prot, flags, fd, off);
+    }
+    if (info.kind == proto::kFence) {
         errno = ENODEV;
         return MAP_FAILED;
     }
+    if (info.kind != proto::kDeviceFile)
+        return libc().mmap(addr, len, prot, flags, fd, off);
     Header h;
     h.op = proto::kMmap;
     h.a[0] = static_cast<int64_t>(st.st_dev);
@@ -832,6 +923,57 @@ EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off
 EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     return mmap(addr, len, prot, flags, fd, off);
+}
+
+EXPORT ssize_t read(int fd, void *buf, size_t count)
+{
+    if (!g_active)
+        return libc().read(fd, buf, count);
+    struct stat st;
+    const Info info = identify_fd(fd, &st);
+    if (info.kind == proto::kDmaBuf || info.kind == proto::kFence ||
+        (info.kind == proto::kDeviceFile && (info.io & proto::kIoReadMask) == proto::kIoNoRead)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (info.kind == proto::kDeviceFile && (info.io & proto::kIoReadMask) == proto::kIoEvents)
+        return read_records(fd, buf, count);
+    return libc().read(fd, buf, count);
+}
+
+EXPORT ssize_t write(int fd, const void *buf, size_t count)
+{
+    // Pipes are left alone: write() is async-signal-safe and a handler writing to a
+    // pipe (stderr under a test runner) must take no lock here. A sync file's pipe is
+    // the read end, which refuses writes by itself.
+    struct stat st;
+    if (!g_active || libc().fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode))
+        return libc().write(fd, buf, count);
+    const Info info = identify_fd(fd, &st);
+    if (info.kind == proto::kDmaBuf ||
+        (info.kind == proto::kDeviceFile && (info.io & proto::kIoNoWrite))) {
+        errno = EINVAL;
+        return -1;
+    }
+    return libc().write(fd, buf, count);
+}
+
+EXPORT off_t lseek(int fd, off_t off, int whence)
+{
+    if (!g_active)
+        return libc().lseek(fd, off, whence);
+    struct stat st;
+    const Info info = identify_fd(fd, &st);
+    if (info.kind == proto::kDmaBuf)
+        return dmabuf_seek(st, off, whence);
+    if (info.kind == proto::kDeviceFile && (info.io & proto::kIoSeekZero))
+        return 0;
+    return libc().lseek(fd, off, whence);
+}
+
+EXPORT off64_t lseek64(int fd, off64_t off, int whence)
+{
+    return lseek(fd, off, whence);
 }
 
 EXPORT int stat(const char *path0, struct stat *st)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/uio.h>
 
@@ -142,11 +143,16 @@ int Call::install_fence(const std::shared_ptr<Fence> &f, int flags)
     return n;
 }
 
-int Call::install_dmabuf(const std::shared_ptr<DmaBuf> &b, int flags)
+int Call::install_dmabuf(const std::shared_ptr<DmaBuf> &b, int flags, int access)
 {
     if (!b)
         return -EINVAL;
-    int fd = ::fcntl(b->fd(), F_DUPFD_CLOEXEC, 0);
+    // Another access mode needs an open file of its own, as the kernel's dma-buf file has.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", b->fd());
+    int fd = (access & O_ACCMODE) == O_RDWR
+                 ? ::fcntl(b->fd(), F_DUPFD_CLOEXEC, 0)
+                 : ::open(path, (access & O_ACCMODE) | O_CLOEXEC);
     if (fd < 0)
         return -errno;
     return install_fd(UniqueFd(fd), flags);

@@ -209,10 +209,12 @@ std::shared_ptr<DmaBuf> DmaBuf::create(size_t size, std::string exporter, int *e
     const long page = ::sysconf(_SC_PAGESIZE);
     if (size == 0 || size % page)
         return fail(-EINVAL);
-    UniqueFd fd(::memfd_create(("dmabuf:" + exporter).c_str(), MFD_CLOEXEC));
+    UniqueFd fd(::memfd_create(("dmabuf:" + exporter).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd)
         return fail(-ENOMEM);
-    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+    // A buffer's size is fixed: no client may shrink it under a mapping.
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
+        ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
         return fail(-ENOMEM);
     const bool cached = exporter != "system-uncached";
     auto info = kernel_impl().register_dmabuf(fd.get(), size, std::move(exporter), cached);
@@ -224,28 +226,64 @@ std::shared_ptr<DmaBuf> DmaBuf::create(size_t size, std::string exporter, int *e
 
 long dmabuf_ioctl(CallImpl &call, DmaBufInfo &info, unsigned long req, UserPtr arg)
 {
-    if (req != DMA_BUF_IOCTL_SYNC)
-        return -ENOTTY;
-    dma_buf_sync sync;
-    if (call.get(arg, sync))
-        return -EFAULT;
-    if (sync.flags & ~static_cast<__u64>(DMA_BUF_SYNC_VALID_FLAGS_MASK))
-        return -EINVAL;
-    if (!(sync.flags & DMA_BUF_SYNC_RW))
-        return -EINVAL;
-    if (kernel().take_fault("fail_sync"))
-        return -EIO;
-    if (sync.flags & DMA_BUF_SYNC_END) {
-        // An end without a start means the caller lost track of its CPU access.
-        if (info.cpu_access == 0) {
-            kernel().kmsg(4, "dma-buf: %s: DMA_BUF_SYNC_END without DMA_BUF_SYNC_START (pid %d)",
-                          info.exporter.c_str(), static_cast<int>(call.pid()));
+    switch (req) {
+    case DMA_BUF_IOCTL_SYNC: {
+        // The kernel checks the flags and keeps no count of starts and ends.
+        dma_buf_sync sync;
+        if (call.get(arg, sync))
+            return -EFAULT;
+        if (sync.flags & ~static_cast<__u64>(DMA_BUF_SYNC_VALID_FLAGS_MASK))
             return -EINVAL;
+        if (!(sync.flags & DMA_BUF_SYNC_RW))
+            return -EINVAL;
+        return kernel().take_fault("fail_sync") ? -EIO : 0;
+    }
+    case DMA_BUF_SET_NAME_A:
+    case DMA_BUF_SET_NAME_B: {
+        // A user string of at most DMA_BUF_NAME_LEN bytes with its end.
+        char name[DMA_BUF_NAME_LEN];
+        for (size_t i = 0;; ++i) {
+            if (i == sizeof name)
+                return -EINVAL;
+            if (call.copy_from_user(&name[i], arg + i, 1))
+                return -EFAULT;
+            if (!name[i])
+                break;
         }
-        --info.cpu_access;
-    } else
-        ++info.cpu_access;
-    return 0;
+        info.name = name;
+        return 0;
+    }
+    case DMA_BUF_IOCTL_EXPORT_SYNC_FILE: {
+        dma_buf_export_sync_file d;
+        if (call.get(arg, d))
+            return -EFAULT;
+        if ((d.flags & ~static_cast<__u32>(DMA_BUF_SYNC_RW)) || !(d.flags & DMA_BUF_SYNC_RW))
+            return -EINVAL;
+        // No device work is ever outstanding on a buffer: the kernel's signalled stub.
+        auto f = Fence::create("stub", "stub");
+        if (!f)
+            return -ENOMEM;
+        f->signal();
+        const int fd = call.install_fence(f, O_CLOEXEC);
+        if (fd < 0)
+            return fd;
+        d.fd = fd;
+        return call.put(arg, d) ? -EFAULT : 0;
+    }
+    case DMA_BUF_IOCTL_IMPORT_SYNC_FILE: {
+        dma_buf_import_sync_file d;
+        if (call.get(arg, d))
+            return -EFAULT;
+        if ((d.flags & ~static_cast<__u32>(DMA_BUF_SYNC_RW)) || !(d.flags & DMA_BUF_SYNC_RW))
+            return -EINVAL;
+        auto f = call.get_fence(d.fd);
+        if (!f)
+            return -EINVAL;
+        return 0; // the buffer's users wait for nothing on the board
+    }
+    default:
+        return -ENOTTY;
+    }
 }
 
 } // namespace sim

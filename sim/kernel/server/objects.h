@@ -47,7 +47,7 @@ struct DmaBufInfo {
     size_t size = 0;
     std::string exporter;
     bool cached = true;
-    int cpu_access = 0; // DMA_BUF_IOCTL_SYNC starts not yet ended
+    std::string name; // DMA_BUF_SET_NAME
     int watch = -1;     // inotify watch noticing its last close
 };
 

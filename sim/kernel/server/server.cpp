@@ -482,6 +482,7 @@ void KernelImpl::op_open(CallImpl &call, const Message &req, Header &reply, Uniq
         reply.a[3] = static_cast<int64_t>(makedev(node.major, node.minor));
         reply.a[4] = static_cast<int64_t>(k.dev);
         reply.a[5] = static_cast<int64_t>(k.ino);
+        reply.a[6] = files_.at(fk).file->io();
         if (!node.major)
             reply.a[2] = 0;
         reply_fd = std::move(theirs);
@@ -576,6 +577,7 @@ void KernelImpl::op_identify(const Message &req, Header &reply)
         reply.a[2] = static_cast<int64_t>(f->second.rdev);
         reply.a[3] = static_cast<int64_t>(f->second.node_key.dev);
         reply.a[4] = static_cast<int64_t>(f->second.node_key.ino);
+        reply.a[5] = f->second.file->io();
     } else if (auto n = nodes_.find(k); n != nodes_.end()) {
         reply.a[0] = proto::kNode;
         reply.a[1] = n->second.major ? (S_IFCHR | n->second.mode) : 0;

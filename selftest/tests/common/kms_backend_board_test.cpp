@@ -1,0 +1,576 @@
+// The KMS fixture and the kernel test backend's display operations on the default
+// board (facts in kms_board_helpers.h): the shared device, the overlay and output
+// maps, mode setting, DPMS, gamma and the queries, checked against the board's own
+// objects and its commit log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <drm_fourcc.h>
+#include <xf86drm.h>
+#include <xf86drmMode.h>
+
+#include "kms_board_helpers.h"
+#include "zelvandp_kernel_test_backend.h"
+#include "zelvandp_kms_fixture.h"
+#include "zelvandp_test_common_busid.h"
+
+extern "C" int __real_drmModeDestroyPropertyBlob(int fd, uint32_t id);
+
+namespace
+{
+extern std::vector<uint8_t> g_destroyed_blob;
+}
+
+extern "C" int __wrap_drmModeDestroyPropertyBlob(int fd, uint32_t id)
+{
+    if (drmModePropertyBlobPtr blob = drmModeGetPropertyBlob(fd, id)) {
+        const auto *bytes = static_cast<const uint8_t *>(blob->data);
+        g_destroyed_blob.assign(bytes, bytes + blob->length);
+        drmModeFreePropertyBlob(blob);
+    }
+    return __real_drmModeDestroyPropertyBlob(fd, id);
+}
+
+namespace
+{
+
+using namespace zdp_selftest;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+struct BackendDeleter {
+    void operator()(zelvandp_kernel_test_backend *be) const
+    {
+        if (be)
+            be->destroy(be);
+    }
+};
+using Backend = std::unique_ptr<zelvandp_kernel_test_backend, BackendDeleter>;
+
+Backend create(const char *alias)
+{
+    return Backend(zelvandp_kernel_test_backend_create(alias));
+}
+
+// The same, with what creation printed.
+Backend create(const char *alias, std::string &printed)
+{
+    CaptureStdout();
+    Backend be = create(alias);
+    printed = GetCapturedStdout();
+    return be;
+}
+
+std::string fourcc(uint32_t f)
+{
+    return {char(f), char(f >> 8), char(f >> 16), char(f >> 24)};
+}
+
+std::set<std::string> names(const array_u32 *list)
+{
+    std::set<std::string> s;
+    for (uint32_t i = 0; list && i < list->n_elements; i++)
+        s.insert(fourcc(list->elements[i]));
+    return s;
+}
+
+uint64_t property_value(int fd, uint32_t object, uint32_t type, const char *name)
+{
+    uint64_t value = std::numeric_limits<uint64_t>::max();
+    drmModeObjectPropertiesPtr props = drmModeObjectGetProperties(fd, object, type);
+    for (uint32_t i = 0; props && i < props->count_props; i++) {
+        drmModePropertyPtr p = drmModeGetProperty(fd, props->props[i]);
+        if (p && std::strcmp(p->name, name) == 0)
+            value = props->prop_values[i];
+        drmModeFreeProperty(p);
+    }
+    drmModeFreeObjectProperties(props);
+    return value;
+}
+
+// The board's connectors of CRTC `crtc`: its HDMI connector and its writeback connector.
+struct Outputs {
+    uint32_t hdmi = 0;
+    uint32_t writeback = 0;
+};
+
+Outputs outputs_of(int fd, int crtc)
+{
+    Outputs o;
+    drmModeResPtr res = drmModeGetResources(fd);
+    int hdmi = 0, wb = 0;
+    for (int i = 0; res && i < res->count_connectors; i++) {
+        drmModeConnectorPtr c = drmModeGetConnector(fd, res->connectors[i]);
+        if (c && c->connector_type == DRM_MODE_CONNECTOR_WRITEBACK) {
+            if (wb++ == crtc)
+                o.writeback = c->connector_id;
+        } else if (c && hdmi++ == crtc) {
+            o.hdmi = c->connector_id;
+        }
+        drmModeFreeConnector(c);
+    }
+    drmModeFreeResources(res);
+    return o;
+}
+
+class KmsBackend : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        set_busid("dpu0");
+        be = create("zelvandp0", printed);
+        ASSERT_NE(be, nullptr) << printed;
+        fix = be->priv;
+        fd = zelvandp_kms_backend_get_fd(be.get());
+        clear_commit_log();
+    }
+
+    // The 1920x1080@60 mode the board lists first.
+    drm_mode_modeinfo first_mode()
+    {
+        drm_mode_modeinfo *modes = nullptr;
+        const int n = be->get_modes(be.get(), &modes);
+        EXPECT_EQ(n, 3);
+        drm_mode_modeinfo m{};
+        if (n > 0)
+            m = modes[0];
+        free(modes);
+        return m;
+    }
+
+    Backend be;
+    kms_fixture *fix = nullptr;
+    int fd = -1;
+    std::string printed;
+};
+
+TEST_F(KmsBackend, OverlaysAreMastersThenSlavesWithTheirFeatures)
+{
+    // CRTC 0 drives planes 0-3 and, as slaves, 5-7 (plane 4 belongs to CRTC 1 only).
+    struct Expect {
+        uint32_t plane;
+        uint32_t features;
+    };
+    const uint32_t common = KMS_OVL_FEATURE_SCALER | KMS_OVL_FEATURE_ROTATION |
+                            KMS_OVL_FEATURE_FORMAT_MODIFIERS | KMS_OVL_FEATURE_DEGAMMA |
+                            KMS_OVL_FEATURE_CHANNEL_SCALING;
+    const uint32_t colour = KMS_OVL_FEATURE_CTM | KMS_OVL_FEATURE_GAMMA;
+    const uint32_t slave = KMS_OVL_FEATURE_SLAVE;
+    const Expect want[] = {{0, common},         {1, common | colour},         {2, common},
+                           {3, common | colour}, {5, common | colour | slave}, {6, common | slave},
+                           {7, common | colour | slave}};
+    ASSERT_EQ(be->get_n_layers(be.get()), 7u);
+    EXPECT_EQ(fix->n_atu_overlays, 0u);
+    EXPECT_EQ(be->get_n_slaves(be.get()), 3);
+    for (uint32_t slot = 0; slot < 7; slot++) {
+        const kms_overlay *ovl = kms_get_overlay(fix, slot);
+        ASSERT_NE(ovl, nullptr) << slot;
+        EXPECT_EQ(ovl->plane->idx, want[slot].plane) << "slot " << slot;
+        EXPECT_EQ(ovl->ovl_features, want[slot].features) << "slot " << slot;
+        EXPECT_TRUE(be->layer_supports_features(be.get(), slot, want[slot].features));
+        char line[64];
+        std::snprintf(line, sizeof(line), "    overlay[%u] map to plane[%02u]: %u.\n", slot,
+                      want[slot].plane, ovl->plane->id);
+        EXPECT_NE(printed.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(kms_get_overlay(fix, 7), nullptr);
+    EXPECT_EQ(kms_get_overlay(fix, 24), nullptr);
+    EXPECT_FALSE(be->layer_supports_features(be.get(), 0, KMS_OVL_FEATURE_CTM));
+    EXPECT_FALSE(be->layer_supports_features(be.get(), 9, 0));
+    EXPECT_FALSE(be->layer_supports_features(be.get(), -1, 0));
+    // Every mapped overlay counts as on screen until the first frame says otherwise.
+    EXPECT_EQ(fix->active_overlays, 0x7Fu);
+}
+
+TEST_F(KmsBackend, ClaimsTheCrtcsOutputsAndFormatLists)
+{
+    const Outputs o = outputs_of(fd, 0);
+    ASSERT_NE(fix->primary, nullptr);
+    ASSERT_NE(fix->wb_conn, nullptr);
+    EXPECT_EQ(fix->primary->id, o.hdmi);
+    EXPECT_EQ(fix->wb_conn->id, o.writeback);
+    EXPECT_EQ(fix->primary->crtc, fix->crtc);
+    EXPECT_EQ(fix->wb_conn->crtc, fix->crtc);
+    EXPECT_NE(printed.find("    primary: " + std::to_string(o.hdmi) + ".\n"), std::string::npos);
+    EXPECT_NE(printed.find("    wb_conn: " + std::to_string(o.writeback) + ".\n"),
+              std::string::npos);
+
+    const std::set<std::string> afbc_rgb = {"AB24", "XB24", "BG24", "AB15", "BG16", "AB30"};
+    std::set<std::string> afbc = afbc_rgb;
+    afbc.insert({"YUYV", "YU08", "YU10"});
+    EXPECT_EQ(names(fix->afbc_formats), afbc);
+    EXPECT_EQ(names(fix->splitblk_formats), afbc_rgb); // one split modifier, RGB only
+    uint32_t n = 0;
+    const uint32_t *list = be->get_supported_afbc_formats(be.get(), &n);
+    ASSERT_EQ(n, afbc.size());
+    EXPECT_EQ(list, fix->afbc_formats->elements);
+    EXPECT_EQ(be->get_supported_afbc_formats(be.get(), nullptr), nullptr);
+    EXPECT_TRUE(be->format_supports_splitblk(be.get(), DRM_FORMAT_ABGR8888));
+    EXPECT_FALSE(be->format_supports_splitblk(be.get(), DRM_FORMAT_YUYV));
+    EXPECT_NE(printed.find("supported_splitblk_formats::"), std::string::npos);
+
+    EXPECT_EQ(names(be->get_supported_formats(be.get(), ZELVANDP_BACKEND_WRITEBACK_LAYER)),
+              (std::set<std::string>{"XR24", "XB24", "AR24", "AB24", "AB30"}));
+    EXPECT_EQ(names(be->get_supported_formats(be.get(), 0)).count("NV12"), 1u);
+    EXPECT_EQ(be->get_supported_formats(be.get(), 12), nullptr);
+
+    EXPECT_STREQ(be->get_device_name(be.get()), "QEVH5010:00");
+    EXPECT_STREQ(be->get_module_name(be.get()), "zelvan_dp");
+    char sysfs[256];
+    EXPECT_EQ(be->get_sysfs(be.get(), sysfs), 0);
+    EXPECT_STREQ(sysfs, "/sys/class/drm/card0/device");
+}
+
+TEST_F(KmsBackend, VrrRangeAndZposRangeComeFromTheProperties)
+{
+    // The board's HDMI connectors: variable_refresh_rate 4..45.
+    EXPECT_TRUE(be->supports_features(be.get(), KMS_FIXTURE_FEATURE_VRR));
+    EXPECT_FALSE(be->supports_features(be.get(), KMS_FIXTURE_FEATURE_SIDE_BY_SIDE));
+    backend_query_info info{};
+    info.type = BACKEND_QUERY_VRR_RANGE;
+    EXPECT_EQ(be->query_info(be.get(), &info), 0);
+    EXPECT_EQ(info.vfp.min, 4u);
+    EXPECT_EQ(info.vfp.max, 45u);
+
+    drmModePropertyPtr zpos = fix->overlays[0].plane->prop_zpos;
+    ASSERT_NE(zpos, nullptr);
+    uint32_t lo = 99, hi = 99;
+    EXPECT_EQ(be->get_layer_zpos_range(be.get(), 0, &lo, &hi), 0);
+    EXPECT_EQ(lo, zpos->values[0]);
+    EXPECT_EQ(hi, zpos->values[1]);
+    EXPECT_EQ(be->get_layer_zpos_range(be.get(), 20, &lo, &hi), -1);
+}
+
+TEST_F(KmsBackend, ModeSetDpmsOffAndOnRestoreTheMode)
+{
+    drm_mode_modeinfo current{};
+    EXPECT_EQ(be->get_current_mode(be.get(), &current), 1); // the reset left nothing on
+
+    CaptureStdout();
+    EXPECT_EQ(be->set_dpms(be.get(), 0), -1);
+    EXPECT_EQ(GetCapturedStdout(), "pls set mode before turn on the display.");
+
+    const drm_mode_modeinfo mode = first_mode();
+    ASSERT_EQ(mode.hdisplay, 1920);
+    ASSERT_EQ(be->set_mode(be.get(), &mode, false), 0);
+    const Outputs o = outputs_of(fd, 0);
+    LoggedCommit c = last_commit();
+    EXPECT_EQ(c.flags, "ALLOW_MODESET");
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.value(o.hdmi, "CRTC_ID"), fix->crtc->id);
+    EXPECT_EQ(c.value(fix->crtc->id, "ACTIVE"), 1);
+    EXPECT_EQ(c.value(fix->crtc->id, "MODE_ID"), fix->mode_blob);
+    EXPECT_EQ(c.value(fix->crtc->id, "coprocessor"), 0);
+    for (uint32_t slot = 0; slot < 7; slot++) { // every overlay that may have been on
+        EXPECT_EQ(c.value(fix->overlays[slot].plane->id, "CRTC_ID"), 0) << slot;
+        EXPECT_EQ(c.value(fix->overlays[slot].plane->id, "FB_ID"), 0) << slot;
+    }
+    EXPECT_EQ(fix->active_overlays, 0u);
+    EXPECT_EQ(be->get_current_mode(be.get(), &current), 0);
+    EXPECT_EQ(std::memcmp(&current, &mode, sizeof(mode)), 0);
+
+    clear_commit_log();
+    ASSERT_EQ(be->set_dpms(be.get(), 3), 0);
+    c = last_commit();
+    EXPECT_EQ(c.value(o.hdmi, "CRTC_ID"), 0);
+    EXPECT_EQ(c.value(o.writeback, "CRTC_ID"), 0);
+    EXPECT_EQ(c.value(fix->crtc->id, "MODE_ID"), 0);
+    EXPECT_EQ(c.value(fix->crtc->id, "ACTIVE"), 0);
+    EXPECT_EQ(be->get_current_mode(be.get(), &current), 1);
+
+    clear_commit_log();
+    ASSERT_EQ(be->set_dpms(be.get(), 0), 0);
+    c = last_commit();
+    EXPECT_EQ(c.value(fix->crtc->id, "ACTIVE"), 1);
+    EXPECT_EQ(c.value(o.hdmi, "CRTC_ID"), fix->crtc->id);
+    EXPECT_EQ(c.value(fix->crtc->id, "MODE_ID"), fix->mode_blob);
+    EXPECT_EQ(be->get_current_mode(be.get(), &current), 0);
+    EXPECT_EQ(std::memcmp(&current, &mode, sizeof(mode)), 0);
+
+    EXPECT_EQ(be->disable_and_flush(be.get()), 0);
+    EXPECT_EQ(be->get_current_mode(be.get(), &current), 1);
+}
+
+TEST_F(KmsBackend, CoprocessorSwitchFollowsTheModeSet)
+{
+    const drm_mode_modeinfo mode = first_mode();
+    ASSERT_EQ(be->set_mode(be.get(), &mode, true), 0);
+    EXPECT_EQ(last_commit().value(fix->crtc->id, "coprocessor"), 1);
+    EXPECT_EQ(property_value(fd, fix->crtc->id, DRM_MODE_OBJECT_CRTC, "coprocessor"), 1u);
+}
+
+TEST_F(KmsBackend, OfflineModeDrivesTheWritebackOnly)
+{
+    const Outputs o = outputs_of(fd, 0);
+    ASSERT_EQ(be->offline_set_mode(be.get(), 1280, 720, 0), 0);
+    const LoggedCommit c = last_commit();
+    EXPECT_EQ(c.value(o.hdmi, "CRTC_ID"), 0);
+    EXPECT_EQ(c.value(o.writeback, "CRTC_ID"), fix->crtc->id);
+    EXPECT_EQ(fix->output_target, fix->wb_conn);
+    drm_mode_modeinfo current{};
+    ASSERT_EQ(be->get_current_mode(be.get(), &current), 0);
+    EXPECT_STREQ(current.name, "1280x720@60-offline");
+    EXPECT_EQ(current.vrefresh, 60u);
+    EXPECT_EQ(current.hdisplay, 1280);
+    EXPECT_EQ(current.vdisplay, 720);
+}
+
+TEST_F(KmsBackend, ARefusedCommitKeepsTheLastMode)
+{
+    const drm_mode_modeinfo mode = first_mode();
+    ASSERT_EQ(be->set_mode(be.get(), &mode, false), 0);
+    const uint32_t blob = fix->mode_blob;
+    write_knob(card_knobs + "fail_next_commit", "22");
+    drm_mode_modeinfo other = mode;
+    CaptureStdout();
+    EXPECT_EQ(be->offline_set_mode(be.get(), 640, 480, 0), -22);
+    EXPECT_NE(GetCapturedStdout().find("drmModeAtomicCommit failed: Invalid argument\n"),
+              std::string::npos);
+    EXPECT_EQ(fix->mode_blob, blob);
+    EXPECT_EQ(fix->output_target, fix->primary);
+    // DPMS on after off still brings back the mode that was committed.
+    ASSERT_EQ(be->set_dpms(be.get(), 1), 0);
+    ASSERT_EQ(be->set_dpms(be.get(), 0), 0);
+    ASSERT_EQ(be->get_current_mode(be.get(), &other), 0);
+    EXPECT_EQ(std::memcmp(&other, &mode, sizeof(mode)), 0);
+
+    write_knob(card_knobs + "fail_create_blob", "1");
+    CaptureStdout();
+    EXPECT_EQ(be->set_mode(be.get(), &mode, false), -12);
+    EXPECT_EQ(GetCapturedStdout(),
+              std::string("mode blob creation failed: ") + strerror(ENOMEM) + "\n");
+    EXPECT_EQ(fix->mode_blob, blob);
+}
+
+TEST_F(KmsBackend, ClockRatioOfTheProcessorToThePixelClock)
+{
+    EXPECT_EQ(be->get_clock_ratio(be.get()), 0u); // no mode yet
+    const drm_mode_modeinfo mode = first_mode();
+    ASSERT_EQ(mode.clock, 148500u);
+    ASSERT_EQ(be->set_mode(be.get(), &mode, false), 0);
+    // 800 MHz / 148.5 MHz in 32.32 fixed point.
+    EXPECT_EQ(be->get_clock_ratio(be.get()), 23137870954ull);
+}
+
+// The board forgets a blob's content once its maker destroys it (the committed state
+// holds it on): the last blob destroyed, as it was.
+std::vector<uint8_t> g_destroyed_blob;
+
+// The LUT the last gamma setting committed, which it destroyed after the commit.
+std::vector<drm_color_lut> committed_gamma()
+{
+    std::vector<drm_color_lut> lut(g_destroyed_blob.size() / sizeof(drm_color_lut));
+    std::memcpy(lut.data(), g_destroyed_blob.data(), lut.size() * sizeof(drm_color_lut));
+    return lut;
+}
+
+// x^(1/g) in 16 bits, truncated, for x = i / n.
+std::vector<uint16_t> gamma_curve(double g, size_t n)
+{
+    std::vector<uint16_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<uint16_t>(std::pow(double(i) / double(n), 1.0 / g) * 65535.0);
+    return v;
+}
+
+TEST_F(KmsBackend, GammaLutsFromTheValueOrTheEdid)
+{
+    const drm_mode_modeinfo mode = first_mode();
+    ASSERT_EQ(be->set_mode(be.get(), &mode, false), 0);
+    ASSERT_EQ(fix->crtc->gamma_lut_size, 1024u);
+
+    ASSERT_EQ(be->set_gamma(be.get(), BACKEND_GAMMA_MANUAL, 1.0f), 0);
+    std::vector<drm_color_lut> lut = committed_gamma();
+    ASSERT_EQ(lut.size(), 1024u);
+    EXPECT_EQ(lut[0].red, 0);
+    EXPECT_EQ(lut[256].green, 16383); // 0.25 of 65535, truncated
+    EXPECT_EQ(lut[512].blue, 32767);
+    EXPECT_EQ(lut[768].red, 49151);
+    EXPECT_EQ(lut[1023].red, 65471); // stops below 65535
+    EXPECT_EQ(last_commit().flags, "ALLOW_MODESET");
+
+    ASSERT_EQ(be->set_gamma(be.get(), BACKEND_GAMMA_MANUAL, 2.4f), 0);
+    lut = committed_gamma();
+    const std::vector<uint16_t> want = gamma_curve(double(2.4f), 1024);
+    ASSERT_EQ(lut.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_EQ(lut[i].red, want[i]) << i;
+        ASSERT_EQ(lut[i].green, want[i]) << i;
+        ASSERT_EQ(lut[i].blue, want[i]) << i;
+        ASSERT_EQ(lut[i].reserved, 0) << i;
+    }
+
+    // AUTO takes the gamma byte of the sink's EDID: (byte 23 + 100) / 100.
+    drmModePropertyBlobPtr edid = drmModeGetPropertyBlob(
+        fd, static_cast<uint32_t>(property_value(fd, fix->primary->id, DRM_MODE_OBJECT_CONNECTOR,
+                                                 "EDID")));
+    ASSERT_NE(edid, nullptr);
+    const float edid_gamma = (static_cast<const uint8_t *>(edid->data)[23] + 100) / 100.0f;
+    drmModeFreePropertyBlob(edid);
+    ASSERT_EQ(be->set_gamma(be.get(), BACKEND_GAMMA_AUTO, 0.0f), 0);
+    EXPECT_EQ(committed_gamma()[700].red, gamma_curve(edid_gamma, 1024)[700]);
+
+    const uint32_t blob = static_cast<uint32_t>(last_commit().value(fix->crtc->id, "GAMMA_LUT"));
+    EXPECT_NE(blob, 0u);
+    EXPECT_EQ(property_value(fd, fix->crtc->id, DRM_MODE_OBJECT_CRTC, "GAMMA_LUT"), blob);
+    ASSERT_EQ(be->set_gamma(be.get(), BACKEND_GAMMA_NONE, 0.0f), 0);
+    EXPECT_EQ(last_commit().flags, "0");
+    EXPECT_EQ(property_value(fd, fix->crtc->id, DRM_MODE_OBJECT_CRTC, "GAMMA_LUT"), 0u);
+}
+
+TEST_F(KmsBackend, GammaRefusesValuesWithoutACurve)
+{
+    CaptureStdout();
+    EXPECT_EQ(be->set_gamma(be.get(), static_cast<backend_gamma_flags>(3), 1.0f), -22);
+    EXPECT_EQ(GetCapturedStdout(), "Unknown gamma setting.");
+    for (const float g : {0.0f, -2.2f, std::numeric_limits<float>::quiet_NaN()}) {
+        clear_commit_log();
+        EXPECT_EQ(be->set_gamma(be.get(), BACKEND_GAMMA_MANUAL, g), -22) << g;
+        EXPECT_TRUE(commit_log().empty()) << g;
+    }
+}
+
+TEST_F(KmsBackend, DebugfsPathsAndTheRegisterDump)
+{
+    char path[64];
+    ASSERT_EQ(be->get_fsnode_path(be.get(), ZELVANDP_FSNODE_ROTMEM_SIZE, sizeof(path), path), 0);
+    EXPECT_STREQ(path, "/sys/kernel/debug/dri/0/rotmem_size");
+    ASSERT_EQ(be->get_fsnode_path(be.get(), ZELVANDP_FSNODE_ATU_STATUS, 10, path), 0);
+    EXPECT_STREQ(path, "/sys/kern");
+    EXPECT_EQ(be->get_fsnode_path(be.get(), static_cast<fs_node>(2), sizeof(path), path), -1);
+
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(be->dump_register(be.get(), out), 0);
+    std::fclose(out);
+    const std::string registers = read_file("/sys/kernel/debug/mirvek/register");
+    ASSERT_FALSE(registers.empty());
+    EXPECT_EQ(std::string(text, size),
+              "Register file:/sys/kernel/debug/mirvek/register\n" + registers + "\n");
+    free(text);
+}
+
+TEST_F(KmsBackend, DescriptorOnlyOfAKmsTable)
+{
+    EXPECT_EQ(fd, fix->dev->fd);
+    EXPECT_GE(fd, 0);
+    zelvandp_kernel_test_backend other = *be;
+    other.destroy = [](zelvandp_kernel_test_backend *) {};
+    EXPECT_EQ(zelvandp_kms_backend_get_fd(&other), -1);
+    EXPECT_EQ(zelvandp_kms_backend_get_fd(nullptr), -1);
+}
+
+TEST(KmsFixtures, TwoDisplaysShareOneDevice)
+{
+    set_busid("dpu0");
+    Backend first = create("zelvandp0");
+    ASSERT_NE(first, nullptr);
+    std::string printed;
+    Backend second = create("zelvandp1", printed);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->priv->dev, second->priv->dev);
+    EXPECT_EQ(zelvandp_kms_backend_get_fd(first.get()), zelvandp_kms_backend_get_fd(second.get()));
+    EXPECT_EQ(first->priv->crtc->idx, 0u);
+    EXPECT_EQ(second->priv->crtc->idx, 1u);
+    // CRTC 1: masters 4-7, then its slaves 1-3.
+    const uint32_t planes[] = {4, 5, 6, 7, 1, 2, 3};
+    ASSERT_EQ(second->get_n_layers(second.get()), 7u);
+    for (uint32_t slot = 0; slot < 7; slot++)
+        EXPECT_EQ(kms_get_overlay(second->priv, slot)->plane->idx, planes[slot]) << slot;
+    EXPECT_EQ(second->priv->primary->id, outputs_of(second->priv->dev->fd, 1).hdmi);
+
+    first.reset();
+    drm_mode_modeinfo *modes = nullptr;
+    EXPECT_EQ(second->get_modes(second.get(), &modes), 3); // the device stays open
+    ASSERT_EQ(second->set_mode(second.get(), &modes[0], false), 0);
+    free(modes);
+}
+
+TEST(KmsFixtures, APipeBaseBeyondTheDeviceIsClampedToItsLastCrtc)
+{
+    set_busid("dpu2");
+    std::string printed;
+    Backend be = create("zelvandp0", printed);
+    set_busid("dpu0");
+    ASSERT_NE(be, nullptr) << printed;
+    EXPECT_NE(printed.find("merged KMS: crtc_idx 2 -> 1 (n_crtcs=2)\n"), std::string::npos);
+    EXPECT_EQ(be->priv->crtc->idx, 1u);
+}
+
+TEST(KmsFixtures, ASecondFixtureOnOneCrtcGetsTheOutputsOnlyOnceTheFirstIsGone)
+{
+    set_busid("dpu0");
+    Backend first = create("zelvandp0");
+    ASSERT_NE(first, nullptr);
+    std::string printed;
+    Backend second = create("zelvandp0", printed);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->priv->primary, nullptr);
+    EXPECT_EQ(second->priv->wb_conn, nullptr);
+    EXPECT_NE(printed.find("primary is NULL: n_outputs=4 crtc_idx=0 skipped_assigned=2 "
+                           "skipped_crtc_mismatch=2 wb_count=0 primary_candidates=0\n"),
+              std::string::npos)
+        << printed;
+    CaptureStdout();
+    EXPECT_EQ(second->offline_set_mode(second.get(), 640, 480, 0), -1);
+    EXPECT_EQ(GetCapturedStdout(), "output is NULL in __kms_backend_set_mode\n");
+    drm_mode_modeinfo *modes = nullptr;
+    EXPECT_EQ(second->get_modes(second.get(), &modes), -1);
+
+    // The claims go with the fixture that made them.
+    first.reset();
+    second.reset();
+    Backend third = create("zelvandp0");
+    ASSERT_NE(third, nullptr);
+    Backend fourth = create("zelvandp1");
+    ASSERT_NE(fourth, nullptr);
+    third.reset();
+    Backend fifth = create("zelvandp0");
+    ASSERT_NE(fifth, nullptr);
+    EXPECT_NE(fifth->priv->primary, nullptr);
+    EXPECT_NE(fifth->priv->wb_conn, nullptr);
+}
+
+TEST(KmsFixtures, AnAliasWithoutAProcessorFallsBackToACrtcOfTheFirst)
+{
+    set_busid("dpu0");
+    std::string printed;
+    Backend be = create("zelvandp1", printed);
+    ASSERT_NE(be, nullptr);
+    EXPECT_NE(printed.find("Couldn't found alias zelvandp1, try zelvandp0 crtc1.\n"),
+              std::string::npos);
+    EXPECT_EQ(be->priv->crtc->idx, 1u);
+
+    be.reset();
+    // Past the device's CRTCs the index is clamped to its last one, with a warning.
+    be = create("zelvandp9", printed);
+    ASSERT_NE(be, nullptr);
+    EXPECT_NE(printed.find("merged KMS: crtc_idx 9 -> 1 (n_crtcs=2)\n"), std::string::npos);
+    EXPECT_EQ(create("display0"), nullptr);
+}
+
+TEST(KmsFixtures, ADeviceThatCannotBeModelledMakesNoFixture)
+{
+    set_busid("dpu0");
+    write_knob(card_knobs + "corrupt_in_formats", "1");
+    std::string printed;
+    Backend be = create("zelvandp0", printed);
+    write_knob(card_knobs + "corrupt_in_formats", "0");
+    EXPECT_EQ(be, nullptr);
+    EXPECT_NE(printed.find("Invalid IN_FORMATS blob"), std::string::npos) << printed;
+    EXPECT_NE(create("zelvandp0"), nullptr); // and nothing of the failure stays behind
+}
+
+} // namespace
