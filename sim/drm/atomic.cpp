@@ -22,6 +22,7 @@ struct AtomicScratch {
     uint32_t crtcs = 0;
     std::vector<uint64_t> out_fence_ptr; // by CRTC
     std::vector<uint64_t> wb_fence_ptr;  // by connector
+    std::vector<bool> wb_job;            // WRITEBACK_FB_ID named, by connector
     std::vector<bool> fenced;            // by dense object
     std::vector<std::shared_ptr<InFence>> in_fences;
 };
@@ -129,11 +130,19 @@ int Device::Impl::set_prop(FileState &, State &news, const Object &o, const Prop
         break;
     }
     case K_OUT_FENCE_PTR:
-        x.out_fence_ptr[o.index] = v;
+    case K_WRITEBACK_OUT_FENCE_PTR: {
+        // The fence is -1 from the moment the property is seen, whatever follows.
+        const int32_t none = -1;
+        if (v && kernel.copy_to_user(v, &none, sizeof none))
+            return -EFAULT;
+        (p.key == K_OUT_FENCE_PTR ? x.out_fence_ptr : x.wb_fence_ptr)[o.index] = v;
         break;
-    case K_WRITEBACK_OUT_FENCE_PTR:
-        x.wb_fence_ptr[o.index] = v;
+    }
+    case K_WRITEBACK_FB_ID:
+        x.wb_job[o.index] = true;
         break;
+    case K_DPMS:
+        return -EINVAL; // set only through the legacy property call
     default:
         break;
     }
@@ -504,6 +513,7 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
     x.conns.assign(conn_obj.size(), false);
     x.out_fence_ptr.assign(crtc_obj.size(), 0);
     x.wb_fence_ptr.assign(conn_obj.size(), 0);
+    x.wb_job.assign(conn_obj.size(), false);
     x.fenced.assign(objects.size(), false);
     size_t at = 0;
     for (size_t k = 0; k < obj_ids.size(); ++k) {
@@ -528,7 +538,16 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
         }
     }
     collect_refs(*news);
+    // A writeback fence is made only for a writeback job (WRITEBACK_FB_ID named) of a
+    // commit that is not a test; otherwise the pointer keeps its -1.
+    for (uint32_t i = 0; i < conn_obj.size(); ++i)
+        if (test_only || !x.wb_job[i])
+            x.wb_fence_ptr[i] = 0;
     const uint32_t crtcs = affected_crtcs(*sw, *news, x.crtcs, x.planes, x.conns);
+    if (!test_only && crtcs == 0 && (a.flags & DRM_MODE_PAGE_FLIP_EVENT)) {
+        why = "an event without a CRTC";
+        return finish(-EINVAL);
+    }
     const uint32_t event_crtcs = (a.flags & DRM_MODE_PAGE_FLIP_EVENT) ? crtcs : 0;
     if (int e = check(*sw, *news, crtcs, x.planes, x.conns, event_crtcs,
                       a.flags & DRM_MODE_ATOMIC_ALLOW_MODESET, x.wb_fence_ptr, why);
@@ -666,6 +685,10 @@ void Device::Impl::release(const std::shared_ptr<FileState> &f, std::unique_lock
     if (f->closed)
         return;
     f->closed = true;
+    if (is_master(*f))
+        master.reset(); // the device has no master until someone takes it
+    if (f->magic)
+        magics.erase(f->magic);
     while (!f->fbs.empty()) {
         const uint32_t id = f->fbs.front();
         f->fbs.erase(f->fbs.begin());

@@ -56,6 +56,16 @@ struct Device::Impl {
     uint64_t next_mmap_page = 0x10000;
     std::vector<std::weak_ptr<Gem>> gems; // for mmap look-ups
 
+    // ---- DRM master: the first opener, until it drops it or closes
+    std::weak_ptr<FileState> master;
+    bool unique_set = false; // GET_UNIQUE is empty until the master sets interface 1.1
+    uint32_t next_magic = 1;
+    std::map<uint32_t, std::weak_ptr<FileState>> magics;
+    bool is_master(const FileState &f) const { return master.lock().get() == &f; }
+    void become_master(const std::shared_ptr<FileState> &f);
+    int master_ioctl(FileState &f, const std::shared_ptr<FileState> &fp, unsigned long cmd,
+                     void *arg);
+
     // ---- state
     std::shared_ptr<State> sw; // latest committed software state
     std::vector<CrtcHw> hw;

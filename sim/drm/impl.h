@@ -232,6 +232,9 @@ struct FileState {
     std::function<void()> notify;
     std::function<bool(const std::vector<uint8_t> &)> sink;
     bool closed = false;
+    uint32_t magic = 0;        // GET_MAGIC's token, until a master authenticates it
+    bool authenticated = true; // clients run with CAP_SYS_ADMIN on the board
+    bool was_master = false;
 };
 
 struct Knobs {
