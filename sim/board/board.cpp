@@ -540,6 +540,17 @@ std::vector<uint64_t> Plane::modifiers() const
     return out;
 }
 
+namespace
+{
+// "/soc/disp-controller@14010000" -> "14010000.disp-controller"
+std::string dt_device_name(const std::string &node)
+{
+    const std::string leaf = node.substr(node.rfind('/') + 1);
+    const auto at = leaf.find('@');
+    return at == std::string::npos ? leaf : leaf.substr(at + 1) + "." + leaf.substr(0, at);
+}
+} // namespace
+
 std::string Display::device_name(Firmware fw) const
 {
     if (fw == Firmware::Acpi) {
@@ -547,11 +558,12 @@ std::string Display::device_name(Firmware fw) const
         std::snprintf(uid, sizeof uid, "%02u", acpi_uid);
         return acpi_hid + ":" + uid;
     }
-    // "/soc/disp-controller@14010000" -> "14010000.disp-controller"
-    const auto slash = dt_node.rfind('/');
-    const std::string leaf = dt_node.substr(slash + 1);
-    const auto at = leaf.find('@');
-    return leaf.substr(at + 1) + "." + leaf.substr(0, at);
+    return dt_device_name(dt_node);
+}
+
+std::string Aeu::device_name(Firmware fw) const
+{
+    return fw == Firmware::Acpi ? acpi_hid + ":00" : dt_device_name(dt_node);
 }
 
 bool Board::has_heap(std::string_view heap) const

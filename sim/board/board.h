@@ -118,6 +118,9 @@ struct Aeu {
     std::string dt_compatible;
     bool iommu = true;
     unsigned autosuspend_delay_ms = 100;
+
+    // Name of its platform device: "QEVH5020:00" or "14100000.aeu".
+    std::string device_name(Firmware fw) const;
 };
 
 struct Board {

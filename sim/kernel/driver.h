@@ -306,6 +306,21 @@ class Kernel
     // Registers a module; `load` loads it now (as at boot).
     virtual Module *add_module(ModuleSpec spec, bool load) = 0;
     virtual Module *find_module(std::string_view name) = 0;
+    // try_module_get / module_put: a reference that keeps a loaded module in
+    // (rmmod answers "in use"), as a driver's open files of a node it did not
+    // give the module to hold.
+    bool module_get(Module &m)
+    {
+        if (!m.loaded_)
+            return false;
+        ++m.refs_;
+        return true;
+    }
+    void module_put(Module &m)
+    {
+        if (m.refs_ > 0)
+            --m.refs_;
+    }
 
     // --- kernel log ----------------------------------------------------
     // Appends one line to /proc/kmsg ("<level>[seconds] text"); `line` has no

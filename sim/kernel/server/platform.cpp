@@ -137,7 +137,7 @@ void lay_out_platform(KernelImpl &k)
         disp_dir = platform_device(k, disp_name, "/sys/devices/platform/" + disp_name, d.iommu, 0,
                                    "acpi:" + d.acpi_hid + ":");
         if (b.aeu.present) {
-            const std::string n = b.aeu.acpi_hid + ":00";
+            const std::string n = b.aeu.device_name(b.firmware);
             aeu_dir = platform_device(k, n, "/sys/devices/platform/" + n, b.aeu.iommu, 1,
                                       "acpi:" + b.aeu.acpi_hid + ":");
         }
@@ -163,7 +163,7 @@ void lay_out_platform(KernelImpl &k)
         if (b.aeu.present) {
             dt_node(k, b.aeu.dt_node,
                     b.aeu.dt_compatible.empty() ? "zelvan,aeu" : b.aeu.dt_compatible);
-            const std::string n = dt_device_name(split_path(b.aeu.dt_node).back());
+            const std::string n = b.aeu.device_name(b.firmware);
             aeu_dir = platform_device(k, n, device_dir(b.aeu.dt_node), b.aeu.iommu, 1, "of:N" + n);
             k.symlink(relative_link(aeu_dir, base + b.aeu.dt_node), aeu_dir + "/of_node", nullptr);
         }
