@@ -330,7 +330,7 @@ void read_display(const Reader &r, Board &b)
 {
     r.only({"product", "core_id", "config_id", "aclk_hz", "acpi", "devicetree", "driver",
             "module_file", "iommu", "autosuspend_delay_ms", "crtcs", "planes", "connectors",
-            "writeback", "format_sets"});
+            "writeback", "format_sets", "zpos_max"});
     Display &d = b.display;
     d.product = static_cast<uint32_t>(r.at("product").unsigned_number(0xffff));
     d.core_id = r.has("core_id")
@@ -377,6 +377,8 @@ void read_display(const Reader &r, Board &b)
     if (r.has("autosuspend_delay_ms"))
         d.autosuspend_delay_ms =
             static_cast<unsigned>(r.at("autosuspend_delay_ms").unsigned_number(600000));
+    if (r.has("zpos_max"))
+        d.zpos_max = static_cast<unsigned>(r.at("zpos_max").unsigned_number(255));
 
     static const json no_sets = json::object();
     const json &sets = r.has("format_sets") ? r.at("format_sets").raw() : no_sets;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iomanip>
 #include <sstream>
 
 namespace simdrm
@@ -141,6 +142,15 @@ int Device::Impl::set_prop(FileState &, State &news, const Object &o, const Prop
     case K_WRITEBACK_FB_ID:
         x.wb_job[o.index] = true;
         break;
+    case K_HDR_FRAMEDATA:
+        // Byte 0 is the transfer function: none, ST 2084 or HLG.
+        if (v && blobs.at(static_cast<uint32_t>(v))->data[0] > 2)
+            return -EINVAL;
+        break;
+    case K_SENSOR_BUF_INFO:
+        if (int e = resolve_sensor(news, o, v); e)
+            return e;
+        break;
     case K_DPMS:
         return -EINVAL; // set only through the legacy property call
     default:
@@ -155,6 +165,62 @@ int Device::Impl::set_prop(FileState &, State &news, const Object &o, const Prop
         x.conns[o.index] = true;
     return 0;
 }
+
+// "sensor_buf_info": {int32 dma_fd, u32 offset, element_size, element_num, left_offset,
+// right_offset}. The descriptor is the committer's, looked up now; the records (and the
+// eyes' offsets inside them) must lie inside the buffer. A descriptor of -1 (or no blob)
+// detaches the buffer.
+int Device::Impl::resolve_sensor(State &news, const Object &o, uint64_t blob_id)
+{
+    news.sensors.erase(o.index);
+    if (!blob_id)
+        return 0;
+    const std::vector<uint8_t> &d = blobs.at(static_cast<uint32_t>(blob_id))->data;
+    SensorBuffer sb;
+    uint32_t w[5];
+    std::memcpy(&sb.fd, d.data(), 4);
+    std::memcpy(w, d.data() + 4, sizeof w);
+    if (sb.fd == -1)
+        return 0;
+    sb.offset = w[0];
+    sb.element_size = w[1];
+    sb.element_num = w[2];
+    sb.left_offset = w[3];
+    sb.right_offset = w[4];
+    if (kernel.dmabuf_import(sb.fd, &sb.memory) || !sb.memory)
+        return -EINVAL;
+    const uint64_t end = uint64_t{sb.offset} + uint64_t{sb.element_size} * sb.element_num;
+    if (sb.element_num == 0 || sb.element_size == 0 || end > sb.memory->size() ||
+        sb.left_offset >= sb.element_size || sb.right_offset >= sb.element_size ||
+        sb.memory->size() < 4)
+        return -EINVAL;
+    news.sensors[o.index] = std::move(sb);
+    return 0;
+}
+
+namespace
+{
+
+// A blob's bytes for the commit log: whole up to 256 bytes, else its size, FNV-1a 64 hash
+// and first 32 bytes.
+std::string blob_bytes(const std::vector<uint8_t> &d)
+{
+    std::ostringstream o;
+    o << std::hex << std::setfill('0');
+    const size_t shown = d.size() <= 256 ? d.size() : 32;
+    if (d.size() > 256) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (uint8_t b : d)
+            h = (h ^ b) * 0x100000001b3ull;
+        o << std::dec << d.size() << " bytes, fnv1a64 0x" << std::hex << std::setw(16) << h
+          << ", first ";
+    }
+    for (size_t i = 0; i < shown; ++i)
+        o << std::setw(2) << unsigned{d[i]};
+    return o.str();
+}
+
+} // namespace
 
 uint32_t Device::Impl::affected_crtcs(const State &olds, const State &news, uint32_t crtcs,
                                       const std::vector<bool> &planes,
@@ -244,10 +310,15 @@ int Device::Impl::check_pixels(const PlaneDesc &d, const Framebuffer &fb, const 
         return fail(-EINVAL, "rotation needs exactly one angle");
     if (!transform_supported(fb.fourcc, afbc, rotation))
         return fail(-EINVAL, "transform not supported for this format and modifier");
-    for (Key k : {K_PLANE_CTM_EXT, K_VIEWPORT_TRANS, K_LAYER_PROJECTION, K_LAYER_QUAD,
-                  K_SPLINE_COEFF_R, K_SPLINE_COEFF_G, K_SPLINE_COEFF_B})
-        if (news.get(p, k))
-            return fail(-EINVAL, "extended matrices, XR matrices and splines are not supported");
+    if (news.get(p, K_PLANE_CTM_EXT))
+        return fail(-EINVAL, "the extended plane matrix is not supported");
+    // XR planes compose unwarped at their CRTC rectangle; their matrices and splines are
+    // kept for the commit log. An older board refused them.
+    if (knobs.refuse_xr)
+        for (Key k : {K_VIEWPORT_TRANS, K_LAYER_PROJECTION, K_LAYER_QUAD, K_SPLINE_COEFF_R,
+                      K_SPLINE_COEFF_G, K_SPLINE_COEFF_B})
+            if (news.get(p, k))
+                return fail(-EINVAL, "XR matrices and splines are not supported");
 
     const uint64_t sx = news.get(p, K_SRC_X), sy = news.get(p, K_SRC_Y);
     const uint64_t sw = news.get(p, K_SRC_W), sh = news.get(p, K_SRC_H);
@@ -444,6 +515,54 @@ const char *kind_name(Kind k)
 
 } // namespace
 
+bool Device::Impl::logs_bytes(Key k)
+{
+    switch (k) {
+    case K_VIEWPORT_OUTRECT:
+    case K_VIEWPORT_TRANS:
+    case K_LAYER_PROJECTION:
+    case K_LAYER_QUAD:
+    case K_SPLINE_COEFF_R:
+    case K_SPLINE_COEFF_G:
+    case K_SPLINE_COEFF_B:
+    case K_HDR_FRAMEDATA:
+    case K_SENSOR_BUF_INFO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a checked commit leaves on its CRTCs beyond the properties: the sensor buffer in
+// use with the pose index its writer published (the word at offset 0), and the debugfs
+// split switches of its planes and writebacks.
+void Device::Impl::log_frame_state(const State &news, uint32_t crtcs,
+                                   const std::vector<bool> &planes, std::ostream &log) const
+{
+    for (uint32_t c = 0; c < crtc_obj.size(); ++c) {
+        if (!(crtcs >> c & 1))
+            continue;
+        if (auto it = news.sensors.find(c); it != news.sensors.end()) {
+            const SensorBuffer &sb = it->second;
+            uint32_t index = 0;
+            std::memcpy(&index, sb.memory->data(), sizeof index);
+            log << "  crtc " << crtc(c).id << " sensor buffer fd " << sb.fd << " ("
+                << sb.memory->size() << " bytes) offset " << sb.offset << " element_size "
+                << sb.element_size << " element_num " << sb.element_num << " left_offset "
+                << sb.left_offset << " right_offset " << sb.right_offset << ": pose index "
+                << index << "\n";
+        }
+        if (c < scaling_split.size() && scaling_split[c])
+            log << "  crtc " << crtc(c).id << " Writeback-" << c + 1 << " force_scaling_split 1\n";
+    }
+    for (uint32_t i = 0; i < planes.size() && i < layer_split.size(); ++i) {
+        const int c = crtc_index_of(news.get(plane(i), K_CRTC_ID));
+        const bool shown = c >= 0 && (crtcs >> c & 1);
+        if (layer_split[i] && (planes[i] || shown))
+            log << "  plane " << plane(i).id << " force_layer_split 1\n";
+    }
+}
+
 int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm_mode_atomic &a,
                          std::unique_lock<std::mutex> &lk)
 {
@@ -488,7 +607,11 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
                 auto it = prop_by_id.find(prop_ids[at]);
                 log << "  " << (o ? kind_name(o->kind) : "object") << " " << obj_ids[k] << " "
                     << (it != prop_by_id.end() ? it->second->name : "?") << " (" << prop_ids[at]
-                    << ") = " << values[at] << "\n";
+                    << ") = " << values[at];
+                if (it != prop_by_id.end() && logs_bytes(it->second->key))
+                    if (auto b = blobs.find(static_cast<uint32_t>(values[at])); b != blobs.end())
+                        log << " [" << blob_bytes(b->second->data) << "]";
+                log << "\n";
             }
         }
     }
@@ -553,6 +676,7 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
                       a.flags & DRM_MODE_ATOMIC_ALLOW_MODESET, x.wb_fence_ptr, why);
         e)
         return finish(e);
+    log_frame_state(*news, crtcs, x.planes, log);
     if (test_only)
         return finish(0);
     if (a.flags & DRM_MODE_ATOMIC_NONBLOCK)

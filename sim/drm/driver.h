@@ -139,6 +139,10 @@ struct Device::Impl {
     void enqueue(const std::shared_ptr<Commit> &k);
     uint32_t affected_crtcs(const State &olds, const State &news, uint32_t crtcs,
                             const std::vector<bool> &planes, const std::vector<bool> &conns) const;
+    int resolve_sensor(State &news, const Object &o, uint64_t blob_id);
+    static bool logs_bytes(Key k); // properties whose blob bytes the commit log shows
+    void log_frame_state(const State &news, uint32_t crtcs, const std::vector<bool> &planes,
+                         std::ostream &log) const;
     int set_prop(FileState &f, State &news, const Object &o, const PropDef &p, uint64_t v,
                  AtomicScratch &x);
     int mode_valid(const drm_mode_modeinfo &m, std::string &why) const;

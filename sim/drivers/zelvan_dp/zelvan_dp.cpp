@@ -90,6 +90,7 @@ simdrm::Board convert(const board::Board &b, const std::string &devpath)
     o.devpath = devpath;
     if (const uint32_t line = d.config_id & 0xffff)
         o.max_line = line;
+    o.zpos_max = d.zpos_max;
     const uint32_t scalers = scalers_of(d);
     for (size_t c = 0; c < d.crtcs.size(); ++c) {
         simdrm::CrtcDesc cd;
