@@ -151,3 +151,24 @@ TEST(AeuReference, BodyReferencesHaveNoFlatData)
     AfbcImage empty(32, 32, int(aeuFourcc("RA24")), nullptr, 0, false, false);
     EXPECT_EQ(empty.compare(&byte, 1), 1);
 }
+
+TEST(AeuReference, RlePackedFlatReference)
+{
+    // 41 41 05 42 unpacks to five 0x41 and a 0x42.
+    static const uint8_t packed[] = {0x41, 0x41, 0x05, 0x42};
+    AfbcRleImage img(32, 32, int(aeuFourcc("RA24")), packed, sizeof packed, false, false);
+    EXPECT_EQ(img.getImageSize(), 6u);
+    const std::vector<uint8_t> want{0x41, 0x41, 0x41, 0x41, 0x41, 0x42};
+    ASSERT_NE(img.getImageData(), nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(img.getImageData(), img.getImageData() + 6), want);
+    EXPECT_EQ(img.compare(want.data(), 6), 0);
+    std::vector<uint8_t> other = want;
+    other[5] = 0;
+    EXPECT_EQ(img.compare(other.data(), 6), 1) << "1 of 6 is more than 6.5 %";
+
+    // A run without its count unpacks to nothing, which never matches.
+    static const uint8_t broken[] = {0x41, 0x41};
+    AfbcRleImage bad(32, 32, int(aeuFourcc("RA24")), broken, sizeof broken, false, false);
+    EXPECT_EQ(bad.getImageSize(), 0u);
+    EXPECT_EQ(bad.compare(want.data(), 6), 1);
+}

@@ -2,6 +2,7 @@
 // streams deliver, which test ids and names are registered, the fixture slot's
 // contract, and that nothing thrown in a test leaves the framework's callbacks.
 #include "AeuKernelSuites.h"
+#include "AeuPowerManagement.h"
 #include "ZelvanAeuKernelTest.h"
 #include "molvid.h"
 #include "utf_run.h"
@@ -230,6 +231,24 @@ TEST_F(AeuSuiteRun, RunnerOfAnUnknownIdRunsNothing)
     runTest(s, 7, nullptr);
     EXPECT_EQ(keep->seen, nullptr);
     EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(AeuHarness, MessageProcessRoutesTaggedTexts)
+{
+    messageProcess("[e] broken");
+    messageProcess("[s] not here");
+    messageProcess("[x] ignored");
+    messageProcess("untagged text");
+    messageProcess("[e]"); // too short for a tag: a failure text of its own
+    messageProcess("[e]x");
+    const auto r = recorded();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0], (RecordedResult{ZELVAN_UTF_RESULT_FAIL, "broken", "first", 0}));
+    EXPECT_EQ(r[1].status, ZELVAN_UTF_RESULT_SKIP);
+    EXPECT_NE(r[1].message.find("not here"), std::string::npos);
+    EXPECT_EQ(r[2].message, "untagged text");
+    EXPECT_EQ(r[3].message, "[e]");
+    EXPECT_EQ(r[4].message, "[e]x");
 }
 
 TEST(MolvidParse, AcceptsLongOptionsOnly)

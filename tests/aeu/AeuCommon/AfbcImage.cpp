@@ -2,6 +2,10 @@
 
 #include "AfbcReferenceData.h"
 #include "ZelvanAeuBuf.h"
+#include "zelvandp_test_common_afbc_images.h"
+
+#include <new>
+#include <vector>
 
 namespace
 {
@@ -97,6 +101,37 @@ int AfbcBodyRepeatGroupImage::compare(const uint8_t *data, uint32_t size)
         at = dataAt + head;
     }
     return t.compared != 0 && t.differing == 0 ? 0 : 1;
+}
+
+AfbcRleImage::AfbcRleImage(int w, int h, int fmt, const uint8_t *rle, uint32_t size, bool yuvTrans,
+                           bool blkSplit)
+    : AfbcImage(w, h, fmt, nullptr, 0, yuvTrans, blkSplit), rleData(rle), rleSize(size)
+{
+}
+
+uint32_t AfbcRleImage::getImageSize()
+{
+    if (imageSize == 0 && rleData != nullptr) {
+        // The unpacked length is known only by unpacking, into a scratch area of 1 MiB.
+        std::vector<uint8_t> scratch(0x100000);
+        const uint8_t *in = rleData;
+        imageSize = uint32_t(zelvandp_test_common_rle_decode(&in, rleSize, scratch.data(), scratch.size()));
+    }
+    return imageSize;
+}
+
+const uint8_t *AfbcRleImage::getImageData()
+{
+    if (decoded)
+        return decoded.get();
+    const uint32_t size = getImageSize();
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+    const uint8_t *in = rleData;
+    if (!out || rleData == nullptr ||
+        zelvandp_test_common_rle_decode(&in, rleSize, out.get(), size) != size)
+        throw "Uncompress rle image failed";
+    decoded = std::move(out);
+    return decoded.get();
 }
 
 #define AEU_REFERENCE(Class, name, fourcc)                                                         \

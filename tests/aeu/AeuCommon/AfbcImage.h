@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 class AfbcImage
 {
@@ -59,6 +60,22 @@ class AfbcBodyRepeatGroupImage : public AfbcBodyImage
 public:
     using AfbcBodyImage::AfbcBodyImage;
     int compare(const uint8_t *data, uint32_t size) override;
+};
+
+// A flat reference stored packed with the test images' byte RLE, unpacked on first use.
+class AfbcRleImage : public AfbcImage
+{
+public:
+    AfbcRleImage(int w, int h, int fmt, const uint8_t *rle, uint32_t rleSize, bool yuvTrans,
+                 bool blkSplit);
+    // Throws "Uncompress rle image failed" when the data does not unpack to its size.
+    const uint8_t *getImageData() override;
+    uint32_t getImageSize() override;
+
+private:
+    const uint8_t *rleData;
+    uint32_t rleSize;
+    std::unique_ptr<uint8_t[]> decoded;
 };
 
 // The sixteen references of the quadrant pattern at 32x32.

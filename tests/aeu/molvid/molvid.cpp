@@ -9,15 +9,21 @@ namespace
 
 const func_create_suite func_list[] = {
     aeuKernelExampleCreateSuite,
+    aeuKernelStabilityCreateSuite,
     aeuKernelAfbcCreateSuite,
     aeuKernelFormatsCreateSuite,
     aeuKernelTileCreateSuite,
+    aeuKernelPMCreateSuite,
+    aeuKernelIOMMUCreateSuite,
     nullptr,
 };
 
 molvidParameters parameters = {"zelvan_aeu"};
 
 } // namespace
+
+// Built with the program, but not in its suite table: no run reaches it.
+[[maybe_unused]] const func_create_suite unlistedSuites[] = {aeuKernelIntegrationCreateSuite};
 
 molvidParameters *getMolvidParameters()
 {

@@ -147,3 +147,8 @@ zelvan_utf_suite *aeuKernelFormatsCreateSuite(zelvan_utf_mempool *pool,
                             AeuKernelFormatInvalidBufferQueueSizeTestCase>(
         pool, results, previous, "aeu_kernel_format_test");
 }
+
+ZelvanAeuKernelTestCase *aeuNewInvalidBufferQueueSizeTest()
+{
+    return new (std::nothrow) AeuKernelFormatInvalidBufferQueueSizeTestCase();
+}
