@@ -157,7 +157,7 @@ uint32_t afbc_of(uint32_t src)
         return fc("YU08");
     if (src == fc("P010"))
         return fc("YU10");
-    if (src == fc("AR24"))
+    if (src == fc("AR24") || src == fc("RA24"))
         return fc("AB24");
     return src;
 }
@@ -407,6 +407,30 @@ TEST(AeuChecks, Controls)
     EXPECT_EQ(d.call(VIDIOC_S_EXT_CTRLS, &cs), EINVAL) << "class";
 }
 
+// A 32x32 single-plane job into a 128x32 destination of `dsize` bytes, queued up to the
+// buffers: 0 or the errno of the first refused call.
+int queue_job(const Dev &d, const Source &s, const DmaBuf &dst, uint32_t dsize, uint64_t modifier)
+{
+    int e = 0;
+    const uint32_t ot = V4L2_BUF_TYPE_VIDEO_OUTPUT, ct = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if ((e = d.set_source(s.fourcc, 32, 32, s.bpl, s.sizes())) ||
+        (e = d.set_destination(s.fourcc, 128, 32, dsize)) || (e = d.reqbufs(ot, 1)) ||
+        (e = d.reqbufs(ct, 1)) || (e = d.set_modifier(modifier)) ||
+        (e = d.queue(VIDIOC_QBUF, ot, 0, s.planes())) ||
+        (e = d.queue(VIDIOC_QBUF, ct, 0, {{dst.fd}, {dsize}, {}})))
+        return e;
+    return 0;
+}
+
+// Whether the 16x16 AFBC output of a 32x32 job decodes to the source picture.
+bool decodes_to_source(const DmaBuf &dst, const Source &s)
+{
+    simafbc::LinearImage out = simafbc::LinearImage::make(s.fourcc, 32, 32);
+    return simafbc::decode({dst.map, 17408}, afbc_of(s.fourcc), kAfbc16, {32, 32, {0, 0, 96, 0}},
+                           out.mutable_view()) == 0 &&
+           out.planes[0] == s.image.planes[0];
+}
+
 // A queued dma-buf is the driver's until the buffers are freed: the job runs after the
 // caller closed both descriptors.
 TEST(AeuJob, QueuedBuffersOutliveTheirDescriptors)
@@ -414,23 +438,13 @@ TEST(AeuJob, QueuedBuffersOutliveTheirDescriptors)
     Dev d;
     Source s(fc("AR24"), 32, 32, 0);
     DmaBuf dst(17408);
-    ASSERT_EQ(d.set_source(s.fourcc, 32, 32, s.bpl, s.sizes()), 0);
-    ASSERT_EQ(d.set_destination(s.fourcc, 128, 32, 17408), 0);
-    ASSERT_EQ(d.reqbufs(V4L2_BUF_TYPE_VIDEO_OUTPUT, 1), 0);
-    ASSERT_EQ(d.reqbufs(V4L2_BUF_TYPE_VIDEO_CAPTURE, 1), 0);
-    ASSERT_EQ(d.set_modifier(kAfbc16), 0);
-    ASSERT_EQ(d.queue(VIDIOC_QBUF, V4L2_BUF_TYPE_VIDEO_OUTPUT, 0, s.planes()), 0);
-    ASSERT_EQ(d.queue(VIDIOC_QBUF, V4L2_BUF_TYPE_VIDEO_CAPTURE, 0, {{dst.fd}, {17408}, {}}), 0);
+    ASSERT_EQ(queue_job(d, s, dst, 17408, kAfbc16), 0);
     s.bufs[0]->close_fd();
     dst.close_fd();
     ASSERT_EQ(d.stream(V4L2_BUF_TYPE_VIDEO_OUTPUT, true), 0);
     ASSERT_EQ(d.stream(V4L2_BUF_TYPE_VIDEO_CAPTURE, true), 0);
     ASSERT_TRUE(d.readable(5000));
-    simafbc::LinearImage out = simafbc::LinearImage::make(s.fourcc, 32, 32);
-    ASSERT_EQ(simafbc::decode({dst.map, 17408}, fc("AB24"), kAfbc16, {32, 32, {0, 0, 96, 0}},
-                              out.mutable_view()),
-              0);
-    EXPECT_EQ(out.planes[0], s.image.planes[0]);
+    EXPECT_TRUE(decodes_to_source(dst, s));
 }
 
 // A destination too small for the layout in force at STREAMON fails the job: both
@@ -442,13 +456,7 @@ TEST(AeuJob, SmallDestinationIsAnError)
     DmaBuf dst(69632);
     std::memset(dst.map, 0x5a, dst.size);
     // Sized for the untiled layout, then the tiled one set.
-    ASSERT_EQ(d.set_source(s.fourcc, 32, 32, s.bpl, s.sizes()), 0);
-    ASSERT_EQ(d.set_destination(s.fourcc, 128, 32, 17408), 0);
-    ASSERT_EQ(d.reqbufs(V4L2_BUF_TYPE_VIDEO_OUTPUT, 1), 0);
-    ASSERT_EQ(d.reqbufs(V4L2_BUF_TYPE_VIDEO_CAPTURE, 1), 0);
-    ASSERT_EQ(d.set_modifier(kAfbc16 | kTiled), 0);
-    ASSERT_EQ(d.queue(VIDIOC_QBUF, V4L2_BUF_TYPE_VIDEO_OUTPUT, 0, s.planes()), 0);
-    ASSERT_EQ(d.queue(VIDIOC_QBUF, V4L2_BUF_TYPE_VIDEO_CAPTURE, 0, {{dst.fd}, {17408}, {}}), 0);
+    ASSERT_EQ(queue_job(d, s, dst, 17408, kAfbc16 | kTiled), 0);
     ASSERT_EQ(d.stream(V4L2_BUF_TYPE_VIDEO_OUTPUT, true), 0);
     ASSERT_EQ(d.stream(V4L2_BUF_TYPE_VIDEO_CAPTURE, true), 0);
     ASSERT_TRUE(d.readable(5000));
@@ -474,11 +482,7 @@ TEST(AeuJob, ElevenContexts)
         DmaBuf dst(17408);
         const Job j = run_job(*d, s, dst, 128, 32, kAfbc16);
         ASSERT_EQ(j.error, 0) << j.step;
-        simafbc::LinearImage out = simafbc::LinearImage::make(s.fourcc, 32, 32);
-        ASSERT_EQ(simafbc::decode({dst.map, 17408}, fc("AB24"), kAfbc16, {32, 32, {0, 0, 96, 0}},
-                                  out.mutable_view()),
-                  0);
-        EXPECT_EQ(out.planes[0], s.image.planes[0]);
+        EXPECT_TRUE(decodes_to_source(dst, s));
     }
 }
 

@@ -705,6 +705,11 @@ TEST(Afbc, LayersDecodeThroughTheCodecAsTheirLinearPicture)
         {"YU08", DRM_FORMAT_YUV420_8BIT, DRM_FORMAT_NV12, kModAfbc | simafbc::kBlock16x16},
         {"YU10 sparse", DRM_FORMAT_YUV420_10BIT, DRM_FORMAT_P010,
          kModAfbc | simafbc::kBlock16x16 | simafbc::kSparse},
+        // The codec's linear XV30 must be DRM's (Cb bits 0-9, Y 10-19, Cr 20-29), which the
+        // display fetches; VU30 decodes into the same word.
+        {"XV30", DRM_FORMAT_XVYU2101010, DRM_FORMAT_XVYU2101010, kModAfbc | simafbc::kBlock16x16},
+        {"VU30 tiled", DRM_FORMAT_VUY101010, DRM_FORMAT_XVYU2101010,
+         kModAfbc | simafbc::kBlock16x16 | simafbc::kTiled},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

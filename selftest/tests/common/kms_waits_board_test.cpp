@@ -340,6 +340,8 @@ TEST_F(KmsWaits, HotPlugsReachTheListener)
     write_knob(status, "connected");
     ASSERT_TRUE(unplugged);
     ASSERT_TRUE(listener.wait_for(ZELVANDP_EVENT_HOTPLUG, 2));
+    // The listener goes with this function: it must hear nothing after.
+    ASSERT_EQ(be->set_event_listener(be.get(), nullptr, nullptr), 0);
     std::lock_guard<std::mutex> guard(listener.lock);
     EXPECT_FALSE(listener.events[0].hotplug);
     EXPECT_TRUE(listener.events[1].hotplug);
@@ -376,6 +378,8 @@ TEST_F(KmsWaits, VsyncEventsAndVblankWaitsShareTheDescriptor)
     ASSERT_EQ(be->event_control(be.get(), ZELVANDP_EVENT_VSYNC, true), 0);
     EXPECT_TRUE(second.wait_for(ZELVANDP_EVENT_VSYNC, 2));
     EXPECT_EQ(listener.count(ZELVANDP_EVENT_VSYNC), heard);
+    EXPECT_EQ(be->event_control(be.get(), ZELVANDP_EVENT_VSYNC, false), 0);
+    ASSERT_EQ(be->set_event_listener(be.get(), nullptr, nullptr), 0);
 }
 
 } // namespace
