@@ -17,12 +17,8 @@ simboard=$build/bin/simboard
 allowed=(
     # What a driver decides, not the core: none of the cases so far.
     # Known gaps of the board, open work (see the notes of the board's conformance issue):
-    drmGetDevice2 drmGetDevice2.primary_node drmGetDevices2 # libdrm's sysfs walk
     card.poll_idle                                        # the card's socket is writable
     signal.wait_vblank signal.wait_vblank.sa_restart      # blocking calls end at their time
-    sync.info sync.info.signalled                         # sw_sync fence names
-    sync.merge.same_timeline                              # one fence per timeline
-    kmsg.first_record kmsg.read.small_buffer kmsg.open    # /dev/kmsg not served
 )
 
 die() { echo "conformance: $*" >&2; exit 1; }

@@ -723,6 +723,14 @@ void heaps()
 
 void kernel_log()
 {
+    // A line of our own makes sure the log holds one.
+    const int w = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+    if (w >= 0) {
+        const char msg[] = "<6>conformance: a line of ours\n";
+        line("kmsg.write", rc(::write(w, msg, sizeof msg - 1)));
+        line("kmsg.write.again", rc(::write(w, msg, sizeof msg - 1)));
+        ::close(w);
+    }
     const int fd = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         line("kmsg.open", err_name(errno));

@@ -76,15 +76,6 @@ using namespace zdp_selftest;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-struct BackendDeleter {
-    void operator()(zelvandp_kernel_test_backend *be) const
-    {
-        if (be)
-            be->destroy(be);
-    }
-};
-using Backend = std::unique_ptr<zelvandp_kernel_test_backend, BackendDeleter>;
-
 Backend create(const char *alias)
 {
     return Backend(zelvandp_kernel_test_backend_create(alias));
@@ -462,6 +453,59 @@ TEST_F(KmsBackend, GammaLutsFromTheValueOrTheEdid)
     ASSERT_EQ(be->set_gamma(be.get(), BACKEND_GAMMA_NONE, 0.0f), 0);
     EXPECT_EQ(last_commit().flags, "0");
     EXPECT_EQ(property_value(fd, fix->crtc->id, DRM_MODE_OBJECT_CRTC, "GAMMA_LUT"), 0u);
+}
+
+// The sink's EDID bytes as the card shows them.
+std::string edid_of(int fd, uint32_t connector)
+{
+    std::string bytes;
+    const uint64_t id = property_value(fd, connector, DRM_MODE_OBJECT_CONNECTOR, "EDID");
+    if (drmModePropertyBlobPtr blob = drmModeGetPropertyBlob(fd, static_cast<uint32_t>(id))) {
+        bytes.assign(static_cast<const char *>(blob->data), blob->length);
+        drmModeFreePropertyBlob(blob);
+    }
+    return bytes;
+}
+
+void write_bytes(const std::string &path, const std::string &bytes)
+{
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    EXPECT_EQ(std::fclose(f), 0);
+}
+
+TEST(KmsGamma, AutoWithoutAnEdidUsesTwoPointTwo)
+{
+    set_busid("dpu0");
+    Backend be = create("zelvandp0");
+    ASSERT_NE(be, nullptr);
+    const std::string edid = edid_of(be->priv->dev->fd, be->priv->primary->id);
+    ASSERT_EQ(edid.size() % 128, 0u);
+    ASSERT_FALSE(edid.empty());
+    be.reset();
+
+    const std::string knob = card_knobs + "connector/HDMI-A-1/edid";
+    write_knob(knob, "\n"); // the sink has no EDID now
+    be = create("zelvandp0");
+    ASSERT_NE(be, nullptr);
+    drm_mode_modeinfo *modes = nullptr;
+    ASSERT_EQ(be->get_modes(be.get(), &modes), 3);
+    ASSERT_EQ(be->set_mode(be.get(), &modes[0], false), 0);
+    free(modes);
+    g_destroyed_blob.clear();
+    const int ret = be->set_gamma(be.get(), BACKEND_GAMMA_AUTO, 0.0f);
+    const std::vector<drm_color_lut> lut = committed_gamma();
+    be.reset();
+    write_bytes(knob, edid);
+    ASSERT_EQ(ret, 0);
+    const std::vector<uint16_t> want = gamma_curve(double(2.2f), 1024);
+    ASSERT_EQ(lut.size(), want.size());
+    for (size_t i = 0; i < want.size(); i += 97)
+        EXPECT_EQ(lut[i].red, want[i]) << i;
+    be = create("zelvandp0"); // the sink has its EDID back
+    ASSERT_NE(be, nullptr);
+    EXPECT_EQ(edid_of(be->priv->dev->fd, be->priv->primary->id), edid);
 }
 
 TEST_F(KmsBackend, GammaRefusesValuesWithoutACurve)

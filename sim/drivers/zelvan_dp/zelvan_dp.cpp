@@ -398,6 +398,8 @@ long init(sim::Kernel &k, Module &self)
                  &self);
     k.symlink("../../../" + device.substr(device.rfind('/') + 1), cls + "/device", &self);
     k.mkdir_p("/sys/class/drm", &self);
+    k.symlink("/sys/class/drm", cls + "/subsystem", &self);
+    k.write_file("/sys/class/drm/version", "drm 1.1.0 20060810\n", &self);
     k.symlink(cls, "/sys/class/drm/" + name, &self);
     k.mkdir_p("/sys/dev/char", &self);
     k.symlink(cls, "/sys/dev/char/226:" + std::to_string(kMinor), &self);
