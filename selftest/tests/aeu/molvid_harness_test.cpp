@@ -174,6 +174,53 @@ TEST_F(AeuSuiteRun, ProgramSuitesRegisterTheirTests)
     EXPECT_EQ(s->first_test->next_test, nullptr);
 }
 
+TEST_F(AeuSuiteRun, EverySuiteRegistersItsTestsInOrder)
+{
+    struct Row {
+        func_create_suite create;
+        const char *suite;
+        std::vector<std::string> tests;
+    };
+    const Row rows[] = {
+        {aeuKernelStabilityCreateSuite,
+         "aeu_kernel_stability_test",
+         {"aeu_kernel_stability_test", "aeu_kernel_stability_post_test", "aeu_kernel_multi_open_test"}},
+        {aeuKernelAfbcCreateSuite, "aeu_kernel_afbc_test", {"aeu_kernel_afbc_test"}},
+        {aeuKernelFormatsCreateSuite,
+         "aeu_kernel_format_test",
+         {"aeu_kernel_formats_rgb_test", "aeu_kernel_formats_yuv_test",
+          "aeu_kernel_formats_invalid_buffer_size_test", "aeu_kernel_formats_invalid_buffer_queue_size_test"}},
+        {aeuKernelTileCreateSuite,
+         "aeu_kernel_tile_test",
+         {"aeu_kernel_tile_no_solid_yuv_test", "aeu_kernel_tile_solid_rgb_test"}},
+        {aeuKernelPMCreateSuite,
+         "aeu_kernel_power_management_test",
+         {"aeu_kernel_runtime_pm_enabled_test", "aeu_kernel_runtime_pm_usage_test",
+          "aeu_kernel_runtime_pm_active_test", "aeu_kernel_runtime_pm_suspended_test",
+          "aeu_kernel_runtime_pm_suspended_resume_test", "aeu_kernel_system_pm_suspend_stream_on_test",
+          "aeu_kernel_system_pm_suspend_stream_off_test"}},
+        {aeuKernelIOMMUCreateSuite, "aeu_kernel_iommu_test", {"aeu_kernel_iommu_different_memory_test"}},
+        {aeuKernelIntegrationCreateSuite,
+         "aeu_kernel_integration_test",
+         {"aeu_kernel_integration_stability_test", "aeu_kernel_integration_stability_post_test",
+          "aeu_kernel_integration_multi_open_test", "aeu_kernel_integration_formats_rgb_test",
+          "aeu_kernel_integration_formats_yuv_test", "aeu_kernel_formats_invalid_buffer_queue_size_test"}},
+    };
+    for (const Row &r : rows) {
+        zelvan_utf_suite *s = r.create(&suite_pool, results, nullptr);
+        ASSERT_NE(s, nullptr) << r.suite;
+        made.push_back(s);
+        EXPECT_STREQ(s->name, r.suite);
+        std::vector<std::string> names;
+        uint32_t id = 0;
+        for (zelvan_utf_test *t = s->first_test; t != nullptr; t = t->next_test, ++id) {
+            EXPECT_EQ(t->id, id) << r.suite;
+            names.push_back(t->name);
+        }
+        EXPECT_EQ(names, r.tests) << r.suite;
+    }
+}
+
 TEST_F(AeuSuiteRun, FixtureSlotContract)
 {
     auto *keep = new StubTest("keep", Act::Nothing);
