@@ -126,12 +126,12 @@ struct zelvandp_scene_hdr {
     zelvandp_hdr_info_t hdr_info;
 };
 
-// A sink's HDR abilities as its EDID gives them.
+// A sink's HDR abilities as its EDID gives them (the KMS output model fills it).
 typedef struct zelvandp_ext_hdr_properties {
     uint32_t hdr_supported;
-    uint32_t hdr_PQ;
+    uint32_t hdr_PQ; // ST 2084
     uint32_t hdr_HLG;
-    float hdr_max_luminance;
+    float hdr_max_luminance; // cd/m2
     float hdr_avg_luminance;
     float hdr_min_luminance;
     uint32_t hdr_plus_supported;

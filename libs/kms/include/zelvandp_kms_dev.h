@@ -14,6 +14,7 @@
 #include "zelvandp_config_id.h"
 #include "zelvandp_driver.h"
 #include "zelvandp_gamut.h"
+#include "zelvandp_scene.h"
 
 struct zelvandp_kms_dev;
 struct zelvandp_crtc;
@@ -129,16 +130,6 @@ struct zelvandp_plane {
     drmModePropertyPtr prop_img_enhancement;
     drmModePropertyPtr prop_channel_scaling;
     drmModePropertyPtr prop_split;
-};
-
-struct zelvandp_ext_hdr_properties_t {
-    uint32_t hdr_supported;
-    uint32_t hdr_PQ; // ST 2084
-    uint32_t hdr_HLG;
-    float hdr_max_luminance; // cd/m2
-    float hdr_avg_luminance;
-    float hdr_min_luminance;
-    uint32_t hdr_plus_supported;
 };
 
 // What the rest of the system needs from a sink's EDID.

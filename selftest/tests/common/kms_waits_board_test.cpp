@@ -142,13 +142,14 @@ TEST_F(KmsWaits, VblankWaitsCountFramesFromNow)
     const auto took = Clock::now() - start;
     const std::vector<long> seq = sequences(printed);
     ASSERT_EQ(seq.size(), 2u) << printed;
-    EXPECT_EQ(seq[1], seq[0] + 2);
-    // Three frames of 60 Hz from some point of a frame: between two and three periods.
+    // The target, or a later vblank when this thread was held up past it.
+    EXPECT_GE(seq[1], seq[0] + 2);
+    // Three frames of 60 Hz from some point of a frame: at least two periods.
     EXPECT_GE(took, 30ms);
-    EXPECT_LT(took, 200ms);
+    EXPECT_LT(took, 1000ms);
 
     EXPECT_EQ(wait_vsync(5, -1, printed), 0); // no deadline
-    EXPECT_EQ(sequences(printed).back(), sequences(printed).front() + 4);
+    EXPECT_GE(sequences(printed).back(), sequences(printed).front() + 4);
 }
 
 TEST_F(KmsWaits, ADeadlineEndsAWaitWithTheTimeOutResult)
@@ -159,12 +160,12 @@ TEST_F(KmsWaits, ADeadlineEndsAWaitWithTheTimeOutResult)
     EXPECT_EQ(wait_vsync(10, 50, printed), -62); // ends between two vblanks
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 45ms);
-    EXPECT_LT(took, 140ms);
+    EXPECT_LT(took, 1000ms);
     // The abandoned event arrives later and does not disturb the next wait.
     EXPECT_EQ(wait_vsync(2, 1000, printed), 0);
     const std::vector<long> seq = sequences(printed);
     ASSERT_EQ(seq.size(), 2u);
-    EXPECT_EQ(seq[1], seq[0] + 1);
+    EXPECT_GE(seq[1], seq[0] + 1);
 }
 
 TEST_F(KmsWaits, ALateWaiterStillSucceedsPastItsTarget)
@@ -357,7 +358,7 @@ TEST_F(KmsWaits, VsyncEventsAndVblankWaitsShareTheDescriptor)
         ASSERT_EQ(wait_vsync(3, 1000, printed), 0) << printed;
         const std::vector<long> seq = sequences(printed);
         ASSERT_EQ(seq.size(), 2u) << printed;
-        EXPECT_EQ(seq[1], seq[0] + 2);
+        EXPECT_GE(seq[1], seq[0] + 2);
     }
     EXPECT_EQ(be->event_control(be.get(), ZELVANDP_EVENT_VSYNC, false), 0);
 

@@ -25,6 +25,8 @@ bool check_eq(long long left, long long right, const char *left_text, const char
               const char *message, const char *file, int line);
 bool check_ne_ptr(const void *left, const void *right, const char *left_text,
                   const char *right_text, const char *message, const char *file, int line);
+bool check_true(bool condition, const char *text, const char *message, const char *file,
+                int line);
 
 } // namespace zelvandp::test_common::report
 
@@ -34,3 +36,5 @@ bool check_ne_ptr(const void *left, const void *right, const char *left_text,
 #define ZDP_TC_CHECK_NE_PTR(left, right, left_text, right_text, message)                           \
     ::zelvandp::test_common::report::check_ne_ptr((left), (right), left_text, right_text, message, \
                                                   __FILE__, __LINE__)
+#define ZDP_TC_CHECK_TRUE(condition, text, message)                                                \
+    ::zelvandp::test_common::report::check_true((condition), text, message, __FILE__, __LINE__)

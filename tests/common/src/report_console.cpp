@@ -54,4 +54,9 @@ bool check_ne_ptr(const void *left, const void *right, const char *, const char 
     return left != right;
 }
 
+bool check_true(bool condition, const char *, const char *, const char *, int)
+{
+    return condition;
+}
+
 } // namespace zelvandp::test_common::report

@@ -83,4 +83,15 @@ bool check_ne_ptr(const void *left, const void *right, const char *left_text,
     return false;
 }
 
+bool check_true(bool condition, const char *text, const char *message, const char *file,
+                int line)
+{
+    zelvan_utf_assert_fail(1, nullptr);
+    if (condition)
+        return true;
+    zelvan_utf_assert_fail(0, zelvan_utf_dsprintf_not_silent("Fail %s fail (%s:%d) %s", text, file,
+                                                             line, zelvan_utf_check_msg(message)));
+    return false;
+}
+
 } // namespace zelvandp::test_common::report
