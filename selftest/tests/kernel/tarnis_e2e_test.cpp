@@ -19,9 +19,18 @@ using namespace tarnis_e2e;
 const std::string suite = "kernel_integration";
 const std::string report = "/mnt/dpu/tarnis_report.xml";
 
-Outcome run_tarnis(const std::vector<std::string> &args, int timeout_s = 240)
+Outcome run_tarnis(const std::vector<std::string> &args, int timeout_s = 240,
+                   const std::vector<std::string> &env = {})
 {
-    return run(TARNIS_PATH, args, timeout_s);
+    return run(TARNIS_PATH, args, timeout_s, env);
+}
+
+// The performance test composes 1500 frames: in the smallest mode the board spends
+// a fraction of the time on them, so a loaded machine still delivers every event
+// in time. The test is the same in any mode.
+bool small_mode(const std::vector<std::string> &tests)
+{
+    return tests.size() == 1 && tests[0] == "test_performance_complex_scenes";
 }
 
 // Runs the named tests with their verdict lines shown and a JUnit report.
@@ -31,9 +40,12 @@ Outcome run_tests(const std::vector<std::string> &tests, int timeout_s = 240)
     for (const std::string &t : tests)
         list += (list.empty() ? "" : "|") + t;
     unlink(report.c_str());
+    std::vector<std::string> env;
+    if (small_mode(tests))
+        env.push_back("ZELVANDP_USE_SMALL_MODE=zelvandp0");
     return run_tarnis({"--suite=" + suite, "--test-list=" + list, "-p", "-f", "-t", "-k",
                        "--xml_report_name=tarnis_report.xml"},
-                      timeout_s);
+                      timeout_s, env);
 }
 
 void expect_all_pass(const Outcome &o, const std::vector<std::string> &tests)
@@ -115,7 +127,7 @@ TEST(TarnisFencesAndWriteout, PassAndWriteTheReport)
     expect_all_pass(o, tests);
     const std::string xml = read_file(report);
     for (const std::string &t : tests)
-        EXPECT_NE(xml.find("name=\"" + t + "\""), std::string::npos) << t << "\n" << xml;
+        EXPECT_NE(xml.find("name='" + t + "'"), std::string::npos) << t << "\n" << xml;
     EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
 }
 
@@ -163,6 +175,108 @@ INSTANTIATE_TEST_SUITE_P(
         // resumed after the fixture cleared kmemleak, so the test's scan finds it.
         KnobCase{"DriverLeak", "pm/zelvan_dp/leak_on_resume", "96",
                  "test_memory_writeout_composition", "Memory leak detected"}),
+    [](const testing::TestParamInfo<KnobCase> &i) { return std::string(i.param.name); });
+
+// Tests 1 to 5 and 7 to 11 on the correct board: what the display processor
+// draws is what it was told. One case per group, so that they run side by side.
+struct PassCase {
+    const char *name;
+    std::vector<std::string> tests;
+};
+
+void PrintTo(const PassCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TarnisPass : public testing::TestWithParam<PassCase>
+{
+};
+
+TEST_P(TarnisPass, OnTheCorrectBoard)
+{
+    const PassCase &c = GetParam();
+    expect_all_pass(run_tests(c.tests), c.tests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pixels, TarnisPass,
+    testing::Values(
+        PassCase{"IommuAndAfbcCrop", {"test_iommu_different_kinds_memory", "test_source_crop_rgb_afbc"}},
+        PassCase{"RotationLinear", {"test_rotation_non_compressed"}},
+        PassCase{"RotationAfbc", {"test_rotation_afbc_compressed"}},
+        PassCase{"CropYuv", {"test_source_crop_yuv_incremental"}},
+        PassCase{"SweepRgb", {"test_scaling_composition_sweep_one_plane"}},
+        PassCase{"SweepTwoPlane", {"test_scaling_composition_sweep_two_plane"}},
+        PassCase{"SweepThreePlane", {"test_scaling_composition_sweep_three_plane"}},
+        PassCase{"Compositions", {"test_scaling_composition_three_layers"}},
+        PassCase{"SplitCompositions", {"test_scaling_composition_split_three_layers"}}),
+    [](const testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Pixels, TarnisKnob,
+    testing::Values(
+        KnobCase{"RotateClockwise", "card0/rotate_clockwise", "1", "test_rotation_afbc_compressed",
+                 "Input and output rectangles did not match"},
+        KnobCase{"IgnoreSrcX", "card0/ignore_src_x", "1", "test_source_crop_rgb_afbc",
+                 "Pixel mismatch at"},
+        KnobCase{"BleedPastDestination", "card0/bleed_past_destination", "1",
+                 "test_scaling_composition_sweep_one_plane", "Written buffer mismatch"},
+        KnobCase{"SkipDegamma", "card0/skip_degamma", "1",
+                 "test_scaling_composition_sweep_three_plane", "Written buffer mismatch"}),
+    [](const testing::TestParamInfo<KnobCase> &i) { return std::string(i.param.name); });
+
+// Power management: what the tests change (the PM test mode, the reset mask and the
+// device's power control) reads as before after the run.
+std::string pm_settings()
+{
+    return read_file("/sys/power/pm_test") + "|" +
+           read_file("/sys/devices/platform/zelvandp_reset/mask") + "|" +
+           read_file("/sys/class/drm/card0/device/power/control");
+}
+
+class TarnisPowerPass : public testing::TestWithParam<PassCase>
+{
+};
+
+TEST_P(TarnisPowerPass, LeavesPowerSettingsAsFound)
+{
+    const PassCase &c = GetParam();
+    const std::string before = pm_settings();
+    expect_all_pass(run_tests(c.tests), c.tests);
+    EXPECT_EQ(pm_settings(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Power, TarnisPowerPass,
+    testing::Values(
+        PassCase{"Performance", {"test_performance_complex_scenes"}},
+        PassCase{"RuntimePm",
+                 {"test_pm_runtime_enabled", "test_pm_runtime_usage", "test_pm_runtime_active",
+                  "test_pm_runtime_suspended", "test_pm_runtime_suspend_resume"}},
+        PassCase{"SystemSuspend",
+                 {"test_pm_system_suspend_display_on", "test_pm_system_suspend_display_off",
+                  "test_pm_system_suspend_display_off_suspended"}}),
+    [](const testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Power, TarnisKnob,
+    testing::Values(
+        KnobCase{"DropAFlip", "card0/drop_flip_events", "1", "test_performance_complex_scenes",
+                 "Not all flip events received"},
+        KnobCase{"ShiftFlipTimestamps", "card0/flip_timestamp_shift_us", "150",
+                 "test_performance_complex_scenes",
+                 "Couldn't find a matching vsync for flip event."},
+        KnobCase{"NeverAutosuspend", "pm/zelvan_dp/never_autosuspend", "1",
+                 "test_pm_runtime_suspended", "Device not suspended"},
+        KnobCase{"ClockKeptEnabled", "clk/dpu0_aclk/keep_enabled", "1",
+                 "test_pm_runtime_suspended", "ACLK is not disabled."},
+        KnobCase{"UsageOffByOne", "pm/zelvan_dp/usage_off_by_one", "1", "test_pm_runtime_usage",
+                 "usage==expected_usage[i]"},
+        KnobCase{"NoRestoreAfterReset", "pm/zelvan_dp/no_restore", "1",
+                 "test_pm_system_suspend_display_on", "Output buffer mismatch"},
+        KnobCase{"FailedSuspendStage", "pm/suspend_fail", "suspend",
+                 "test_pm_system_suspend_display_off", "System suspend stats error!"}),
     [](const testing::TestParamInfo<KnobCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -44,9 +44,13 @@ inline bool write_file(const std::string &path, const std::string &text)
     return static_cast<bool>(out);
 }
 
+inline void wait_display_idle();
+
+// `env`: "NAME=value" entries added to the program's environment.
 inline Outcome run(const std::string &program, const std::vector<std::string> &args,
-                   int timeout_s = 120)
+                   int timeout_s = 120, const std::vector<std::string> &env = {})
 {
+    wait_display_idle();
     int out_pipe[2];
     int err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
@@ -64,6 +68,8 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
         dup2(err_pipe[1], STDERR_FILENO);
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -146,5 +152,16 @@ class Knob
 };
 
 inline const std::string knob_dir = "/sys/kernel/debug/simboard/";
+
+// Waits (at most 5 s) until the display processor has runtime-suspended after an
+// earlier run, so that every run starts from the same board: a run right after
+// another would find the device still awake.
+inline void wait_display_idle()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (read_file("/sys/class/drm/card0/device/power/runtime_status") != "suspended\n" &&
+           std::chrono::steady_clock::now() < deadline)
+        usleep(20 * 1000);
+}
 
 } // namespace tarnis_e2e

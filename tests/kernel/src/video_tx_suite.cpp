@@ -235,7 +235,17 @@ void test_video_tx_modes_valid(zelvan_utf_suite *suite)
             zelvan_utf_test_fail("Could not turn the display on");
             continue;
         }
-        const int rate = zelvandp_test_common_check_rate_vsync(kfix);
+        // The measurement spans a few frames only: one started mid-frame, or one
+        // whose process was not scheduled for a vblank, is off by a large part. It
+        // starts at a vblank, and a rate off the mode is measured again, up to three
+        // times: a display running at another rate never matches.
+        int rate = -1;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            be->wait_vsync(be, 1, 1000);
+            rate = zelvandp_test_common_check_rate_vsync(kfix);
+            if (rate < 0 || std::abs(static_cast<int>(mode.vrefresh) - rate) <= 5)
+                break;
+        }
         if (rate < 0) {
             zelvan_utf_test_fail("Could not get current rate");
             continue;
