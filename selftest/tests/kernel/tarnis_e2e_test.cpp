@@ -9,55 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnis_run.h"
+#include "tarnis_cases.h"
 
 namespace
 {
 
 using namespace tarnis_e2e;
-
-const std::string suite = "kernel_integration";
-const std::string report = "/mnt/dpu/tarnis_report.xml";
-
-Outcome run_tarnis(const std::vector<std::string> &args, int timeout_s = 240,
-                   const std::vector<std::string> &env = {})
-{
-    return run(TARNIS_PATH, args, timeout_s, env);
-}
-
-// The performance test composes 1500 frames: in the smallest mode the board spends
-// a fraction of the time on them, so a loaded machine still delivers every event
-// in time. The test is the same in any mode.
-bool small_mode(const std::vector<std::string> &tests)
-{
-    return tests.size() == 1 && tests[0] == "test_performance_complex_scenes";
-}
-
-// Runs the named tests with their verdict lines shown and a JUnit report.
-Outcome run_tests(const std::vector<std::string> &tests, int timeout_s = 240)
-{
-    std::string list;
-    for (const std::string &t : tests)
-        list += (list.empty() ? "" : "|") + t;
-    unlink(report.c_str());
-    std::vector<std::string> env;
-    if (small_mode(tests))
-        env.push_back("ZELVANDP_USE_SMALL_MODE=zelvandp0");
-    return run_tarnis({"--suite=" + suite, "--test-list=" + list, "-p", "-f", "-t", "-k",
-                       "--xml_report_name=tarnis_report.xml"},
-                      timeout_s, env);
-}
-
-void expect_all_pass(const Outcome &o, const std::vector<std::string> &tests)
-{
-    EXPECT_FALSE(o.timed_out);
-    EXPECT_EQ(o.code, 0) << o.out;
-    for (const std::string &t : tests) {
-        EXPECT_TRUE(has_line(o.out, "Pass", suite, t)) << t << "\n" << o.out;
-        EXPECT_FALSE(has_line(o.out, "Fail", suite, t)) << t << "\n" << o.out;
-        EXPECT_FALSE(has_line(o.out, "Fatal", suite, t)) << t << "\n" << o.out;
-    }
-}
 
 TEST(TarnisCli, HelpBeginsWithTheBannerAndNamesTheOptions)
 {
@@ -117,6 +74,57 @@ TEST(TarnisCli, ListsTheTwentyFourTestsInIdOrder)
     }
 }
 
+// The cases run in this order: the passes on the correct board first, then the
+// knobs (a knob can leave the board changed for later cases of the same process:
+// lost clock disables stay lost).
+// Tests 1 to 5 and 7 to 11 on the correct board: what the display processor
+// draws is what it was told. One case per group, so that they run side by side.
+class TarnisPass : public testing::TestWithParam<PassCase>
+{
+};
+
+TEST_P(TarnisPass, OnTheCorrectBoard)
+{
+    const PassCase &c = GetParam();
+    expect_all_pass(run_tests(c.tests), c.tests);
+}
+
+// Power management: what the tests change (the PM test mode, the reset mask and the
+// device's power control) reads as before after the run.
+std::string pm_settings()
+{
+    return read_file("/sys/power/pm_test") + "|" +
+           read_file("/sys/devices/platform/zelvandp_reset/mask") + "|" +
+           read_file("/sys/class/drm/card0/device/power/control");
+}
+
+class TarnisPowerPass : public testing::TestWithParam<PassCase>
+{
+};
+
+TEST_P(TarnisPowerPass, LeavesPowerSettingsAsFound)
+{
+    const PassCase &c = GetParam();
+    const std::string before = pm_settings();
+    expect_all_pass(run_tests(c.tests), c.tests);
+    EXPECT_EQ(pm_settings(), before);
+}
+
+class TarnisKnob : public testing::TestWithParam<KnobCase>
+{
+};
+
+// The knob breaks the board the way a faulty driver would; the guarding test
+// fails with its own message, and only then.
+TEST_P(TarnisKnob, MakesTheGuardingTestFail)
+{
+    const KnobCase c = GetParam();
+    const Outcome o = run_with_knob(c);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_NE(o.code, 0) << o.out;
+    EXPECT_TRUE(has_line(o.out, "Fail", suite, c.test, c.message)) << o.out;
+}
+
 // The fence and writeout tests on the correct board, with their JUnit report.
 TEST(TarnisFencesAndWriteout, PassAndWriteTheReport)
 {
@@ -131,39 +139,6 @@ TEST(TarnisFencesAndWriteout, PassAndWriteTheReport)
     EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
 }
 
-struct KnobCase {
-    const char *name;
-    const char *knob; // below /sys/kernel/debug/simboard/
-    const char *value;
-    const char *test;
-    const char *message;
-};
-
-void PrintTo(const KnobCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class TarnisKnob : public testing::TestWithParam<KnobCase>
-{
-};
-
-// The knob breaks the board the way a faulty driver would; the guarding test
-// fails with its own message, and only then.
-TEST_P(TarnisKnob, MakesTheGuardingTestFail)
-{
-    const KnobCase c = GetParam();
-    Outcome o;
-    {
-        Knob knob(knob_dir + c.knob, c.value);
-        ASSERT_TRUE(knob.ok()) << c.knob;
-        o = run_tests({c.test});
-    }
-    EXPECT_FALSE(o.timed_out);
-    EXPECT_NE(o.code, 0) << o.out;
-    EXPECT_TRUE(has_line(o.out, "Fail", suite, c.test, c.message)) << o.out;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Fences, TarnisKnob,
     testing::Values(
@@ -176,28 +151,6 @@ INSTANTIATE_TEST_SUITE_P(
         KnobCase{"DriverLeak", "pm/zelvan_dp/leak_on_resume", "96",
                  "test_memory_writeout_composition", "Memory leak detected"}),
     [](const testing::TestParamInfo<KnobCase> &i) { return std::string(i.param.name); });
-
-// Tests 1 to 5 and 7 to 11 on the correct board: what the display processor
-// draws is what it was told. One case per group, so that they run side by side.
-struct PassCase {
-    const char *name;
-    std::vector<std::string> tests;
-};
-
-void PrintTo(const PassCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class TarnisPass : public testing::TestWithParam<PassCase>
-{
-};
-
-TEST_P(TarnisPass, OnTheCorrectBoard)
-{
-    const PassCase &c = GetParam();
-    expect_all_pass(run_tests(c.tests), c.tests);
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Pixels, TarnisPass,
@@ -226,31 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "test_scaling_composition_sweep_three_plane", "Written buffer mismatch"}),
     [](const testing::TestParamInfo<KnobCase> &i) { return std::string(i.param.name); });
 
-// Power management: what the tests change (the PM test mode, the reset mask and the
-// device's power control) reads as before after the run.
-std::string pm_settings()
-{
-    return read_file("/sys/power/pm_test") + "|" +
-           read_file("/sys/devices/platform/zelvandp_reset/mask") + "|" +
-           read_file("/sys/class/drm/card0/device/power/control");
-}
-
-class TarnisPowerPass : public testing::TestWithParam<PassCase>
-{
-};
-
-TEST_P(TarnisPowerPass, LeavesPowerSettingsAsFound)
-{
-    const PassCase &c = GetParam();
-    const std::string before = pm_settings();
-    expect_all_pass(run_tests(c.tests), c.tests);
-    EXPECT_EQ(pm_settings(), before);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Power, TarnisPowerPass,
     testing::Values(
-        PassCase{"Performance", {"test_performance_complex_scenes"}},
         PassCase{"RuntimePm",
                  {"test_pm_runtime_enabled", "test_pm_runtime_usage", "test_pm_runtime_active",
                   "test_pm_runtime_suspended", "test_pm_runtime_suspend_resume"}},
@@ -262,8 +193,6 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Power, TarnisKnob,
     testing::Values(
-        KnobCase{"DropAFlip", "card0/drop_flip_events", "1", "test_performance_complex_scenes",
-                 "Not all flip events received"},
         KnobCase{"ShiftFlipTimestamps", "card0/flip_timestamp_shift_us", "150",
                  "test_performance_complex_scenes",
                  "Couldn't find a matching vsync for flip event."},

@@ -1,0 +1,36 @@
+// The performance test end to end: 1500 commits whose flip events must each come
+// with a vsync event within 100 us. The event thread must see each vblank before
+// the next, so these cases run alone (RUN_SERIAL), not beside other boards.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tarnis_cases.h"
+
+namespace
+{
+
+using namespace tarnis_e2e;
+
+TEST(TarnisPerformance, PassesOnTheCorrectBoard)
+{
+    const std::vector<std::string> tests = {"test_performance_complex_scenes"};
+    const Outcome o = run_tests(tests);
+    expect_all_pass(o, tests);
+    EXPECT_NE(o.out.find("Got 500 vsync events and 500 flip events, 0 misses"), std::string::npos)
+        << o.out;
+}
+
+// One dropped flip: all posts go through, and the count comes up one short.
+TEST(TarnisPerformance, ADroppedFlipFailsIt)
+{
+    const KnobCase c{"DropAFlip", "card0/drop_flip_events", "1", "test_performance_complex_scenes",
+                     "Not all flip events received"};
+    const Outcome o = run_with_knob(c);
+    EXPECT_NE(o.code, 0) << o.out;
+    EXPECT_TRUE(has_line(o.out, "Fail", suite, c.test, c.message)) << o.out;
+    EXPECT_NE(o.out.find("flip events, 1 misses"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Couldn't find a matching vsync"), std::string::npos) << o.out;
+}
+
+} // namespace
