@@ -7,24 +7,11 @@
 namespace
 {
 
+const func_create_suite suites[] = {zelvandp_video_tx_integration_create_suite, nullptr};
+
 int run_proc(zelvan_utf_test_specifier *spec)
 {
-    zelvan_utf_mempool result_pool;
-    zelvan_utf_mempool suite_pool;
-    zelvan_utf_result_set *results = nullptr;
-    const int ret = zelvan_utf_test_default_setup(&result_pool, &suite_pool, &results);
-    if (ret != 0)
-        return ret;
-    zelvan_utf_suite *suite =
-        zelvandp_video_tx_integration_create_suite(&suite_pool, results, nullptr);
-    if (suite == nullptr) {
-        zelvan_utf_mempool_destroy(&suite_pool);
-        zelvan_utf_destroy_result_set(results);
-        zelvan_utf_mempool_destroy(&result_pool);
-        return ZELVAN_UTF_RESULT_FATAL;
-    }
-    return zelvan_utf_test_default_exec_and_teardown(spec, suite, &result_pool, &suite_pool,
-                                                     &results);
+    return zelvandp_utest_run_suites(spec, suites);
 }
 
 } // namespace

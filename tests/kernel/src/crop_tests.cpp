@@ -12,7 +12,6 @@
 #include "crop_afbc_images.h"
 #include "crop_sides.h"
 #include "kernel_test_common.h"
-#include "test_state.h"
 #include "zelvandp_kernel_integration.h"
 #include "zelvandp_pixel_format.h"
 
@@ -186,19 +185,6 @@ void get_test_scene(zelvandp_scene **scene, uint32_t width, uint32_t height)
     layer->buffer.n_planes = 1;
 }
 
-struct crop_state {
-    zelvandp_scene *scene;
-};
-
-void release_crop(zelvandp_kernel_test_fixture *kfix, crop_state *s)
-{
-    if (s->scene != nullptr) {
-        zelvandp_test_common_free_layers(kfix, s->scene);
-        zelvandp_destroy_scene(kfix->alloc, s->scene, true);
-    }
-    s->scene = nullptr;
-}
-
 // Posts the cropped layer and checks every rectangle's boundary; false when the
 // post or its writeback failed, which ends the side set.
 bool post_and_check(zelvandp_kernel_test_fixture *kfix, const crop_test_descriptor *test,
@@ -211,14 +197,7 @@ bool post_and_check(zelvandp_kernel_test_fixture *kfix, const crop_test_descript
         zelvan_utf_test_fail("Post failed");
         return false;
     }
-    if (scene->present_fence >= 0)
-        close(scene->present_fence);
-    scene->present_fence = -1;
-    const int ret = be->wait_for_writeback(be, scene, 1000);
-    if (out->release_fence >= 0)
-        close(out->release_fence);
-    out->release_fence = -1;
-    if (ret != 0) {
+    if (kernel_finish_post(be, scene, 1000) != 0) {
         zelvan_utf_test_fail("Fence timeout or error");
         return false;
     }
@@ -246,11 +225,9 @@ void do_crop_test(zelvandp_kernel_test_fixture *kfix, const crop_test_descriptor
                       "Cannot do incremental testing with combined sides");
     zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
+    if (!kernel_current_mode(kfix, &mode))
         return;
-    }
-    auto *s = zelvandp_kernel_test_state<crop_state, release_crop>(kfix);
+    kernel_scene_state *s = kernel_scene_state_of(kfix);
     get_test_scene(&s->scene, mode.hdisplay, mode.vdisplay);
     if (s->scene == nullptr) {
         zelvan_utf_test_fail("Couldn't allocate scene.");
@@ -327,8 +304,7 @@ void do_crop_test(zelvandp_kernel_test_fixture *kfix, const crop_test_descriptor
         }
         zelvandp_test_common_free_layers(kfix, scene);
     }
-    zelvandp_destroy_scene(kfix->alloc, scene, true);
-    s->scene = nullptr;
+    kernel_release_scene(kfix, s);
     if (n_tested == 0)
         zelvan_utf_test_skip_msg("None of the test's formats is supported");
 }

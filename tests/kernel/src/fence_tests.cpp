@@ -14,13 +14,6 @@
 namespace
 {
 
-void close_fd(int *fd)
-{
-    if (*fd >= 0)
-        close(*fd);
-    *fd = -1;
-}
-
 void destroy_scene(zelvandp_kernel_test_fixture *kfix, zelvandp_scene **scene)
 {
     // Acquire fences are left alone: each test closes the fences it made.
@@ -39,15 +32,6 @@ void configure_full_screen(zelvandp_scene *scene, const drm_mode_modeinfo &mode)
                           DRM_FORMAT_XRGB8888, 0);
 }
 
-bool current_mode(zelvandp_kernel_test_fixture *kfix, drm_mode_modeinfo *mode)
-{
-    if (kfix->backend->get_current_mode(kfix->backend, mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
-        return false;
-    }
-    return true;
-}
-
 struct two_scenes {
     zelvandp_scene *scene1;
     zelvandp_scene *scene2;
@@ -59,8 +43,8 @@ void release_two_scenes(zelvandp_kernel_test_fixture *kfix, two_scenes *s)
 {
     destroy_scene(kfix, &s->scene1);
     destroy_scene(kfix, &s->scene2);
-    close_fd(&s->fence_fd);
-    close_fd(&s->timeline_fd);
+    kernel_close_fence(&s->fence_fd);
+    kernel_close_fence(&s->timeline_fd);
 }
 
 // Allocates both scenes, one layer each and an output layer when asked.
@@ -92,7 +76,7 @@ void test_acquire_fence(zelvan_utf_suite *suite)
         return;
     }
     drm_mode_modeinfo mode;
-    if (!current_mode(kfix, &mode))
+    if (!kernel_current_mode(kfix, &mode))
         return;
     auto *s = zelvandp_kernel_test_state<two_scenes, release_two_scenes>(kfix);
     if (!alloc_two_scenes(s, mode, true))
@@ -146,7 +130,7 @@ void test_present_fence(zelvan_utf_suite *suite)
     zelvandp_kernel_test_fixture *kfix = kernel_fixture(suite);
     zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (!current_mode(kfix, &mode))
+    if (!kernel_current_mode(kfix, &mode))
         return;
     auto *s = zelvandp_kernel_test_state<two_scenes, release_two_scenes>(kfix);
     if (!alloc_two_scenes(s, mode, false))
@@ -173,7 +157,7 @@ void test_present_fence(zelvan_utf_suite *suite)
         for (const side &sd : sides) {
             // A scene's present fence is closed only just before the scene is
             // posted again: until then it is the other scene's acquire fence.
-            close_fd(&sd.self->present_fence);
+            kernel_close_fence(&sd.self->present_fence);
             res = be->post_scene(be, sd.self, BACKEND_POST_NONBLOCK);
             ZELVAN_UTF_CHECK_EQ(res, 0, sd.post_failed);
             sd.other->layers[0].acquire_fence = sd.self->present_fence;
@@ -199,8 +183,8 @@ struct _thread_value {
 void release_thread_value(zelvandp_kernel_test_fixture *kfix, _thread_value *t)
 {
     destroy_scene(kfix, &t->pscene);
-    close_fd(&t->fence_fd);
-    close_fd(&t->sw_timeline_fd);
+    kernel_close_fence(&t->fence_fd);
+    kernel_close_fence(&t->sw_timeline_fd);
     if (t->lock_made)
         pthread_mutex_destroy(&t->scene_lock);
     t->lock_made = false;
@@ -217,7 +201,7 @@ void *thread_set_complete_fence(void *arg)
     if (out->release_fence >= 0) {
         const int res = sync_wait(out->release_fence, 1000);
         ZELVAN_UTF_CHECK_EQ(res, 0, "Time out");
-        close_fd(&out->release_fence);
+        kernel_close_fence(&out->release_fence);
     } else {
         zelvan_utf_test_fail("Get out fence error");
     }
@@ -243,7 +227,7 @@ void test_memory_write_complete_fence(zelvan_utf_suite *suite)
         return;
     }
     drm_mode_modeinfo mode;
-    if (!current_mode(kfix, &mode))
+    if (!kernel_current_mode(kfix, &mode))
         return;
     auto *t_v = zelvandp_kernel_test_state<_thread_value, release_thread_value>(kfix);
     t_v->kfix = kfix;
@@ -285,7 +269,7 @@ void test_memory_write_complete_fence(zelvan_utf_suite *suite)
     pthread_join(thread, nullptr);
     pthread_mutex_destroy(&t_v->scene_lock);
     t_v->lock_made = false;
-    close_fd(&t_v->fence_fd);
+    kernel_close_fence(&t_v->fence_fd);
     t_v->pscene->layers[0].acquire_fence = -1;
 
     const bool match = zelvandp_test_common_compare_pattern(

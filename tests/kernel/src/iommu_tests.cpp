@@ -51,22 +51,27 @@ void release_iommu(zelvandp_kernel_test_fixture *kfix, iommu_state *s)
     }
 }
 
+// Both tests need the IOMMU and the current mode: false when the test ends here.
+bool iommu_and_mode(zelvandp_kernel_test_fixture *kfix, drm_mode_modeinfo *mode,
+                    const char *mode_failure)
+{
+    if (!kfix->have_iommu) {
+        zelvan_utf_logerr("Device seems to have no MMU!\n");
+        zelvan_utf_test_skip_msg("Device seems to have no MMU!");
+        return false;
+    }
+    return kernel_current_mode(kfix, mode, mode_failure);
+}
+
 } // namespace
 
 void test_iommu_different_kinds_memory(zelvan_utf_suite *suite)
 {
     zelvandp_kernel_test_fixture *kfix = kernel_fixture(suite);
     zelvandp_kernel_test_backend *be = kfix->backend;
-    if (!kfix->have_iommu) {
-        zelvan_utf_logerr("Device seems to have no MMU!\n");
-        zelvan_utf_test_skip_msg("Device seems to have no MMU!");
-        return;
-    }
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
+    if (!iommu_and_mode(kfix, &mode, "Couldn't get current mode."))
         return;
-    }
     const uint32_t overlay_w = 400;
     const uint32_t overlay_h = 400;
     const zelvandp_test_pixel check_colors[4] = {
@@ -143,14 +148,8 @@ void test_iommu_different_kinds_memory(zelvan_utf_suite *suite)
             zelvan_utf_logerr("Post '%s' failed\n", scene->name);
             zelvan_utf_test_fail("Post failed");
         } else {
-            if (scene->present_fence >= 0)
-                close(scene->present_fence);
-            scene->present_fence = -1;
-            res = be->wait_for_writeback(be, scene, 100);
+            res = kernel_finish_post(be, scene, 100);
             ZELVAN_UTF_CHECK_EQ(res, 0, "Fence timeout or error");
-            if (scene->output_layer->release_fence >= 0)
-                close(scene->output_layer->release_fence);
-            scene->output_layer->release_fence = -1;
             for (int r = 0; r < 4; ++r) {
                 if (!zelvandp_test_common_compare_pixel_area(kfix, &scene->output_layer->buffer,
                                                              check_regions[r], check_colors[r], 3)) {
@@ -205,16 +204,9 @@ void test_iommu_page_fault(zelvan_utf_suite *suite)
 {
     zelvandp_kernel_test_fixture *kfix = kernel_fixture(suite);
     zelvandp_kernel_test_backend *be = kfix->backend;
-    if (!kfix->have_iommu) {
-        zelvan_utf_logerr("Device seems to have no MMU!\n");
-        zelvan_utf_test_skip_msg("Device seems to have no MMU!");
-        return;
-    }
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode");
+    if (!iommu_and_mode(kfix, &mode, "Couldn't get current mode"))
         return;
-    }
     const uint32_t overlay_w =
         std::min<uint32_t>(mode.hdisplay, kfix->hw_cfg.max_line_sz / 2);
     const uint32_t overlay_h = mode.vdisplay;

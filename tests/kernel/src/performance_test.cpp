@@ -73,10 +73,8 @@ void enable_events_and_post(performance_fixture *pfix, zelvandp_scene *scene)
 {
     zelvandp_kernel_test_backend *be = pfix->kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Could not get mode");
+    if (!kernel_current_mode(pfix->kfix, &mode, "Could not get mode"))
         return;
-    }
     pfix->n_flip_events = 0;
     pfix->n_vsync_events = 0;
     pfix->test_failed = false;
@@ -191,12 +189,9 @@ void do_max_plane_scene(performance_fixture *pfix)
 
 void do_afbc_scene(performance_fixture *pfix)
 {
-    zelvandp_kernel_test_backend *be = pfix->kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Could not get mode");
+    if (!kernel_current_mode(pfix->kfix, &mode, "Could not get mode"))
         return;
-    }
     const afbc_image *img = zelvandp_test_afbc_image_get(
         DRM_FORMAT_ABGR8888, ZELVANDP_AFBC_PATTERN_QUADRANTS, 0, 1, 0);
     if (img == nullptr) {

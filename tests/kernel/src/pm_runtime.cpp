@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include <drm_fourcc.h>
+
 #include "file_utils.h"
 #include "kernel_test_common.h"
 #include "test_state.h"
@@ -114,6 +116,32 @@ void pm_runtime_suspend(zelvandp_kernel_test_fixture *kfix)
     ZELVAN_UTF_ASSERT_EQ(enable_count, 0, "ACLK is not disabled.\n");
     const int prepare_count = get_aclk_prepare_count(kfix->device_id);
     ZELVAN_UTF_ASSERT_EQ(prepare_count, 0, "ACLK prepare counter is not 0.\n");
+}
+
+multi_layer_scene pm_half_screen_scene(const drm_mode_modeinfo &mode, const char *name,
+                              zelvandp_test_pixel colour, bool write_composition)
+{
+    const uint32_t w = mode.hdisplay / 2u;
+    const uint32_t h = mode.vdisplay / 2u;
+    multi_layer_scene ml{};
+    snprintf(ml.name, sizeof ml.name, "%s", name);
+    ml.n_layers = 1;
+    layer_description &l = ml.input_layers[0];
+    l.format = DRM_FORMAT_XRGB8888;
+    l.width = w;
+    l.height = h;
+    test_rect_set(&l.source, 0, 0, w, h);
+    test_rect_set(&l.dest, 0, 0, w, h);
+    l.n_regions = 1;
+    test_rect_set(&l.regions[0].region, 0, 0, w, h);
+    l.regions[0].color = colour;
+    ml.n_check_regions = 1;
+    test_rect_set(&ml.check_regions[0].region, 0, 0, w, h);
+    ml.check_regions[0].color = colour;
+    ml.threshold = 5;
+    ml.write_composition = write_composition;
+    ml.comp_scale_factor = 1.0f;
+    return ml;
 }
 
 void setup_post_check_and_teardown(zelvandp_kernel_test_fixture *kfix, multi_layer_scene *ml_scene)

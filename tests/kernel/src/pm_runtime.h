@@ -4,10 +4,13 @@
 // suspend tests.
 #pragma once
 
+#include <drm_mode.h>
+
 #include "pm_files.h"
+#include "zelvandp_test_common_pixel_access.h"
+#include "zelvandp_test_common_scenes.h"
 
 struct zelvandp_kernel_test_fixture;
-struct multi_layer_scene;
 
 // 1 when the device's power directory holds a runtime-PM entry, 0 when not, -1
 // (a failed test) when the directory cannot be opened.
@@ -23,5 +26,8 @@ void pm_runtime_suspend(zelvandp_kernel_test_fixture *kfix);
 // Counts of the display processor's main clock, -1 when unreadable.
 int get_aclk_prepare_count(int device_id);
 int get_aclk_enable_count(int device_id);
+// A half-screen layer of one colour on overlay 0, checked with threshold 5.
+multi_layer_scene pm_half_screen_scene(const drm_mode_modeinfo &mode, const char *name,
+                                      zelvandp_test_pixel colour, bool write_composition);
 // Builds, posts, checks and destroys one composition.
 void setup_post_check_and_teardown(zelvandp_kernel_test_fixture *kfix, multi_layer_scene *ml_scene);

@@ -1,10 +1,7 @@
 // Runtime power management: enabled, the usage count follows DPMS, active while
 // the display is on, suspended by itself once it is off, and composing again
 // after it resumed.
-#include <cstdio>
 #include <string>
-
-#include <drm_fourcc.h>
 
 #include "kernel_test_common.h"
 #include "pm_runtime.h"
@@ -77,31 +74,10 @@ void test_pm_runtime_suspend_resume(zelvan_utf_suite *suite)
     zelvandp_kernel_test_fixture *kfix = kernel_fixture(suite);
     zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
+    if (!kernel_current_mode(kfix, &mode))
         return;
-    }
-    const uint32_t w = mode.hdisplay / 2u;
-    const uint32_t h = mode.vdisplay / 2u;
-    multi_layer_scene ml{};
-    snprintf(ml.name, sizeof ml.name, "%s", "runtime_suspend_resume");
-    ml.n_layers = 1;
-    layer_description &l = ml.input_layers[0];
-    l.overlay = 0;
-    l.format = DRM_FORMAT_XRGB8888;
-    l.width = w;
-    l.height = h;
-    test_rect_set(&l.source, 0, 0, w, h);
-    test_rect_set(&l.dest, 0, 0, w, h);
-    l.n_regions = 1;
-    test_rect_set(&l.regions[0].region, 0, 0, w, h);
-    l.regions[0].color = ZELVANDP_TEST_PIXEL_GREEN_RGB;
-    ml.n_check_regions = 1;
-    test_rect_set(&ml.check_regions[0].region, 0, 0, w, h);
-    ml.check_regions[0].color = ZELVANDP_TEST_PIXEL_GREEN_RGB;
-    ml.threshold = 5;
-    ml.write_composition = true;
-    ml.comp_scale_factor = 1.0f;
+    multi_layer_scene ml = pm_half_screen_scene(mode, "runtime_suspend_resume",
+                                                ZELVANDP_TEST_PIXEL_GREEN_RGB, true);
 
     if (!runtime_pm_files(kfix))
         return;

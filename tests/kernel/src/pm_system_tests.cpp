@@ -116,43 +116,13 @@ suspend_state *state_of(zelvandp_kernel_test_fixture *kfix)
     return zelvandp_kernel_test_state<suspend_state, release_suspend>(kfix);
 }
 
-// A half-screen layer of one colour on overlay 0.
-multi_layer_scene half_screen(const drm_mode_modeinfo &mode, const char *name,
-                              zelvandp_test_pixel colour, bool write_composition)
-{
-    const uint32_t w = mode.hdisplay / 2u;
-    const uint32_t h = mode.vdisplay / 2u;
-    multi_layer_scene ml{};
-    snprintf(ml.name, sizeof ml.name, "%s", name);
-    ml.n_layers = 1;
-    layer_description &l = ml.input_layers[0];
-    l.format = DRM_FORMAT_XRGB8888;
-    l.width = w;
-    l.height = h;
-    test_rect_set(&l.source, 0, 0, w, h);
-    test_rect_set(&l.dest, 0, 0, w, h);
-    l.n_regions = 1;
-    test_rect_set(&l.regions[0].region, 0, 0, w, h);
-    l.regions[0].color = colour;
-    ml.n_check_regions = 1;
-    test_rect_set(&ml.check_regions[0].region, 0, 0, w, h);
-    ml.check_regions[0].color = colour;
-    ml.threshold = 5;
-    ml.write_composition = write_composition;
-    ml.comp_scale_factor = 1.0f;
-    return ml;
-}
-
 void do_system_suspend_test(zelvan_utf_suite *suite, system_suspend_test *test, suspend_state *s)
 {
     zelvandp_kernel_test_fixture *kfix = kernel_fixture(suite);
-    zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
+    if (!kernel_current_mode(kfix, &mode))
         return;
-    }
-    multi_layer_scene check = half_screen(mode, test->name, ZELVANDP_TEST_PIXEL_BLUE_RGB, true);
+    multi_layer_scene check = pm_half_screen_scene(mode, test->name, ZELVANDP_TEST_PIXEL_BLUE_RGB, true);
     if (zelvandp_test_common_sysfs_list_get_selected("/sys/power/pm_test", s->saved_pm_test, 30) !=
         0) {
         zelvan_utf_test_skip_msg("Couldn't get pm_test mode. Is CONFIG_PM_ADVANCED_DEBUG set?");
@@ -312,13 +282,10 @@ void suspend_with_control(zelvan_utf_suite *suite, const system_suspend_test &de
 void test_pm_system_suspend_display_on(zelvan_utf_suite *suite)
 {
     zelvandp_kernel_test_fixture *kfix = kernel_fixture(suite);
-    zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
+    if (!kernel_current_mode(kfix, &mode))
         return;
-    }
-    multi_layer_scene pre = half_screen(mode, "system_suspend_display_on_pre_suspend",
+    multi_layer_scene pre = pm_half_screen_scene(mode, "system_suspend_display_on_pre_suspend",
                                         ZELVANDP_TEST_PIXEL_RED_RGB, false);
     suspend_state *s = state_of(kfix);
     s->scene = zelvandp_test_common_build_multi_layer_composition_scene(kfix, &pre);

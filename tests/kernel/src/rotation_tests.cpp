@@ -6,7 +6,6 @@
 #include <drm_fourcc.h>
 
 #include "kernel_test_common.h"
-#include "test_state.h"
 #include "zelvandp_kernel_integration.h"
 
 namespace
@@ -77,14 +76,7 @@ int run_transforms(zelvandp_kernel_test_fixture *kfix, zelvandp_scene *scene, ui
                 zelvan_utf_logerr("Transform 0x%08x failed\n", t);
                 zelvan_utf_test_fail("Could not post scene");
             } else {
-                if (scene->present_fence >= 0)
-                    close(scene->present_fence);
-                scene->present_fence = -1;
-                const int ret = be->wait_for_writeback(be, scene, 1000);
-                if (scene->output_layer->release_fence >= 0)
-                    close(scene->output_layer->release_fence);
-                scene->output_layer->release_fence = -1;
-                if (ret != 0)
+                if (kernel_finish_post(be, scene, 1000) != 0)
                     zelvan_utf_test_fail("time out");
                 check_quadrants(kfix, &scene->output_layer->buffer, t);
             }
@@ -94,31 +86,15 @@ int run_transforms(zelvandp_kernel_test_fixture *kfix, zelvandp_scene *scene, ui
     return tried;
 }
 
-struct rotation_state {
-    zelvandp_scene *scene;
-};
-
-void release_rotation(zelvandp_kernel_test_fixture *kfix, rotation_state *s)
-{
-    if (s->scene != nullptr) {
-        zelvandp_test_common_free_layers(kfix, s->scene);
-        zelvandp_destroy_scene(kfix->alloc, s->scene, true);
-    }
-    s->scene = nullptr;
-}
-
 } // namespace
 
 void test_rotation_non_compressed(zelvan_utf_suite *suite)
 {
     zelvandp_kernel_test_fixture *kfix = kernel_fixture(suite);
-    zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode");
+    if (!kernel_current_mode(kfix, &mode, "Couldn't get current mode"))
         return;
-    }
-    auto *s = zelvandp_kernel_test_state<rotation_state, release_rotation>(kfix);
+    kernel_scene_state *s = kernel_scene_state_of(kfix);
     s->scene = zelvandp_test_common_get_template_scene(1);
     if (s->scene == nullptr) {
         zelvan_utf_test_fail("Couldn't get template scene.");
@@ -148,7 +124,7 @@ void test_rotation_non_compressed(zelvan_utf_suite *suite)
     }
     // Linear buffers take the even transforms only (no quarter turns).
     const int tried = run_transforms(kfix, scene, 2, 2);
-    release_rotation(kfix, s);
+    kernel_release_scene(kfix, s);
     if (tried == 0)
         zelvan_utf_test_skip_msg("No overlay supports rotation");
 }
@@ -156,13 +132,10 @@ void test_rotation_non_compressed(zelvan_utf_suite *suite)
 void test_rotation_afbc_compressed(zelvan_utf_suite *suite)
 {
     zelvandp_kernel_test_fixture *kfix = kernel_fixture(suite);
-    zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode");
+    if (!kernel_current_mode(kfix, &mode, "Couldn't get current mode"))
         return;
-    }
-    auto *s = zelvandp_kernel_test_state<rotation_state, release_rotation>(kfix);
+    kernel_scene_state *s = kernel_scene_state_of(kfix);
     s->scene = zelvandp_alloc_scene(1, true);
     if (s->scene == nullptr) {
         zelvan_utf_test_fail("Couldn't allocate scene.");
@@ -180,7 +153,7 @@ void test_rotation_afbc_compressed(zelvan_utf_suite *suite)
                                                     ZELVANDP_TEST_PATTERN_CONSTANT_BYTES, 0xff);
     ZELVAN_UTF_ASSERT_EQ(ret, 0, "Failed to output layer");
     const int tried = run_transforms(kfix, scene, 4, 1);
-    release_rotation(kfix, s);
+    kernel_release_scene(kfix, s);
     if (tried == 0)
         zelvan_utf_test_skip_msg("No overlay supports AFBC format modifiers");
 }

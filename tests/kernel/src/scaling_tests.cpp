@@ -10,7 +10,6 @@
 #include <drm_fourcc.h>
 
 #include "kernel_test_common.h"
-#include "test_state.h"
 #include "zelvandp_kernel_integration.h"
 #include "zelvandp_pixel_format.h"
 
@@ -36,34 +35,11 @@ struct one_layer_test {
 
 enum : uint32_t { SWEEP_VERTICAL = 1, SWEEP_HORIZONTAL = 2, SWEEP_UP = 4, SWEEP_DOWN = 8 };
 
-struct scaling_state {
-    zelvandp_scene *scene;
-};
-
-void release_scaling(zelvandp_kernel_test_fixture *kfix, scaling_state *s)
-{
-    if (s->scene != nullptr) {
-        zelvandp_test_common_free_layers(kfix, s->scene);
-        zelvandp_destroy_scene(kfix->alloc, s->scene, true);
-    }
-    s->scene = nullptr;
-}
-
-void close_fence(int32_t *fd)
-{
-    if (*fd >= 0)
-        close(*fd);
-    *fd = -1;
-}
-
 void one_layer_test_setup(zelvandp_kernel_test_fixture *kfix, one_layer_test *test)
 {
-    zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
+    if (!kernel_current_mode(kfix, &mode))
         return;
-    }
     zelvandp_scene *scene = test->scene;
     scene->n_layers = 1;
     zelvandp_layer *layer = &scene->layers[0];
@@ -128,7 +104,7 @@ int one_layer_test_each_layer(zelvandp_kernel_test_fixture *kfix, one_layer_test
         ZELVAN_UTF_ASSERT_EQ(res, 0, "Failed to fill writeback buffer");
         zelvan_utf_logdbg("Test layer %d\n", i);
         const int post = be->post_scene(be, scene, backend_post_flags{});
-        close_fence(&scene->present_fence);
+        kernel_close_fence(&scene->present_fence);
         if (test->must_fail) {
             if (post == 0) {
                 zelvan_utf_logerr("Post succeeded, but should have failed\n");
@@ -144,7 +120,7 @@ int one_layer_test_each_layer(zelvandp_kernel_test_fixture *kfix, one_layer_test
             return 1;
         }
         const int wait = be->wait_for_writeback(be, scene, 1000);
-        close_fence(&out->release_fence);
+        kernel_close_fence(&out->release_fence);
         if (wait != 0) {
             zelvan_utf_logerr("Memory fence timeout or error\n");
             zelvan_utf_test_fail("Memory fence timeout or error");
@@ -185,12 +161,9 @@ void one_layer_test_sweep(zelvandp_kernel_test_fixture *kfix, one_layer_test *te
                           uint32_t sweep_params)
 {
     const float max_downscaling = static_cast<float>(kfix->hw_info->max_downscale_x2) / 2.0f;
-    zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
+    if (!kernel_current_mode(kfix, &mode))
         return;
-    }
     const auto min_w = static_cast<uint32_t>(
         std::ceil(static_cast<float>(test->source_r.width) / max_downscaling));
     const auto min_h = static_cast<uint32_t>(
@@ -254,13 +227,10 @@ void run_one_layer_sweep(zelvan_utf_suite *suite, uint32_t format, zelvandp_test
         zelvan_utf_test_skip_msg("Doesn't have scaler.");
         return;
     }
-    zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
+    if (!kernel_current_mode(kfix, &mode))
         return;
-    }
-    auto *s = zelvandp_kernel_test_state<scaling_state, release_scaling>(kfix);
+    kernel_scene_state *s = kernel_scene_state_of(kfix);
     one_layer_test test{};
     test.scale_targets = SCALE_TARGET_BOTH;
     test_rect_set(&test.source_r, 0, 0, mode.hdisplay / 2u, mode.vdisplay / 2u);
@@ -284,8 +254,7 @@ void run_one_layer_sweep(zelvan_utf_suite *suite, uint32_t format, zelvandp_test
                           layer->buffer.data_space.gamma)
                     : dest;
     one_layer_test_full_sweep(kfix, &test);
-    zelvandp_destroy_scene(kfix->alloc, test.scene, false);
-    s->scene = nullptr;
+    kernel_release_scene(kfix, s);
 }
 
 struct composition_scene {
@@ -314,14 +283,12 @@ void test_scaled_composition(zelvandp_kernel_test_fixture *kfix, int n_scenes,
     }
     zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
+    if (!kernel_current_mode(kfix, &mode))
         return;
-    }
     uint32_t max_layers = 0;
     for (int i = 0; i < n_scenes; ++i)
         max_layers = std::max(max_layers, scenes[i].n_layers);
-    auto *s = zelvandp_kernel_test_state<scaling_state, release_scaling>(kfix);
+    kernel_scene_state *s = kernel_scene_state_of(kfix);
     s->scene = zelvandp_test_common_get_template_scene(static_cast<int>(max_layers));
     if (s->scene == nullptr) {
         zelvan_utf_test_fail("Couldn't allocate scene.");
@@ -373,10 +340,7 @@ void test_scaled_composition(zelvandp_kernel_test_fixture *kfix, int n_scenes,
                     zelvan_utf_test_fail("Invalid post was accepted");
                 }
             } else if (post == 0) {
-                close_fence(&scene->present_fence);
-                const int wait = be->wait_for_writeback(be, scene, 1000);
-                close_fence(&out->release_fence);
-                if (wait != 0)
+                if (kernel_finish_post(be, scene, 1000) != 0)
                     zelvan_utf_test_fail("Fence timeout or error");
                 for (uint32_t j = 0; j < cs.n_layers; ++j) {
                     const zelvandp_test_rect &c = cs.check_rects[j];
@@ -407,8 +371,7 @@ void test_scaled_composition(zelvandp_kernel_test_fixture *kfix, int n_scenes,
         for (uint32_t j = 0; j < cs.n_layers; ++j)
             zelvandp_test_common_free_layer(kfix, &scene->layers[j]);
     }
-    zelvandp_destroy_scene(kfix->alloc, scene, true);
-    s->scene = nullptr;
+    kernel_release_scene(kfix, s);
 }
 
 void run_scaling_composition_three_layers(zelvan_utf_suite *suite, drm_mode_modeinfo mode)
@@ -461,12 +424,9 @@ void test_scaling_composition_sweep_three_plane(zelvan_utf_suite *suite)
 
 void test_scaling_composition_three_layers(zelvan_utf_suite *suite)
 {
-    zelvandp_kernel_test_fixture *kfix = kernel_fixture(suite);
     drm_mode_modeinfo mode;
-    if (kfix->backend->get_current_mode(kfix->backend, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
+    if (!kernel_current_mode(kernel_fixture(suite), &mode))
         return;
-    }
     run_scaling_composition_three_layers(suite, mode);
 }
 
@@ -494,10 +454,8 @@ void test_scaling_composition_split_three_layers(zelvan_utf_suite *suite)
             return;
         }
         drm_mode_modeinfo mode;
-        if (be->get_current_mode(be, &mode) != 0) {
-            zelvan_utf_test_fail("Couldn't get current mode.");
+        if (!kernel_current_mode(kfix, &mode))
             return;
-        }
         run_scaling_composition_three_layers(suite, mode);
     }
 }

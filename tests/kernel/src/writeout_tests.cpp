@@ -9,38 +9,7 @@
 
 #include "bandwidth.h"
 #include "kernel_test_common.h"
-#include "test_state.h"
 #include "zelvandp_kernel_integration.h"
-
-namespace
-{
-
-struct scene_state {
-    zelvandp_scene *scene;
-};
-
-void release_scene(zelvandp_kernel_test_fixture *kfix, scene_state *s)
-{
-    if (s->scene != nullptr)
-        zelvandp_destroy_scene(kfix->alloc, s->scene, false);
-    s->scene = nullptr;
-}
-
-// After a post: the present fence closed, the writeback waited for, the output's
-// release fence closed. The wait's result.
-int finish_post(zelvandp_kernel_test_backend *be, zelvandp_scene *scene, int timeout_ms)
-{
-    if (scene->present_fence >= 0)
-        close(scene->present_fence);
-    scene->present_fence = -1;
-    const int ret = be->wait_for_writeback(be, scene, timeout_ms);
-    if (scene->output_layer->release_fence >= 0)
-        close(scene->output_layer->release_fence);
-    scene->output_layer->release_fence = -1;
-    return ret;
-}
-
-} // namespace
 
 int find_highest_bandwidth_mode(zelvandp_kernel_test_fixture *kfix, drm_mode_modeinfo *out)
 {
@@ -62,13 +31,11 @@ void test_memory_writeout_composition(zelvan_utf_suite *suite)
     zelvandp_kernel_test_fixture *kfix = kernel_fixture(suite);
     zelvandp_kernel_test_backend *be = kfix->backend;
     drm_mode_modeinfo mode;
-    if (be->get_current_mode(be, &mode) != 0) {
-        zelvan_utf_test_fail("Couldn't get current mode.");
+    if (!kernel_current_mode(kfix, &mode))
         return;
-    }
     const uint32_t overlay_w = mode.hdisplay / 2;
     const uint32_t overlay_h = mode.vdisplay / 2;
-    auto *s = zelvandp_kernel_test_state<scene_state, release_scene>(kfix);
+    kernel_scene_state *s = kernel_scene_state_of(kfix);
     s->scene = zelvandp_alloc_scene(2, true);
     if (s->scene == nullptr) {
         zelvan_utf_test_fail("Couldn't allocate scene.");
@@ -100,7 +67,7 @@ void test_memory_writeout_composition(zelvan_utf_suite *suite)
         zelvan_utf_test_fail("Post failed");
         return;
     }
-    if (finish_post(be, scene, 1000) != 0) {
+    if (kernel_finish_post(be, scene, 1000) != 0) {
         zelvan_utf_test_fail("Time out ");
         return;
     }
@@ -139,7 +106,7 @@ void test_multi_layer_worst_case(zelvan_utf_suite *suite)
     zelvandp_test_rect full;
     test_rect_set(&full, 0, 0, mode_w, mode_h);
 
-    auto *s = zelvandp_kernel_test_state<scene_state, release_scene>(kfix);
+    kernel_scene_state *s = kernel_scene_state_of(kfix);
     s->scene = zelvandp_alloc_scene(3, true);
     if (s->scene == nullptr) {
         zelvan_utf_test_fail("Couldn't allocate scene.");
@@ -177,7 +144,7 @@ void test_multi_layer_worst_case(zelvan_utf_suite *suite)
         zelvan_utf_test_fail("Could not post scene");
         return;
     }
-    if (finish_post(be, scene, 1000) != 0)
+    if (kernel_finish_post(be, scene, 1000) != 0)
         zelvan_utf_test_fail("Output fence timeout or error");
 
     zelvandp_buffer *out = &scene->output_layer->buffer;
