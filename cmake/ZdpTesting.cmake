@@ -5,10 +5,16 @@
 # LABEL board runs every case inside the simulated board (simboard run -- ...),
 # so the case sees the board's /dev, /sys and /mnt/dpu and nothing of the host.
 # BOARD names another board description of sim/boards/ (default.json otherwise).
+# A board check also gets one CTest entry, NAME.whole (labels board and whole),
+# that runs the whole binary once in one board: every case must leave the board
+# as it found it.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 set(ZDP_SIMBOARD ${CMAKE_BINARY_DIR}/bin/simboard)
+# Board checks whose cases do not yet all leave the board as they found it; they
+# get no whole-binary entry until they do.
+set(ZDP_WHOLE_BOARD_PENDING sim_pm_board_test simdrm_board_tests)
 
 function(zdp_add_selftest name)
     cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;BOARD" "SOURCES;LIBS" ${ARGN})
@@ -29,6 +35,11 @@ function(zdp_add_selftest name)
         endif()
         set_target_properties(${name} PROPERTIES
             CROSSCOMPILING_EMULATOR "${ZDP_SIMBOARD};run;${board_option}--")
+        if(NOT name IN_LIST ZDP_WHOLE_BOARD_PENDING)
+            add_test(NAME ${name}.whole
+                     COMMAND ${ZDP_SIMBOARD} run ${board_option}-- $<TARGET_FILE:${name}>)
+            set_tests_properties(${name}.whole PROPERTIES LABELS "board;whole" TIMEOUT 300)
+        endif()
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST

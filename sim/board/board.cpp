@@ -330,7 +330,7 @@ void read_display(const Reader &r, Board &b)
 {
     r.only({"product", "core_id", "config_id", "aclk_hz", "acpi", "devicetree", "driver",
             "module_file", "iommu", "autosuspend_delay_ms", "crtcs", "planes", "connectors",
-            "writeback", "format_sets"});
+            "writeback", "format_sets", "zpos_max"});
     Display &d = b.display;
     d.product = static_cast<uint32_t>(r.at("product").unsigned_number(0xffff));
     d.core_id = r.has("core_id")
@@ -377,6 +377,8 @@ void read_display(const Reader &r, Board &b)
     if (r.has("autosuspend_delay_ms"))
         d.autosuspend_delay_ms =
             static_cast<unsigned>(r.at("autosuspend_delay_ms").unsigned_number(600000));
+    if (r.has("zpos_max"))
+        d.zpos_max = static_cast<unsigned>(r.at("zpos_max").unsigned_number(255));
 
     static const json no_sets = json::object();
     const json &sets = r.has("format_sets") ? r.at("format_sets").raw() : no_sets;
@@ -540,6 +542,17 @@ std::vector<uint64_t> Plane::modifiers() const
     return out;
 }
 
+namespace
+{
+// "/soc/disp-controller@14010000" -> "14010000.disp-controller"
+std::string dt_device_name(const std::string &node)
+{
+    const std::string leaf = node.substr(node.rfind('/') + 1);
+    const auto at = leaf.find('@');
+    return at == std::string::npos ? leaf : leaf.substr(at + 1) + "." + leaf.substr(0, at);
+}
+} // namespace
+
 std::string Display::device_name(Firmware fw) const
 {
     if (fw == Firmware::Acpi) {
@@ -547,11 +560,12 @@ std::string Display::device_name(Firmware fw) const
         std::snprintf(uid, sizeof uid, "%02u", acpi_uid);
         return acpi_hid + ":" + uid;
     }
-    // "/soc/disp-controller@14010000" -> "14010000.disp-controller"
-    const auto slash = dt_node.rfind('/');
-    const std::string leaf = dt_node.substr(slash + 1);
-    const auto at = leaf.find('@');
-    return leaf.substr(at + 1) + "." + leaf.substr(0, at);
+    return dt_device_name(dt_node);
+}
+
+std::string Aeu::device_name(Firmware fw) const
+{
+    return fw == Firmware::Acpi ? acpi_hid + ":00" : dt_device_name(dt_node);
 }
 
 bool Board::has_heap(std::string_view heap) const

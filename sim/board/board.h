@@ -98,6 +98,7 @@ struct Display {
     std::string module_file = "zelvan-dp.ko"; // what insmod loads it from
     bool iommu = true;
     unsigned autosuspend_delay_ms = 100;
+    unsigned zpos_max = 0; // highest zpos; 0: the number of planes - 1
     std::vector<Crtc> crtcs;
     std::vector<Plane> planes;
     std::vector<Connector> connectors;
@@ -118,6 +119,9 @@ struct Aeu {
     std::string dt_compatible;
     bool iommu = true;
     unsigned autosuspend_delay_ms = 100;
+
+    // Name of its platform device: "QEVH5020:00" or "14100000.aeu".
+    std::string device_name(Firmware fw) const;
 };
 
 struct Board {

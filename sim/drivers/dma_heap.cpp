@@ -3,7 +3,10 @@
 // The system heaps ("system", "system-uncached") come from the module
 // system_heap, the CMA heap from cma_heap, as on kernels that build them as
 // modules; both are loaded at boot.
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
+#include <vector>
 #include <linux/dma-heap.h>
 #include <unistd.h>
 
@@ -24,11 +27,27 @@ class HeapFile final : public File
 
     long ioctl(Call &call, unsigned long request, UserPtr arg) override
     {
-        if (request != DMA_HEAP_IOCTL_ALLOC)
-            return -ENOTTY;
-        dma_heap_allocation_data d;
-        if (call.get(arg, d))
+        // As the heap core: the number picks the command (ALLOC is the only one), the
+        // caller's size and direction say how much is copied, the rest reads as zero.
+        if (_IOC_NR(request) != _IOC_NR(DMA_HEAP_IOCTL_ALLOC))
+            return -EINVAL;
+        constexpr unsigned long kcmd = DMA_HEAP_IOCTL_ALLOC;
+        const size_t in = (request & kcmd & IOC_IN) ? _IOC_SIZE(request) : 0;
+        const size_t out = (request & kcmd & IOC_OUT) ? _IOC_SIZE(request) : 0;
+        std::vector<std::byte> k(std::max({in, out, sizeof(dma_heap_allocation_data)}));
+        if (in && call.copy_from_user(k.data(), arg, in))
             return -EFAULT;
+        dma_heap_allocation_data d;
+        std::memcpy(&d, k.data(), sizeof d);
+        const long r = allocate(call, d);
+        std::memcpy(k.data(), &d, sizeof d);
+        if (out && call.copy_to_user(arg, k.data(), out))
+            return -EFAULT;
+        return r;
+    }
+
+    long allocate(Call &call, dma_heap_allocation_data &d)
+    {
         if (d.fd)
             return -EINVAL;
         if (d.fd_flags & ~static_cast<__u32>(DMA_HEAP_VALID_FD_FLAGS))
@@ -50,7 +69,7 @@ class HeapFile final : public File
         if (fd < 0)
             return fd;
         d.fd = static_cast<__u32>(fd);
-        return call.put(arg, d) ? -EFAULT : 0;
+        return 0;
     }
 
     // A heap has no read or write; lseek is a no-op.

@@ -35,8 +35,9 @@ class Timeline final : public File
             sw_sync_create_fence_data d;
             if (call.get(arg, d))
                 return -EFAULT;
-            std::string fname(d.name, strnlen(d.name, sizeof d.name));
-            auto f = Fence::create("sw_sync", name_, fname);
+            // The kernel keeps no name of the caller's: the sync file is named after the
+            // timeline's context and the point.
+            auto f = Fence::create("sw_sync", name_, {}, context_, d.value);
             if (!f)
                 return -ENOMEM;
             if (later_or_equal(value_, d.value))
@@ -85,6 +86,7 @@ class Timeline final : public File
     }
 
     std::string name_;
+    uint64_t context_ = Fence::new_context();
     uint32_t value_ = 0;
     std::multimap<uint32_t, std::shared_ptr<Fence>> pending_;
 };

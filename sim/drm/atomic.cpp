@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iomanip>
 #include <sstream>
 
 namespace simdrm
@@ -22,6 +23,7 @@ struct AtomicScratch {
     uint32_t crtcs = 0;
     std::vector<uint64_t> out_fence_ptr; // by CRTC
     std::vector<uint64_t> wb_fence_ptr;  // by connector
+    std::vector<bool> wb_job;            // WRITEBACK_FB_ID named, by connector
     std::vector<bool> fenced;            // by dense object
     std::vector<std::shared_ptr<InFence>> in_fences;
 };
@@ -131,11 +133,28 @@ int Device::Impl::set_prop(FileState &, State &news, const Object &o, const Prop
         break;
     }
     case K_OUT_FENCE_PTR:
-        x.out_fence_ptr[o.index] = v;
+    case K_WRITEBACK_OUT_FENCE_PTR: {
+        // The fence is -1 from the moment the property is seen, whatever follows.
+        const int32_t none = -1;
+        if (v && kernel.copy_to_user(v, &none, sizeof none))
+            return -EFAULT;
+        (p.key == K_OUT_FENCE_PTR ? x.out_fence_ptr : x.wb_fence_ptr)[o.index] = v;
         break;
-    case K_WRITEBACK_OUT_FENCE_PTR:
-        x.wb_fence_ptr[o.index] = v;
+    }
+    case K_WRITEBACK_FB_ID:
+        x.wb_job[o.index] = true;
         break;
+    case K_HDR_FRAMEDATA:
+        // Byte 0 is the transfer function: none, ST 2084 or HLG.
+        if (v && blobs.at(static_cast<uint32_t>(v))->data[0] > 2)
+            return -EINVAL;
+        break;
+    case K_SENSOR_BUF_INFO:
+        if (int e = resolve_sensor(news, o, v); e)
+            return e;
+        break;
+    case K_DPMS:
+        return -EINVAL; // set only through the legacy property call
     default:
         break;
     }
@@ -148,6 +167,62 @@ int Device::Impl::set_prop(FileState &, State &news, const Object &o, const Prop
         x.conns[o.index] = true;
     return 0;
 }
+
+// "sensor_buf_info": {int32 dma_fd, u32 offset, element_size, element_num, left_offset,
+// right_offset}. The descriptor is the committer's, looked up now; the records (and the
+// eyes' offsets inside them) must lie inside the buffer. A descriptor of -1 (or no blob)
+// detaches the buffer.
+int Device::Impl::resolve_sensor(State &news, const Object &o, uint64_t blob_id)
+{
+    news.sensors.erase(o.index);
+    if (!blob_id)
+        return 0;
+    const std::vector<uint8_t> &d = blobs.at(static_cast<uint32_t>(blob_id))->data;
+    SensorBuffer sb;
+    uint32_t w[5];
+    std::memcpy(&sb.fd, d.data(), 4);
+    std::memcpy(w, d.data() + 4, sizeof w);
+    if (sb.fd == -1)
+        return 0;
+    sb.offset = w[0];
+    sb.element_size = w[1];
+    sb.element_num = w[2];
+    sb.left_offset = w[3];
+    sb.right_offset = w[4];
+    if (kernel.dmabuf_import(sb.fd, &sb.memory) || !sb.memory)
+        return -EINVAL;
+    const uint64_t end = uint64_t{sb.offset} + uint64_t{sb.element_size} * sb.element_num;
+    if (sb.element_num == 0 || sb.element_size == 0 || end > sb.memory->size() ||
+        sb.left_offset >= sb.element_size || sb.right_offset >= sb.element_size ||
+        sb.memory->size() < 4)
+        return -EINVAL;
+    news.sensors[o.index] = std::move(sb);
+    return 0;
+}
+
+namespace
+{
+
+// A blob's bytes for the commit log: whole up to 256 bytes, else its size, FNV-1a 64 hash
+// and first 32 bytes.
+std::string blob_bytes(const std::vector<uint8_t> &d)
+{
+    std::ostringstream o;
+    o << std::hex << std::setfill('0');
+    const size_t shown = d.size() <= 256 ? d.size() : 32;
+    if (d.size() > 256) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (uint8_t b : d)
+            h = (h ^ b) * 0x100000001b3ull;
+        o << std::dec << d.size() << " bytes, fnv1a64 0x" << std::hex << std::setw(16) << h
+          << ", first ";
+    }
+    for (size_t i = 0; i < shown; ++i)
+        o << std::setw(2) << unsigned{d[i]};
+    return o.str();
+}
+
+} // namespace
 
 uint32_t Device::Impl::affected_crtcs(const State &olds, const State &news, uint32_t crtcs,
                                       const std::vector<bool> &planes,
@@ -248,10 +323,15 @@ int Device::Impl::check_pixels(const PlaneDesc &d, const Framebuffer &fb, const 
         return fail(-EINVAL, "rotation needs exactly one angle");
     if (!transform_supported(fb.fourcc, afbc, rotation))
         return fail(-EINVAL, "transform not supported for this format and modifier");
-    for (Key k : {K_PLANE_CTM_EXT, K_VIEWPORT_TRANS, K_LAYER_PROJECTION, K_LAYER_QUAD,
-                  K_SPLINE_COEFF_R, K_SPLINE_COEFF_G, K_SPLINE_COEFF_B})
-        if (news.get(p, k))
-            return fail(-EINVAL, "extended matrices, XR matrices and splines are not supported");
+    if (news.get(p, K_PLANE_CTM_EXT))
+        return fail(-EINVAL, "the extended plane matrix is not supported");
+    // XR planes compose unwarped at their CRTC rectangle; their matrices and splines are
+    // kept for the commit log. An older board refused them.
+    if (knobs.refuse_xr)
+        for (Key k : {K_VIEWPORT_TRANS, K_LAYER_PROJECTION, K_LAYER_QUAD, K_SPLINE_COEFF_R,
+                      K_SPLINE_COEFF_G, K_SPLINE_COEFF_B})
+            if (news.get(p, k))
+                return fail(-EINVAL, "XR matrices and splines are not supported");
 
     const uint64_t sx = news.get(p, K_SRC_X), sy = news.get(p, K_SRC_Y);
     const uint64_t sw = news.get(p, K_SRC_W), sh = news.get(p, K_SRC_H);
@@ -448,6 +528,54 @@ const char *kind_name(Kind k)
 
 } // namespace
 
+bool Device::Impl::logs_bytes(Key k)
+{
+    switch (k) {
+    case K_VIEWPORT_OUTRECT:
+    case K_VIEWPORT_TRANS:
+    case K_LAYER_PROJECTION:
+    case K_LAYER_QUAD:
+    case K_SPLINE_COEFF_R:
+    case K_SPLINE_COEFF_G:
+    case K_SPLINE_COEFF_B:
+    case K_HDR_FRAMEDATA:
+    case K_SENSOR_BUF_INFO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a checked commit leaves on its CRTCs beyond the properties: the sensor buffer in
+// use with the pose index its writer published (the word at offset 0), and the debugfs
+// split switches of its planes and writebacks.
+void Device::Impl::log_frame_state(const State &news, uint32_t crtcs,
+                                   const std::vector<bool> &planes, std::ostream &log) const
+{
+    for (uint32_t c = 0; c < crtc_obj.size(); ++c) {
+        if (!(crtcs >> c & 1))
+            continue;
+        if (auto it = news.sensors.find(c); it != news.sensors.end()) {
+            const SensorBuffer &sb = it->second;
+            uint32_t index = 0;
+            std::memcpy(&index, sb.memory->data(), sizeof index);
+            log << "  crtc " << crtc(c).id << " sensor buffer fd " << sb.fd << " ("
+                << sb.memory->size() << " bytes) offset " << sb.offset << " element_size "
+                << sb.element_size << " element_num " << sb.element_num << " left_offset "
+                << sb.left_offset << " right_offset " << sb.right_offset << ": pose index "
+                << index << "\n";
+        }
+        if (c < scaling_split.size() && scaling_split[c])
+            log << "  crtc " << crtc(c).id << " Writeback-" << c + 1 << " force_scaling_split 1\n";
+    }
+    for (uint32_t i = 0; i < planes.size() && i < layer_split.size(); ++i) {
+        const int c = crtc_index_of(news.get(plane(i), K_CRTC_ID));
+        const bool shown = c >= 0 && (crtcs >> c & 1);
+        if (layer_split[i] && (planes[i] || shown))
+            log << "  plane " << plane(i).id << " force_layer_split 1\n";
+    }
+}
+
 int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm_mode_atomic &a,
                          std::unique_lock<std::mutex> &lk)
 {
@@ -492,7 +620,11 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
                 auto it = prop_by_id.find(prop_ids[at]);
                 log << "  " << (o ? kind_name(o->kind) : "object") << " " << obj_ids[k] << " "
                     << (it != prop_by_id.end() ? it->second->name : "?") << " (" << prop_ids[at]
-                    << ") = " << values[at] << "\n";
+                    << ") = " << values[at];
+                if (it != prop_by_id.end() && logs_bytes(it->second->key))
+                    if (auto b = blobs.find(static_cast<uint32_t>(values[at])); b != blobs.end())
+                        log << " [" << blob_bytes(b->second->data) << "]";
+                log << "\n";
             }
         }
     }
@@ -517,6 +649,7 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
     x.conns.assign(conn_obj.size(), false);
     x.out_fence_ptr.assign(crtc_obj.size(), 0);
     x.wb_fence_ptr.assign(conn_obj.size(), 0);
+    x.wb_job.assign(conn_obj.size(), false);
     x.fenced.assign(objects.size(), false);
     size_t at = 0;
     for (size_t k = 0; k < obj_ids.size(); ++k) {
@@ -541,12 +674,22 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
         }
     }
     collect_refs(*news);
+    // A writeback fence is made only for a writeback job (WRITEBACK_FB_ID named) of a
+    // commit that is not a test; otherwise the pointer keeps its -1.
+    for (uint32_t i = 0; i < conn_obj.size(); ++i)
+        if (test_only || !x.wb_job[i])
+            x.wb_fence_ptr[i] = 0;
     const uint32_t crtcs = affected_crtcs(*sw, *news, x.crtcs, x.planes, x.conns);
+    if (!test_only && crtcs == 0 && (a.flags & DRM_MODE_PAGE_FLIP_EVENT)) {
+        why = "an event without a CRTC";
+        return finish(-EINVAL);
+    }
     const uint32_t event_crtcs = (a.flags & DRM_MODE_PAGE_FLIP_EVENT) ? crtcs : 0;
     if (int e = check(*sw, *news, crtcs, x.planes, x.conns, event_crtcs,
                       a.flags & DRM_MODE_ATOMIC_ALLOW_MODESET, x.wb_fence_ptr, why);
         e)
         return finish(e);
+    log_frame_state(*news, crtcs, x.planes, log);
     if (test_only)
         return finish(0);
     if (a.flags & DRM_MODE_ATOMIC_NONBLOCK)
@@ -679,6 +822,10 @@ void Device::Impl::release(const std::shared_ptr<FileState> &f, std::unique_lock
     if (f->closed)
         return;
     f->closed = true;
+    if (is_master(*f))
+        master.reset(); // the device has no master until someone takes it
+    if (f->magic)
+        magics.erase(f->magic);
     while (!f->fbs.empty()) {
         const uint32_t id = f->fbs.front();
         f->fbs.erase(f->fbs.begin());

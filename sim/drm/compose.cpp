@@ -592,9 +592,8 @@ uint32_t afbc_linear_twin(uint32_t fourcc)
         return DRM_FORMAT_NV12;
     case DRM_FORMAT_YUV420_10BIT:
         return DRM_FORMAT_P010;
-    case DRM_FORMAT_XVYU2101010: // the codec's linear form of these is not the DRM one
-    case DRM_FORMAT_VUY101010:
-        return 0;
+    case DRM_FORMAT_VUY101010: // no linear layout of its own: decoded as XV30's word
+        return DRM_FORMAT_XVYU2101010;
     default:
         if (!simafbc::is_afbc_format(fourcc) || (!rgb_layout(fourcc) && !yuv_layout(fourcc)))
             return 0;

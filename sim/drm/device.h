@@ -148,6 +148,23 @@ drm_mode_modeinfo make_mode(uint32_t clock, uint16_t hdisplay, uint16_t hsync_st
                             uint16_t vsync_start, uint16_t vsync_end, uint16_t vtotal,
                             uint32_t flags, bool preferred);
 
+// ---- The DRM core's ioctl table ------------------------------------------------------------
+
+// Who may call a core command, and what it does without a modesetting function behind it.
+enum : uint32_t {
+    kIoctlAuth = 1,    // authenticated clients (root, the master, or by AUTH_MAGIC)
+    kIoctlMaster = 2,  // the current master
+    kIoctlRoot = 4,    // CAP_SYS_ADMIN
+    kIoctlNoop = 8,    // answers 0
+    kIoctlInvalid = 16 // a legacy command: EINVAL
+};
+struct CoreIoctl {
+    unsigned long cmd; // the command as the kernel defines it: its size is the driver's
+    uint32_t flags;
+};
+// The core command of number `nr` (the ioctl's _IOC_NR), or null for an unknown number.
+const CoreIoctl *core_ioctl(unsigned nr);
+
 // ---- Files the driver serves ---------------------------------------------------------------
 
 struct FileNode {

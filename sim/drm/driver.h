@@ -56,6 +56,16 @@ struct Device::Impl {
     uint64_t next_mmap_page = 0x10000;
     std::vector<std::weak_ptr<Gem>> gems; // for mmap look-ups
 
+    // ---- DRM master: the first opener, until it drops it or closes
+    std::weak_ptr<FileState> master;
+    bool unique_set = false; // GET_UNIQUE is empty until the master sets interface 1.1
+    uint32_t next_magic = 1;
+    std::map<uint32_t, std::weak_ptr<FileState>> magics;
+    bool is_master(const FileState &f) const { return master.lock().get() == &f; }
+    void become_master(const std::shared_ptr<FileState> &f);
+    int master_ioctl(FileState &f, const std::shared_ptr<FileState> &fp, unsigned long cmd,
+                     void *arg);
+
     // ---- state
     std::shared_ptr<State> sw; // latest committed software state
     std::vector<CrtcHw> hw;
@@ -129,6 +139,10 @@ struct Device::Impl {
     void enqueue(const std::shared_ptr<Commit> &k);
     uint32_t affected_crtcs(const State &olds, const State &news, uint32_t crtcs,
                             const std::vector<bool> &planes, const std::vector<bool> &conns) const;
+    int resolve_sensor(State &news, const Object &o, uint64_t blob_id);
+    static bool logs_bytes(Key k); // properties whose blob bytes the commit log shows
+    void log_frame_state(const State &news, uint32_t crtcs, const std::vector<bool> &planes,
+                         std::ostream &log) const;
     int set_prop(FileState &f, State &news, const Object &o, const PropDef &p, uint64_t v,
                  AtomicScratch &x);
     int mode_valid(const drm_mode_modeinfo &m, std::string &why) const;

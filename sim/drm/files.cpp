@@ -404,6 +404,7 @@ std::vector<FileNode> Device::Impl::knob_files()
     v.push_back(flag(dir + "ignore_src_x", knobs.faults.ignore_src_x, nullptr));
     v.push_back(flag(dir + "bleed_past_destination", knobs.faults.bleed, nullptr));
     v.push_back(flag(dir + "skip_degamma", knobs.faults.skip_degamma, nullptr));
+    v.push_back(flag(dir + "refuse_xr", knobs.refuse_xr, nullptr));
     v.push_back(FileNode{dir + "commit_log",
                          [this](std::string &out, bool) {
                              Held lk(*this);
@@ -532,7 +533,58 @@ const Board &Device::board() const
 
 std::shared_ptr<File> Device::open()
 {
-    return std::shared_ptr<File>(new File(std::make_shared<File::Impl>()));
+    auto impl = std::make_shared<File::Impl>();
+    Held h(*impl_);
+    if (!impl_->master.lock())
+        impl_->become_master(impl);
+    return std::shared_ptr<File>(new File(impl));
+}
+
+void Device::Impl::become_master(const std::shared_ptr<FileState> &f)
+{
+    // A file that never was master makes a new master, whose unique name is unset.
+    if (!f->was_master)
+        unique_set = false;
+    master = f;
+    f->was_master = true;
+}
+
+int Device::Impl::master_ioctl(FileState &f, const std::shared_ptr<FileState> &fp,
+                               unsigned long cmd, void *arg)
+{
+    switch (cmd) {
+    case DRM_IOCTL_SET_MASTER:
+        if (is_master(f))
+            return 0;
+        if (master.lock())
+            return -EBUSY;
+        become_master(fp);
+        return 0;
+    case DRM_IOCTL_DROP_MASTER:
+        if (!is_master(f))
+            return -EINVAL;
+        master.reset();
+        return 0;
+    case DRM_IOCTL_GET_MAGIC: {
+        if (!f.magic) {
+            f.magic = next_magic++;
+            magics[f.magic] = fp;
+        }
+        static_cast<drm_auth *>(arg)->magic = f.magic;
+        return 0;
+    }
+    case DRM_IOCTL_AUTH_MAGIC: {
+        auto it = magics.find(static_cast<drm_auth *>(arg)->magic);
+        auto who = it == magics.end() ? nullptr : it->second.lock();
+        if (!who)
+            return -EINVAL;
+        who->authenticated = true;
+        magics.erase(it); // a token authenticates once
+        return 0;
+    }
+    default:
+        return -EINVAL;
+    }
 }
 
 void Device::release(const std::shared_ptr<File> &file)
@@ -549,8 +601,26 @@ int Device::ioctl(File &file, unsigned long cmd, void *arg)
     auto &lk = h.lk;
     if (f.closed)
         return -EBADF;
+    // The core's permission checks come before any handler.
+    const CoreIoctl *core = core_ioctl(_IOC_NR(cmd));
+    if (!core || core->cmd != cmd)
+        return -EINVAL;
+    if ((core->flags & kIoctlMaster) && !impl_->is_master(f))
+        return -EACCES;
+    if ((core->flags & kIoctlAuth) && !f.authenticated)
+        return -EACCES;
+    if (core->flags & kIoctlNoop)
+        return 0;
+    if (core->flags & kIoctlInvalid)
+        return -EINVAL;
     int r;
     switch (cmd) {
+    case DRM_IOCTL_SET_MASTER:
+    case DRM_IOCTL_DROP_MASTER:
+    case DRM_IOCTL_GET_MAGIC:
+    case DRM_IOCTL_AUTH_MAGIC:
+        r = impl_->master_ioctl(f, file.impl_, cmd, arg);
+        break;
     case DRM_IOCTL_MODE_ATOMIC:
         r = impl_->atomic(f, file.impl_, *static_cast<drm_mode_atomic *>(arg), lk);
         break;

@@ -134,10 +134,18 @@ struct Object {
 };
 
 // One complete software (or latched hardware) state of the device.
+// The buffer a CRTC's "sensor_buf_info" names, resolved when it was committed.
+struct SensorBuffer {
+    std::shared_ptr<Memory> memory;
+    int32_t fd = -1; // as the committer gave it
+    uint32_t offset = 0, element_size = 0, element_num = 0, left_offset = 0, right_offset = 0;
+};
+
 struct State {
     std::vector<std::vector<uint64_t>> values; // by dense object index, by property slot
     std::unordered_map<uint32_t, std::shared_ptr<Blob>> blobs;
     std::unordered_map<uint32_t, std::shared_ptr<Framebuffer>> fbs;
+    std::unordered_map<uint32_t, SensorBuffer> sensors; // by CRTC index
 
     uint64_t get(const Object &o, Key k) const
     {
@@ -232,6 +240,9 @@ struct FileState {
     std::function<void()> notify;
     std::function<bool(const std::vector<uint8_t> &)> sink;
     bool closed = false;
+    uint32_t magic = 0;        // GET_MAGIC's token, until a master authenticates it
+    bool authenticated = true; // clients run with CAP_SYS_ADMIN on the board
+    bool was_master = false;
 };
 
 struct Knobs {
@@ -248,6 +259,7 @@ struct Knobs {
     uint32_t fail_blob_nth = 0; // the Nth CREATEPROPBLOB from now fails, 0 none
     int fail_blob_errno = ENOMEM;
     int64_t wb_formats_size = -1; // bytes each WRITEBACK_PIXEL_FORMATS blob keeps, -1 all
+    bool refuse_xr = false;       // XR matrices and splines refused, as an older board did
     Faults faults;                // pixel pipeline faults
 };
 

@@ -598,6 +598,12 @@ uint64_t Device::Impl::read_value(const State &s, const Object &o, const PropDef
         return static_cast<uint64_t>(-1);
     if (p.per_commit)
         return 0;
+    // DPMS follows the CRTC: On while it runs, Off otherwise.
+    if (p.key == K_DPMS) {
+        const int c = crtc_index_of(s.get(o, K_CONN_CRTC_ID));
+        return c >= 0 && s.get(crtc(static_cast<uint32_t>(c)), K_ACTIVE) ? DRM_MODE_DPMS_ON
+                                                                          : DRM_MODE_DPMS_OFF;
+    }
     return s.get(o, p.key);
 }
 
@@ -912,7 +918,9 @@ int Device::Impl::add_fb2(FileState &f, drm_mode_fb_cmd2 &r)
     const bool mods = r.flags & DRM_MODE_FB_MODIFIERS;
     for (uint32_t i = 0; i < 4; ++i) {
         if (i >= info->planes) {
-            if (r.handles[i] || r.pitches[i] || r.offsets[i] || (mods && r.modifier[i]))
+            // Clients from before modifiers left the unused entries uncleared: only a
+            // modifier, or with the modifier flag anything, is refused there.
+            if (r.modifier[i] || (mods && (r.handles[i] || r.pitches[i] || r.offsets[i])))
                 return -EINVAL;
             continue;
         }
@@ -1066,7 +1074,7 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
     case DRM_IOCTL_GET_UNIQUE: {
         auto &u = *static_cast<drm_unique *>(arg);
         return copy_string(kernel, reinterpret_cast<uint64_t>(u.unique), u.unique_len,
-                           board.bus_id);
+                           unique_set ? board.bus_id : std::string());
     }
     case DRM_IOCTL_SET_VERSION: {
         auto &sv = *static_cast<drm_set_version *>(arg);
@@ -1076,6 +1084,9 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
         if (sv.drm_dd_major != -1 && (sv.drm_dd_major != board.version_major ||
                                       sv.drm_dd_minor < 0 || sv.drm_dd_minor > board.version_minor))
             return -EINVAL;
+        // Interface 1.1 and later give the master its unique name (the bus id).
+        if (sv.drm_di_major == 1 && sv.drm_di_minor >= 1)
+            unique_set = true;
         sv.drm_di_major = 1;
         sv.drm_di_minor = 4;
         sv.drm_dd_major = board.version_major;
@@ -1144,6 +1155,18 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
             return -EINVAL;
         }
     }
+    case DRM_IOCTL_GET_CLIENT: {
+        // Only the caller's own entry; its numbers are not kept.
+        auto &c = *static_cast<drm_client *>(arg);
+        if (c.idx != 0)
+            return -EINVAL;
+        c = drm_client{};
+        c.auth = f.authenticated;
+        return 0;
+    }
+    case DRM_IOCTL_GET_STATS:
+        *static_cast<drm_stats *>(arg) = drm_stats{};
+        return 0;
     case DRM_IOCTL_MODE_GETRESOURCES:
         return get_resources(f, *static_cast<drm_mode_card_res *>(arg));
     case DRM_IOCTL_MODE_GETPLANERESOURCES:

@@ -128,11 +128,16 @@ class File
 
     virtual long ioctl(Call &call, unsigned long request, UserPtr arg);
     virtual long mmap(Call &call, MmapRequest &req); // default -ENODEV
+    // The opener's descriptor exists: post() works from here on.
+    virtual void opened() {}
     // The last descriptor of this open file was closed in every process.
     virtual void release() {}
     // What read(), write() and lseek() do on the opener's descriptor (proto::FileIo bits);
     // by default reads give the posted bytes as a stream and lseek is ESPIPE.
     virtual int64_t io() const { return 0; }
+    // Bytes the opener wrote to its descriptor (unless io() refuses writes), in order; by
+    // default dropped. Acted on before the writer's next call reaches the kernel.
+    virtual void written(std::string_view) {}
 
     // Makes `data` readable on the opener's descriptor (events, records).
     // Returns false (nothing queued) when the reader's queue is full.
@@ -175,9 +180,13 @@ struct Attribute {
 class Fence : public std::enable_shared_from_this<Fence>
 {
   public:
-    // `driver` and `timeline` appear in SYNC_IOC_FILE_INFO.
+    // `driver` and `timeline` appear in SYNC_IOC_FILE_INFO. A fence belongs to a context
+    // (one per timeline, new_context()) with a sequence number; 0 makes a context of its own.
+    // Without a `name` its sync file is named "<driver>-<timeline><context>-<seqno>".
     static std::shared_ptr<Fence> create(std::string driver, std::string timeline,
-                                         std::string name = {});
+                                         std::string name = {}, uint64_t context = 0,
+                                         uint64_t seqno = 1);
+    static uint64_t new_context();
     // A fence that signals when all of `parts` have (SYNC_IOC_MERGE).
     static std::shared_ptr<Fence> merge(std::string name,
                                         const std::vector<std::shared_ptr<Fence>> &parts);
@@ -194,6 +203,8 @@ class Fence : public std::enable_shared_from_this<Fence>
     virtual std::string name() const = 0; // sync_file name
     virtual std::string driver_name() const = 0;
     virtual std::string timeline_name() const = 0;
+    virtual uint64_t context() const = 0;
+    virtual uint64_t seqno() const = 0;
     // The single fences this one stands for (itself unless merged).
     virtual std::vector<std::shared_ptr<Fence>> parts() = 0;
 };
@@ -306,6 +317,21 @@ class Kernel
     // Registers a module; `load` loads it now (as at boot).
     virtual Module *add_module(ModuleSpec spec, bool load) = 0;
     virtual Module *find_module(std::string_view name) = 0;
+    // try_module_get / module_put: a reference that keeps a loaded module in
+    // (rmmod answers "in use"), as a driver's open files of a node it did not
+    // give the module to hold.
+    bool module_get(Module &m)
+    {
+        if (!m.loaded_)
+            return false;
+        ++m.refs_;
+        return true;
+    }
+    void module_put(Module &m)
+    {
+        if (m.refs_ > 0)
+            --m.refs_;
+    }
 
     // --- kernel log ----------------------------------------------------
     // Appends one line to /proc/kmsg ("<level>[seconds] text"); `line` has no

@@ -64,6 +64,7 @@ enum FileIo : int64_t {
     kIoStream = 0,   // read: the bytes the driver posted, as they come
     kIoEvents = 1,   // read: whole records (u32 length at offset 4); 0 when the next is too big
     kIoNoRead = 2,   // read: EINVAL
+    kIoLines = 3,    // read: one line a read; EINVAL when it does not fit
     kIoReadMask = 3,
     kIoNoWrite = 4,  // write: EINVAL (otherwise the bytes reach the driver's end, which drops them)
     kIoSeekZero = 8, // lseek: 0, whatever is asked (otherwise ESPIPE)

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <new>
 #include <string_view>
 #include <sys/epoll.h>
@@ -18,6 +20,8 @@ namespace
 // The kernel keeps 15 characters of a thread name.
 constexpr std::string_view kThreadName = "zelvandp-event-thread";
 constexpr size_t kThreadNameMax = 15;
+// How long destroy waits for a worker it could not wake (a time-out may still end its wait).
+constexpr time_t kJoinTimeoutS = 2;
 
 void set_thread_name()
 {
@@ -44,6 +48,10 @@ void *worker(void *arg)
             printf("event_monitor epoll_wait failed by: %s.\n", strerror(errno));
             break;
         }
+        // A stop asked meanwhile ends the worker before any handler runs: the
+        // data of a monitor that is being destroyed may be gone.
+        if (monitor->stop_thread)
+            break;
         for (int i = 0; i < n; i++) {
             const auto *listener = static_cast<const event_listener *>(events[i].data.ptr);
             if (listener->on_event)
@@ -66,6 +74,39 @@ bool wake_worker(int event_fd)
         if (errno != EINTR)
             return false;
     }
+}
+
+// The second way to wake a worker whose eventfd cannot be written: a pipe that
+// is readable at once joins its epoll set, which wakes a waiter. Its listener
+// has no handler, so the worker only sees the stop. The pipe must stay open
+// until the worker is gone: the wait returns only events still in the set.
+struct wake_pipe {
+    int fds[2] = {-1, -1};
+    bool wake(int epoll_fd)
+    {
+        static const event_listener no_handler{-1, nullptr, nullptr};
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = const_cast<event_listener *>(&no_handler);
+        return write(fds[1], "", 1) == 1 && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fds[0], &ev) == 0;
+    }
+    ~wake_pipe()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// Joins the worker within `timeout_s` seconds.
+bool join_within(pthread_t thread, time_t timeout_s)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_s;
+    return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
 }
 
 void close_fd(int &fd)
@@ -157,10 +198,22 @@ void event_monitor_destroy(event_monitor *monitor)
         return;
     if (monitor->worker_started) {
         monitor->stop_thread = true;
-        if (!wake_worker(monitor->event_fd))
+        wake_pipe second_way;
+        bool woken = wake_worker(monitor->event_fd);
+        if (!woken) {
             printf("Write sig to event fd failed by %s.\n", strerror(errno));
-        // Never free a monitor whose worker may still touch it.
-        pthread_join(monitor->worker_thread, nullptr);
+            woken = second_way.wake(monitor->epoll_fd);
+        }
+        // A woken worker stops after the handler it may be running. Without a
+        // wake-up, destroy still ends in bounded time: a worker that does not
+        // stop is left running with its monitor, which is never freed under it.
+        if (woken) {
+            pthread_join(monitor->worker_thread, nullptr);
+        } else if (!join_within(monitor->worker_thread, kJoinTimeoutS)) {
+            printf("event_monitor worker did not stop; its monitor is left in place.\n");
+            pthread_detach(monitor->worker_thread);
+            return;
+        }
     }
     close_fd(monitor->epoll_fd);
     close_fd(monitor->event_fd);

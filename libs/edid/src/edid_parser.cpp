@@ -97,13 +97,17 @@ bool process_base_block(edid_info *info)
     base.sno = static_cast<uint32_t>(raw[12]) | static_cast<uint32_t>(raw[13]) << 8 |
                static_cast<uint32_t>(raw[14]) << 16 | static_cast<uint32_t>(raw[15]) << 24;
 
+    const uint8_t revision = raw[19];
     if (raw[20] & 0x80) {
         base.clr_formats.clr_format_rgb444 = 1;
-        base.clr_formats.clr_format_ycbcr444 = bit(raw[24], 3);
-        base.clr_formats.clr_format_ycbcr422 = bit(raw[24], 4);
+        // Before revision 1.4, byte 24 bits 3-4 give the display type, not the
+        // YCbCr support.
+        if (revision >= 4) {
+            base.clr_formats.clr_format_ycbcr444 = bit(raw[24], 3);
+            base.clr_formats.clr_format_ycbcr422 = bit(raw[24], 4);
+        }
     }
 
-    const uint8_t revision = raw[19];
     for (size_t i = 0; i < 4; ++i) {
         const bytes d = raw.subspan(DESCRIPTOR_OFFSETS[i], DESCRIPTOR_SIZE);
         base.dmodes[i] = decode_detailed_timing(d);
@@ -371,7 +375,11 @@ const uint8_t *find_data_block_in_edid(const edid_info *info, uint8_t *vdblen,
         return nullptr;
     const uint8_t *found = nullptr;
     for (size_t i = 1; i <= info->cea_blks.n_cea_ext_blks && !found; ++i) {
-        walk_data_blocks(extension_block(info, i), [&](const uint8_t *header, bytes payload) {
+        // DisplayID and vendor extensions have other layouts.
+        const bytes block = extension_block(info, i);
+        if (block[0] != CEA_EXTENSION_TAG)
+            continue;
+        walk_data_blocks(block, [&](const uint8_t *header, bytes payload) {
             if ((*header >> 5) != tag)
                 return true;
             found = header;

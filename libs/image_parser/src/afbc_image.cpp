@@ -202,6 +202,13 @@ int afbc_write(FILE *file, zelvandp_buffer *buff)
         h.left_crop = crop.left;
         h.top_crop = crop.top;
     } else {
+        // Checked before the cut to 8 bits: 256 would be stored as 0, and the
+        // file would read back with another crop.
+        if (crop.left >= MAX_CROP_V4 || crop.top >= MAX_CROP_V4) {
+            std::printf("%s: wrong cropping values: %d,%d (deprecated in v6)\n", GENERATE,
+                        crop.left, crop.top);
+            return -22;
+        }
         h.version = 4;
         h.filehdr_size = HEADER_SIZE_V4;
         h.left_crop_v4 = static_cast<uint8_t>(crop.left);
@@ -218,11 +225,6 @@ int afbc_write(FILE *file, zelvandp_buffer *buff)
     h.height = static_cast<uint16_t>(buff->height);
     h.blockwidth = static_cast<uint16_t>(blockwidth);
     h.blockheight = static_cast<uint16_t>(blockheight);
-    if (h.left_crop_v4 >= MAX_CROP_V4 || h.top_crop_v4 >= MAX_CROP_V4) {
-        std::printf("%s: wrong cropping values: %d,%d (deprecated in v6)\n", GENERATE,
-                    h.left_crop_v4, h.top_crop_v4);
-        return -22;
-    }
     if (!image_io::rows_fit(plane, 1, plane.size))
         return -22;
 

@@ -237,7 +237,8 @@ bool zelvandp_output_hotplug(zelvandp_kms_dev *dev, bool connect_change, bool fo
 // Entry point of the event thread on a hot-plug uevent.
 void zelvandp_dev_handle_hotplug(zelvandp_kms_dev *dev, bool force_hotplug);
 
-// Register the callbacks before the event monitor starts, or under the device lock.
+// Register the callbacks before the event monitor starts, or under the device lock:
+// the event thread reads each callback with its data under that lock.
 inline void zelvandp_output_set_hotplug_cb(zelvandp_output *output, PFN_ON_HOTPLUG_CB cb,
                                            void *data)
 {

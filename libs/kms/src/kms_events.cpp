@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <linux/netlink.h>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <sys/socket.h>
@@ -120,6 +121,27 @@ uint64_t zelvandp_vblank_waiter_tag(zelvandp_vblank_waiter *waiter)
     return reinterpret_cast<uintptr_t>(waiter) | kWaiterTag;
 }
 
+namespace
+{
+
+// The CRTC's callback and its data, read together under the device lock that
+// registration may hold; the call itself runs unlocked, so a callback may use
+// the device.
+struct crtc_callback {
+    PFN_ON_CRTC_EVENT_CB cb;
+    void *data;
+};
+
+crtc_callback callback_of(zelvandp_crtc *crtc)
+{
+    if (!crtc->dev)
+        return {crtc->on_event_cb, crtc->cb_data};
+    std::lock_guard<std::mutex> guard(crtc->dev->lock);
+    return {crtc->on_event_cb, crtc->cb_data};
+}
+
+} // namespace
+
 void zelvandp_vblank_handler(int fd, unsigned int frame, unsigned int sec, unsigned int usec,
                              void *data)
 {
@@ -130,25 +152,31 @@ void zelvandp_vblank_handler(int fd, unsigned int frame, unsigned int sec, unsig
         return;
     }
     auto *crtc = static_cast<zelvandp_crtc *>(data);
-    if (!crtc || !crtc->en_vsync || !crtc->on_event_cb)
+    if (!crtc || !crtc->en_vsync)
         return; // the chain stops here
+    const crtc_callback callback = callback_of(crtc);
+    if (!callback.cb)
+        return;
     // Keep the chain going first; the event that arrived is reported either way.
     zelvandp_crtc_request_vsync(crtc);
     zelvandp_event_t event{};
     event.event_type = ZELVANDP_EVENT_VSYNC;
     event.timestamp = timestamp_ns(sec, usec);
-    crtc->on_event_cb(crtc, crtc->cb_data, &event);
+    callback.cb(crtc, callback.data, &event);
 }
 
 void zelvandp_page_flip_handler(int, unsigned int, unsigned int sec, unsigned int usec, void *data)
 {
     auto *crtc = static_cast<zelvandp_crtc *>(data);
-    if (!crtc || !crtc->en_flip || !crtc->on_event_cb)
+    if (!crtc || !crtc->en_flip)
+        return;
+    const crtc_callback callback = callback_of(crtc);
+    if (!callback.cb)
         return;
     zelvandp_event_t event{};
     event.event_type = ZELVANDP_EVENT_FLIP;
     event.timestamp = timestamp_ns(sec, usec);
-    crtc->on_event_cb(crtc, crtc->cb_data, &event);
+    callback.cb(crtc, callback.data, &event);
 }
 
 void zelvandp_on_drm_event(int fd, void *)

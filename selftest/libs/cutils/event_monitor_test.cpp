@@ -217,6 +217,34 @@ TEST(EventMonitor, DestroyJoinsTheWorker)
                    "event_monitor->worker_thread stop to work.");
 }
 
+// The wake-up write fails with a hard error (the eventfd's number now names a
+// read-only descriptor); the worker waits with no time-out. Destroy must still
+// return, without calling the user's handler again.
+TEST(EventMonitorDeathTest, DestroyEndsWhenTheWakeUpWriteFails)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            WatchedPipe w(-1);
+            if (!w.running())
+                _exit(2);
+            // The worker has been round its loop and waits again.
+            w.pipe.signal();
+            if (!w.rec.wait_calls(1))
+                _exit(5);
+            std::this_thread::sleep_for(100ms);
+            const int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (read_only < 0 || dup2(read_only, w.m->event_fd) < 0)
+                _exit(3);
+            close(read_only);
+            event_monitor_destroy(w.m);
+            w.m = nullptr;
+            _exit(w.rec.calls() == 1 ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(EventMonitor, TimeOutsCallNothing)
 {
     // Short time-outs: the worker wakes many times during the wait below.

@@ -281,9 +281,15 @@ TEST(DmaHeapAllocator, AllocExact)
     EXPECT_EQ(two.planes[2].fd, -1);
     a->free(a.get(), &two);
 
+    // Five planes that could each be made: the count alone is refused, before
+    // any plane is allocated.
     zelvandp_buffer five = describe(16, 16, DRM_FORMAT_XRGB8888);
     five.n_planes = 5;
+    for (zelvandp_color_plane_t &p : five.planes)
+        p.pitch = 64, p.size = 64 * 16, p.fd = -1;
     EXPECT_EQ(a->alloc_exact(a.get(), &five), -22);
+    for (const zelvandp_color_plane_t &p : five.planes)
+        EXPECT_EQ(p.fd, -1);
     EXPECT_EQ(a->alloc_exact(nullptr, &five), -22);
 }
 

@@ -96,6 +96,7 @@ TEST(EdidBase, IdentityAndColourFormats)
                  .set(13, 0x56)
                  .set(14, 0x34)
                  .set(15, 0x92)
+                 .revision(4)
                  .set(24, 0x18)
                  .build());
     EXPECT_STREQ(libedid_get_display_vendor(p.handle()), "ABC");
@@ -106,6 +107,23 @@ TEST(EdidBase, IdentityAndColourFormats)
     EXPECT_TRUE(libedid_display_supports_ycbcr444(p.handle()));
     EXPECT_TRUE(libedid_display_supports_ycbcr422(p.handle()));
     EXPECT_FALSE(libedid_display_supports_ycbcr420(p.handle()));
+
+    // Byte 24 bits 4-3 of a digital input: the YCbCr encodings from revision 1.4
+    // on (01 4:4:4, 10 4:2:2, 11 both); before it, the display type (00
+    // monochrome, 01 RGB colour, 10 non-RGB colour, 11 undefined), no YCbCr.
+    const struct {
+        uint8_t revision, byte24;
+        bool ycbcr444, ycbcr422;
+    } kinds[] = {{4, 0x00, false, false}, {4, 0x08, true, false}, {4, 0x10, false, true},
+                 {3, 0x08, false, false}, {3, 0x10, false, false}, {3, 0x18, false, false}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(testing::Message() << "revision " << int(k.revision) << " byte 24 0x"
+                                        << std::hex << int(k.byte24));
+        Parsed q(EdidBuilder().revision(k.revision).set(24, k.byte24).build());
+        EXPECT_EQ(q.info().base_blk.clr_formats.clr_format_rgb444, 1);
+        EXPECT_EQ(libedid_display_supports_ycbcr444(q.handle()), k.ycbcr444);
+        EXPECT_EQ(libedid_display_supports_ycbcr422(q.handle()), k.ycbcr422);
+    }
 
     // Analog input: the same feature bits mean something else and are ignored.
     Parsed analog(EdidBuilder().set(20, 0x00).set(24, 0x18).build());
@@ -496,8 +514,10 @@ TEST(EdidMalformed, ExtensionCountClampedToLength)
 
 TEST(EdidLookup, FindDataBlock)
 {
+    // The first extension is not a CTA one (a DisplayID block): bytes in it that
+    // would read as data blocks are not looked at.
     Parsed p(EdidBuilder()
-                 .add(CeaBlock().tag(0x70))
+                 .add(CeaBlock().tag(0x70).block(3, {1, 2, 3}).block(2, {5}))
                  .add(CeaBlock().block(2, {16, 4}).vendor(OUI_VSDB, {0x10, 0x00, 0x00}))
                  .build());
     const edid_info *info = &p.info();

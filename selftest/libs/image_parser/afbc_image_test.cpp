@@ -160,16 +160,28 @@ TEST_F(AfbcTest, RoundTripsEveryFormat)
     EXPECT_EQ(alloc_.live_planes(), 0);
 }
 
-TEST_F(AfbcTest, Version4CropOf16CannotBeWritten)
+// The version-4 crop fields hold 0-15: a larger crop is refused, also one whose
+// low 8 bits would fit (256 would be stored as 0 and read back as no crop).
+TEST_F(AfbcTest, Version4CropItsFieldsCannotHoldIsRefused)
 {
-    zelvandp_buffer d = describe(100, 50, fourcc("AB24"), 0x1);
-    d.afbc_crop.left = 16;
-    MappedBuffer buf(alloc_, d);
-    ASSERT_TRUE(buf.ok());
-    const std::string out = captured([&] { EXPECT_EQ(write(buf.get(), path()), -22); });
-    EXPECT_NE(out.find("afbc_generate_header: wrong cropping values: 16,0 (deprecated in v6)"),
-              std::string::npos)
-        << out;
+    const struct {
+        uint16_t left, top;
+        const char *message;
+    } crops[] = {{16, 0, "16,0"}, {0, 16, "0,16"}, {256, 0, "256,0"}, {3, 256, "3,256"},
+                 {272, 0, "272,0"}};
+    for (const auto &c : crops) {
+        SCOPED_TRACE(c.message);
+        zelvandp_buffer d = describe(100, 50, fourcc("AB24"), 0x1);
+        d.afbc_crop.left = c.left;
+        d.afbc_crop.top = c.top;
+        MappedBuffer buf(alloc_, d);
+        ASSERT_TRUE(buf.ok());
+        const std::string out = captured([&] { EXPECT_EQ(write(buf.get(), path()), -22); });
+        EXPECT_NE(out.find(std::string("afbc_generate_header: wrong cropping values: ") +
+                           c.message + " (deprecated in v6)"),
+                  std::string::npos)
+            << out;
+    }
 }
 
 TEST_F(AfbcTest, Version5LayoutCodeMeansWideBlocks)

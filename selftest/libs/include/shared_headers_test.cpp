@@ -32,13 +32,35 @@ TEST(SharedHeaders, SetDataSpaceCutsToBytesAndKeepsReserved)
     EXPECT_EQ(ds.reserved, 0x5a);
 }
 
+// The records the driver reads byte for byte: each field lands where the
+// driver's little-endian layout puts it (a swap of two same-sized fields keeps
+// every size right, not the bytes).
 TEST(SharedHeaders, DriverRecordsHaveTheirWireLayout)
 {
-    EXPECT_EQ(sizeof(zelvandp_sensor_buffer_info), 24u);
-    EXPECT_EQ(offsetof(zelvandp_sensor_buffer_info, element_num), 12u);
-    EXPECT_EQ(offsetof(zelvandp_sensor_buffer_info, right_offset), 20u);
-    EXPECT_EQ(sizeof(zelvandp_sensor_data), 32u);
-    EXPECT_EQ(offsetof(zelvandp_sensor_data, quat), 16u);
+    zelvandp_sensor_buffer_info info{};
+    info.dma_fd = -2;
+    info.offset = 0x11223344;
+    info.element_size = 0x55;
+    info.element_num = 0x66;
+    info.left_offset = 0x77;
+    info.right_offset = 0x88;
+    const uint8_t info_bytes[24] = {0xFE, 0xFF, 0xFF, 0xFF, 0x44, 0x33, 0x22, 0x11,
+                                    0x55, 0,    0,    0,    0x66, 0,    0,    0,
+                                    0x77, 0,    0,    0,    0x88, 0,    0,    0};
+    ASSERT_EQ(sizeof info, sizeof info_bytes);
+    EXPECT_EQ(memcmp(&info, info_bytes, sizeof info), 0);
+
+    // timestamp, position x y z, quaternion x y z w; 1.0f is 0x3F800000,
+    // 2.0f 0x40000000, -1.0f 0xBF800000, 0.5f 0x3F000000.
+    zelvandp_sensor_data pose{};
+    pose.timestamp = 0x01020304;
+    pose.pos = {1.0f, 2.0f, -1.0f};
+    pose.quat = {0.5f, 0.0f, 2.0f, 1.0f};
+    const uint8_t pose_bytes[32] = {0x04, 0x03, 0x02, 0x01, 0, 0, 0x80, 0x3F, 0, 0, 0,    0x40,
+                                    0,    0,    0x80, 0xBF, 0, 0, 0,    0x3F, 0, 0, 0,    0,
+                                    0,    0,    0,    0x40, 0, 0, 0x80, 0x3F};
+    ASSERT_EQ(sizeof pose, sizeof pose_bytes);
+    EXPECT_EQ(memcmp(&pose, pose_bytes, sizeof pose), 0);
     EXPECT_EQ(sizeof(zelvandp_atu_ldc_coeffs), 3u * 1024u * 4u);
 }
 

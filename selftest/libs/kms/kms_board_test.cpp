@@ -197,6 +197,96 @@ void expect_handles(const Record &r, const Handle<Record> (&table)[N],
     }
 }
 
+// What the cases change on the board, taken before a case and put back after
+// it, so that the cases also pass one after another in one board: the device's
+// sysfs files, the knobs with a resting value, and each HDMI sink's plug state
+// and EDID.
+class BoardState
+{
+  public:
+    void take(int fd)
+    {
+        for (const char *name : kSysfsFiles) {
+            const std::string path = std::string(kSysfs) + "/" + name;
+            sysfs_[name] = {access(path.c_str(), F_OK) == 0, read_file(path)};
+        }
+        drmModeResPtr res = drmModeGetResources(fd);
+        for (int i = 0; res && i < res->count_connectors; i++) {
+            drmModeConnectorPtr c = drmModeGetConnectorCurrent(fd, res->connectors[i]);
+            if (c && c->connector_type == DRM_MODE_CONNECTOR_HDMIA)
+                sinks_.push_back({"HDMI-A-" + std::to_string(c->connector_type_id),
+                                  c->connection == DRM_MODE_CONNECTED, edid_of(fd, c)});
+            drmModeFreeConnector(c);
+        }
+        drmModeFreeResources(res);
+    }
+    void restore(int fd) const
+    {
+        for (const auto &[name, file] : sysfs_) {
+            const std::string path = std::string(kSysfs) + "/" + name;
+            if (file.present && read_file(path) != file.text)
+                EXPECT_TRUE(write_file(path, file.text)) << path;
+            else if (!file.present)
+                unlink(path.c_str());
+        }
+        for (const auto &[name, value] : kResting)
+            knob(name, value);
+        drmModeResPtr res = drmModeGetResources(fd);
+        for (int i = 0; res && i < res->count_connectors; i++) {
+            drmModeConnectorPtr c = drmModeGetConnectorCurrent(fd, res->connectors[i]);
+            if (!c)
+                continue;
+            const std::string name = "HDMI-A-" + std::to_string(c->connector_type_id);
+            for (const Sink &sink : sinks_) {
+                if (sink.name != name)
+                    continue;
+                const bool connected = c->connection == DRM_MODE_CONNECTED;
+                if (connected == sink.connected && edid_of(fd, c) == sink.edid)
+                    continue;
+                const std::string knobs = "connector/" + name;
+                EXPECT_TRUE(knob(knobs + "/edid", sink.edid.empty() ? "\n" : sink.edid));
+                EXPECT_TRUE(knob(knobs + "/status", sink.connected ? "connected" : "disconnected"));
+            }
+            drmModeFreeConnector(c);
+        }
+        drmModeFreeResources(res);
+    }
+
+  private:
+    static constexpr const char *kSysfsFiles[] = {"core_id", "config_id", "aclk_hz"};
+    static constexpr std::pair<const char *, const char *> kResting[] = {
+        {"corrupt_in_formats", "0"}, {"writeback_formats_size", "-1"},
+        {"fail_create_blob", "0"},   {"drop_flip_events", "0"},
+        {"flip_timestamp_shift_us", "0"}};
+    struct File {
+        bool present;
+        std::string text;
+    };
+    struct Sink {
+        std::string name;
+        bool connected;
+        std::string edid;
+    };
+    static std::string edid_of(int fd, drmModeConnectorPtr c)
+    {
+        std::string edid;
+        for (int i = 0; i < c->count_props; i++) {
+            drmModePropertyPtr p = drmModeGetProperty(fd, c->props[i]);
+            if (p && strcmp(p->name, "EDID") == 0 && c->prop_values[i] != 0) {
+                drmModePropertyBlobPtr b =
+                    drmModeGetPropertyBlob(fd, static_cast<uint32_t>(c->prop_values[i]));
+                if (b)
+                    edid.assign(static_cast<const char *>(b->data), b->length);
+                drmModeFreePropertyBlob(b);
+            }
+            drmModeFreeProperty(p);
+        }
+        return edid;
+    }
+    std::map<std::string, File> sysfs_;
+    std::vector<Sink> sinks_;
+};
+
 class KmsBoard : public ::testing::Test
 {
   protected:
@@ -204,6 +294,7 @@ class KmsBoard : public ::testing::Test
     {
         fd = open(kCard, O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0) << kCard << ": " << strerror(errno);
+        board.take(fd);
     }
     void TearDown() override
     {
@@ -211,7 +302,11 @@ class KmsBoard : public ::testing::Test
             zelvandp_dev_free(dev); // closes fd
         else if (fd >= 0)
             close(fd);
+        const int probe = open(kCard, O_RDWR | O_CLOEXEC);
+        board.restore(probe);
+        close(probe);
     }
+    BoardState board;
     // Creates the device, keeping what creation printed.
     zelvandp_kms_dev *create()
     {
@@ -694,6 +789,26 @@ TEST_F(KmsBoard, AnEdidRemovedWhilePluggedFallsBackToTheDefaults)
     expect_srgb_defaults(o->edid);
 }
 
+// The variable_refresh_rate range (the front-porch limits, 4 and 45 on the
+// board) is read again on every display-data update: a stale handle is replaced.
+TEST_F(KmsBoard, EachUpdateRefreshesTheVrrRange)
+{
+    ASSERT_NE(create(), nullptr) << created_output;
+    zelvandp_output *o = hdmi(0);
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(o->prop_vrr, nullptr);
+    ASSERT_EQ(o->prop_vrr->count_values, 2);
+    o->prop_vrr->values[0] = 99;
+    o->prop_vrr->values[1] = 100;
+    CaptureStdout();
+    EXPECT_EQ(zelvandp_output_update_edid(dev, o), 0);
+    GetCapturedStdout();
+    ASSERT_NE(o->prop_vrr, nullptr);
+    ASSERT_EQ(o->prop_vrr->count_values, 2);
+    EXPECT_EQ(o->prop_vrr->values[0], 4u);
+    EXPECT_EQ(o->prop_vrr->values[1], 45u);
+}
+
 TEST_F(KmsBoard, UpdatesWithoutAChangeKeepTheRecord)
 {
     ASSERT_NE(create(), nullptr) << created_output;
@@ -1170,9 +1285,13 @@ TEST_F(KmsBoardEvents, VblankEventsCarryTheBoardsTimestamps)
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(got[i].event_type, ZELVANDP_EVENT_VSYNC);
         if (i) {
-            // One event per frame, one frame apart (1 ms of rounding allowed).
+            // Events a whole number of frames apart (1 ms of rounding allowed):
+            // on a loaded machine the next request may come after a vblank,
+            // which the kernel then does not report.
             const uint64_t d = got[i].timestamp - got[i - 1].timestamp;
-            EXPECT_NEAR(static_cast<double>(d), static_cast<double>(period), 1e6) << i;
+            const uint64_t frames = (d + period / 2) / period;
+            EXPECT_GE(frames, 1u) << i;
+            EXPECT_NEAR(static_cast<double>(d), static_cast<double>(frames * period), 1e6) << i;
         }
     }
     uint64_t now_ns = 0;

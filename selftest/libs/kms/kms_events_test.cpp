@@ -3,12 +3,16 @@
 // device's hot-plug entry are replaced at link time by recorders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -405,6 +409,37 @@ TEST_F(CrtcEvents, FlipHandlerReportsOnlyWhileFlipsAreOn)
     EXPECT_EQ(events.got[0].event_type, ZELVANDP_EVENT_FLIP);
     EXPECT_EQ(events.got[0].timestamp, 4294967295000001000ull);
     EXPECT_TRUE(rec.vblanks.empty()); // flips queue nothing
+}
+
+// A callback swapped under the device lock while an event arrives: the event
+// goes to the old pair or to the new one, never to a mix, and the handler waits
+// for the registration to end.
+TEST_F(CrtcEvents, HandlersReadTheCallbackUnderTheDeviceLock)
+{
+    using Handler = void (*)(int, unsigned int, unsigned int, unsigned int, void *);
+    const Handler handlers[] = {zelvandp_vblank_handler, zelvandp_page_flip_handler};
+    for (Handler handler : handlers) {
+        crtc.en_vsync = true;
+        crtc.en_flip = true;
+        Events old_events;
+        Events new_events;
+        zelvandp_crtc_set_event_cb(&crtc, Events::on_event, &old_events);
+        std::atomic<bool> done{false};
+        std::thread event_thread;
+        {
+            std::lock_guard<std::mutex> registration(dev->lock);
+            event_thread = std::thread([&] {
+                handler(dev->fd, 1, 2, 3, &crtc);
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(done) << "the handler did not wait for the device lock";
+            zelvandp_crtc_set_event_cb(&crtc, Events::on_event, &new_events);
+        }
+        event_thread.join();
+        EXPECT_TRUE(old_events.got.empty());
+        EXPECT_EQ(new_events.got.size(), 1u);
+    }
 }
 
 TEST(UeventSocket, TwoSocketsInOneProcessBothBind)

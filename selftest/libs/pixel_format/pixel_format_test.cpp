@@ -1,11 +1,14 @@
 // The pixel-format catalogue, row by row, and the AFBC size rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <drm_fourcc.h>
 
 #include "zelvandp_pixel_format.h"
 
@@ -185,9 +188,52 @@ std::string row_name(const ::testing::TestParamInfo<Row> &info)
 
 INSTANTIATE_TEST_SUITE_P(AllRows, Catalogue, ::testing::ValuesIn(kRows), row_name);
 
-TEST(PixelFormat, CatalogueHasSixtyThreeRows)
+// The catalogue holds the table's rows and no others: DRM formats outside the
+// table get the defaults of an unknown fourcc.
+TEST(PixelFormat, DrmFormatsOutsideTheTableAreUnknown)
 {
-    EXPECT_EQ(std::size(kRows), 63u);
+    const uint32_t drm_formats[] = {
+        DRM_FORMAT_C8,          DRM_FORMAT_R8,          DRM_FORMAT_R16,
+        DRM_FORMAT_RG88,        DRM_FORMAT_GR88,        DRM_FORMAT_RGB332,
+        DRM_FORMAT_XRGB4444,    DRM_FORMAT_ARGB4444,    DRM_FORMAT_XRGB1555,
+        DRM_FORMAT_ARGB1555,    DRM_FORMAT_ABGR1555,    DRM_FORMAT_RGBA5551,
+        DRM_FORMAT_BGRA5551,    DRM_FORMAT_RGB565,      DRM_FORMAT_BGR565,
+        DRM_FORMAT_RGB888,      DRM_FORMAT_BGR888,      DRM_FORMAT_XRGB8888,
+        DRM_FORMAT_XBGR8888,    DRM_FORMAT_RGBX8888,    DRM_FORMAT_BGRX8888,
+        DRM_FORMAT_ARGB8888,    DRM_FORMAT_ABGR8888,    DRM_FORMAT_RGBA8888,
+        DRM_FORMAT_BGRA8888,    DRM_FORMAT_XRGB2101010, DRM_FORMAT_XBGR2101010,
+        DRM_FORMAT_RGBX1010102, DRM_FORMAT_BGRX1010102, DRM_FORMAT_ARGB2101010,
+        DRM_FORMAT_ABGR2101010, DRM_FORMAT_RGBA1010102, DRM_FORMAT_BGRA1010102,
+        DRM_FORMAT_XRGB16161616F, DRM_FORMAT_ABGR16161616F, DRM_FORMAT_YUYV,
+        DRM_FORMAT_YVYU,        DRM_FORMAT_UYVY,        DRM_FORMAT_VYUY,
+        DRM_FORMAT_AYUV,        DRM_FORMAT_XYUV8888,    DRM_FORMAT_VUY888,
+        DRM_FORMAT_VUY101010,   DRM_FORMAT_Y210,        DRM_FORMAT_Y410,
+        DRM_FORMAT_XVYU2101010, DRM_FORMAT_Y0L0,        DRM_FORMAT_X0L0,
+        DRM_FORMAT_Y0L2,        DRM_FORMAT_X0L2,        DRM_FORMAT_YUV420_8BIT,
+        DRM_FORMAT_YUV420_10BIT, DRM_FORMAT_NV12,       DRM_FORMAT_NV21,
+        DRM_FORMAT_NV16,        DRM_FORMAT_NV61,        DRM_FORMAT_NV24,
+        DRM_FORMAT_NV42,        DRM_FORMAT_NV15,        DRM_FORMAT_P210,
+        DRM_FORMAT_P010,        DRM_FORMAT_P012,        DRM_FORMAT_P016,
+        DRM_FORMAT_Q410,        DRM_FORMAT_Q401,        DRM_FORMAT_YUV410,
+        DRM_FORMAT_YVU410,      DRM_FORMAT_YUV411,      DRM_FORMAT_YVU411,
+        DRM_FORMAT_YUV420,      DRM_FORMAT_YVU420,      DRM_FORMAT_YUV422,
+        DRM_FORMAT_YVU422,      DRM_FORMAT_YUV444,      DRM_FORMAT_YVU444,
+    };
+    size_t outside = 0;
+    for (const uint32_t f : drm_formats) {
+        const bool in_table = std::any_of(std::begin(kRows), std::end(kRows), [f](const Row &r) {
+            return r.fourcc[0] == char(f) && r.fourcc[1] == char(f >> 8) &&
+                   r.fourcc[2] == char(f >> 16) && r.fourcc[3] == char(f >> 24);
+        });
+        if (in_table)
+            continue;
+        ++outside;
+        SCOPED_TRACE(std::string(reinterpret_cast<const char *>(&f), 4));
+        EXPECT_EQ(zelvandp_pixel_format_bpp(f), 0);
+        EXPECT_EQ(zelvandp_pixel_format_num_planes(f), 1);
+        EXPECT_FALSE(zelvandp_pixel_format_is_yuv(f));
+    }
+    EXPECT_GT(outside, 0u);
 }
 
 TEST(PixelFormat, UnknownFourccsGetTheDefaults)

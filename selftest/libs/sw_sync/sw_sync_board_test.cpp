@@ -51,15 +51,17 @@ TEST(SwSync, EachTimelineStartsAtZero)
     close(fence);
 }
 
-// The fence keeps the name it was created with.
-TEST(SwSync, FenceCarriesItsName)
+// The kernel names a sw_sync fence after its timeline and point, not the name asked for.
+TEST(SwSync, FenceIsNamedAfterItsTimelineAndPoint)
 {
     Timeline t;
     const int fence = zelvandp_sw_sync_fence_create(t.fd, "write_out fence", 5);
     ASSERT_GE(fence, 0);
     sync_file_info file{};
     ASSERT_EQ(ioctl(fence, SYNC_IOC_FILE_INFO, &file), 0);
-    EXPECT_STREQ(file.name, "write_out fence");
+    const std::string name = file.name;
+    EXPECT_EQ(name.rfind("sw_sync-", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 2), "-5") << name;
     close(fence);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <random>
 #include <vector>
@@ -533,3 +534,35 @@ TEST(AfbcCodec, RefusesWhatTheCodingDoesNotTake)
     LinearImage tiny = LinearImage::make(fc("AB24"), 16, 16);
     EXPECT_EQ(decode(buf, fc("AB24"), k16, {32, 32, {}}, tiny.mutable_view()), -EINVAL);
 }
+
+namespace
+{
+
+// A solid-colour header holds the canonical components (Y, U, V from bit 0 at their
+// depths), so it shows which bits of a linear word the coder takes for which component:
+// DRM's XVYU2101010 is X:Cr:Y:Cb 2:10:10:10, Cb in bits 0-9, Y 10-19, Cr 20-29.
+TEST(Codec, Xv30WordIsDrmsCbYCr)
+{
+    const uint32_t y = 940, cb = 100, cr = 600;
+    for (const char *afbc : {"XV30", "VU30"}) {
+        SCOPED_TRACE(afbc);
+        LinearImage img = LinearImage::make(fc("XV30"), 16, 16);
+        ASSERT_FALSE(img.empty());
+        const uint32_t word = cb | y << 10 | cr << 20;
+        for (size_t i = 0; i < img.planes[0].size(); i += 4)
+            std::memcpy(&img.planes[0][i], &word, 4);
+        std::vector<uint8_t> out;
+        ASSERT_EQ(encode(img.view(), fc(afbc), k16 | kSolidColour, {}, out), 0);
+        uint32_t colour = 0;
+        std::memcpy(&colour, out.data(), 4);
+        EXPECT_EQ(colour, y | cb << 10 | cr << 20) << std::hex << colour;
+        // And back into the same word.
+        LinearImage back = LinearImage::make(fc("XV30"), 16, 16);
+        ASSERT_EQ(decode(out, fc(afbc), k16 | kSolidColour, {16, 16, {}}, back.mutable_view()), 0);
+        uint32_t got = 0;
+        std::memcpy(&got, back.planes[0].data(), 4);
+        EXPECT_EQ(got, word);
+    }
+}
+
+} // namespace

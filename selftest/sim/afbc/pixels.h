@@ -51,8 +51,10 @@ inline const PackedLayout *packed_layout(uint32_t code)
         {"RA15", 2, {11, 6, 1, 0}, {5, 5, 5, 1}},
         {"VU24", 3, {0, 8, 16, 0}, {8, 8, 8, 0}},
         {"XYUV", 4, {16, 8, 0, 0}, {8, 8, 8, 0}},
-        {"VU30", 4, {0, 10, 20, 0}, {10, 10, 10, 0}},
-        {"XV30", 4, {0, 10, 20, 0}, {10, 10, 10, 0}},
+        // DRM's XVYU2101010 is X:Cr:Y:Cb 2:10:10:10, so Y sits at bit 10 and Cb at bit 0;
+        // VU30 has no linear layout of its own and is read as that word.
+        {"VU30", 4, {10, 0, 20, 0}, {10, 10, 10, 0}},
+        {"XV30", 4, {10, 0, 20, 0}, {10, 10, 10, 0}},
     };
     for (const auto &l : kTable)
         if (fc(l.fourcc) == code)

@@ -88,6 +88,51 @@ TEST(ShippedBoards, DeviceTreeVariantDiffersOnlyInFirmware)
     EXPECT_EQ(d.display.connectors[0].edid, a.display.connectors[0].edid);
 }
 
+// The XR board: the default board plus the XR viewport properties on both primary planes,
+// one ATU-only overlay per CRTC at plane index 8 and 9, zpos up to 23, AFBC XV30 and VU30.
+TEST(ShippedBoards, XrVariantAddsXrPlanes)
+{
+    const Board a = shipped("default.json"), x = shipped("xr.json");
+    EXPECT_EQ(x.bus_id(), a.bus_id());
+    EXPECT_EQ(x.display.config_id, a.display.config_id);
+    EXPECT_EQ(x.display.zpos_max, 23u);
+    EXPECT_EQ(a.display.zpos_max, 0u);
+    ASSERT_EQ(x.display.planes.size(), 10u);
+    const std::vector<std::string> xr = {"VIEWPORT_OUTRECT", "VIEWPORT_TRANS", "LAYER_PROJECTION",
+                                         "LAYER_QUAD",       "SPLINE_COEFF_R", "SPLINE_COEFF_G",
+                                         "SPLINE_COEFF_B",   "VIEWPORT_CLAMP"};
+    auto names = [](const Plane &p) {
+        std::vector<std::string> n;
+        for (const Property &q : p.properties)
+            n.push_back(q.name);
+        return n;
+    };
+    for (size_t i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const Plane &p = x.display.planes[i];
+        const bool has_xr = i == 0 || i == 4 || i >= 8;
+        const std::vector<std::string> have = names(p);
+        for (const std::string &n : xr)
+            EXPECT_EQ(std::count(have.begin(), have.end(), n), has_xr ? 1 : 0) << n;
+        if (i < 8) {
+            EXPECT_EQ(p.type, a.display.planes[i].type);
+            EXPECT_EQ(p.possible_crtcs, a.display.planes[i].possible_crtcs);
+        }
+    }
+    EXPECT_EQ(x.display.planes[8].possible_crtcs, 1u);
+    EXPECT_EQ(x.display.planes[9].possible_crtcs, 2u);
+    EXPECT_EQ(x.display.planes[8].type, Plane::Type::Overlay);
+    const auto f = x.display.planes[0].formats();
+    for (uint32_t code : {DRM_FORMAT_XVYU2101010, DRM_FORMAT_VUY101010})
+        EXPECT_NE(std::find(f.begin(), f.end(), code), f.end());
+}
+
+TEST(ShippedBoards, AeuDeviceNames)
+{
+    EXPECT_EQ(shipped("default.json").aeu.device_name(Firmware::Acpi), "QEVH5020:00");
+    EXPECT_EQ(shipped("devicetree.json").aeu.device_name(Firmware::DeviceTree), "14100000.aeu");
+}
+
 // A minimal valid board to which each error case applies one change.
 std::string minimal(const std::string &display_extra = "", const std::string &top_extra = "",
                     const std::string &plane = R"J({"type": "primary", "possible_crtcs": [0],

@@ -150,8 +150,10 @@ TEST_F(AtomicChecks, InvalidCommitsAreRefusedWithTheKernelsErrno)
          [&](R &r) { r.add(wb[0], prop(wb[0], "WRITEBACK_FB_ID"), wb_fb.fb); }, 0, -EINVAL},
         {"writeback fence without framebuffer",
          [&](R &r) {
+             // A writeback job (WRITEBACK_FB_ID named) with no framebuffer and a fence.
              static int32_t f = -7;
              r.add(wb[0], prop(wb[0], "CRTC_ID"), c0)
+                 .add(wb[0], prop(wb[0], "WRITEBACK_FB_ID"), 0)
                  .add(wb[0], prop(wb[0], "WRITEBACK_OUT_FENCE_PTR"),
                       reinterpret_cast<uint64_t>(&f));
          },
@@ -198,12 +200,15 @@ TEST_F(AtomicChecks, InvalidCommitsAreRefusedWithTheKernelsErrno)
         SCOPED_TRACE(row.what);
         int32_t present = -7;
         Client::Request r;
-        row.build(r);
-        if (!(row.flags & 0x8000) && row.err != -ENOENT)
+        if (!(row.flags & 0x8000))
             r.add(c0, prop(c0, "OUT_FENCE_PTR"), reinterpret_cast<uint64_t>(&present));
+        row.build(r);
         EXPECT_EQ(c.commit(r, row.flags), row.err);
-        // Nothing changed and no fence was written.
-        EXPECT_EQ(present, -7);
+        // Nothing changed and no fence was made (the pointer holds -1 once it was read;
+        // unknown flags and a test with an event are refused before any property).
+        const bool early = (row.flags & 0x8000) || ((row.flags & DRM_MODE_ATOMIC_TEST_ONLY) &&
+                                                    (row.flags & DRM_MODE_PAGE_FLIP_EVENT));
+        EXPECT_EQ(present, early ? -7 : -1);
         EXPECT_EQ(value(p1, "FB_ID"), xr.fb);
         EXPECT_EQ(value(p2, "FB_ID"), 0u);
         EXPECT_EQ(value(c0, "MODE_ID"), mode);
@@ -263,14 +268,14 @@ TEST_F(AtomicChecks, ThePixelPipelineTakesWhatTheHardwareCanShow)
     }
 }
 
-TEST_F(AtomicChecks, TestOnlyChangesNothingAndWritesNoFence)
+TEST_F(AtomicChecks, TestOnlyChangesNothingAndMakesNoFence)
 {
     int32_t present = -7;
     Client::Request r;
     place(r, 2, 0, xr.fb, 10, 10, 64, 64)
         .add(crtc(0), prop(crtc(0), "OUT_FENCE_PTR"), reinterpret_cast<uint64_t>(&present));
     EXPECT_EQ(c.commit(r, DRM_MODE_ATOMIC_TEST_ONLY), 0);
-    EXPECT_EQ(present, -7);
+    EXPECT_EQ(present, -1) << "written -1 as the property is read, no fence made";
     EXPECT_EQ(value(plane(2), "FB_ID"), 0u);
     // The same commit for real takes effect and hands back a present fence.
     EXPECT_EQ(c.commit(r, 0), 0);
@@ -287,7 +292,12 @@ TEST_F(AtomicChecks, LegacyClientsCannotCommit)
     Client legacy(dev);
     Client::Request r;
     r.add(plane(1), prop(plane(1), "alpha"), 0x8000);
-    EXPECT_EQ(legacy.commit(r, 0), -EINVAL);
+    EXPECT_EQ(legacy.commit(r, 0), -EACCES) << "not the master";
+    ASSERT_EQ(c.io(DRM_IOCTL_DROP_MASTER, nullptr), 0);
+    ASSERT_EQ(legacy.io(DRM_IOCTL_SET_MASTER, nullptr), 0);
+    EXPECT_EQ(legacy.commit(r, 0), -EINVAL) << "no atomic cap";
+    ASSERT_EQ(legacy.io(DRM_IOCTL_DROP_MASTER, nullptr), 0);
+    ASSERT_EQ(c.io(DRM_IOCTL_SET_MASTER, nullptr), 0);
 }
 
 TEST_F(AtomicChecks, RemovingAShownFramebufferTakesItsPlaneDown)
@@ -322,12 +332,15 @@ TEST_F(AtomicChecks, ClosingTheFileDropsItsFramebuffers)
 {
     Client other(dev);
     ASSERT_NO_FATAL_FAILURE(other.atomic_caps());
+    ASSERT_EQ(c.io(DRM_IOCTL_DROP_MASTER, nullptr), 0);
+    ASSERT_EQ(other.io(DRM_IOCTL_SET_MASTER, nullptr), 0);
     auto fb = other.dumb_fb(64, 64, DRM_FORMAT_XRGB8888);
     Client::Request r;
     ASSERT_EQ(other.commit(place(r, 2, 0, fb.fb, 0, 0, 64, 64), 0), 0);
     EXPECT_EQ(value(plane(2), "FB_ID"), fb.fb);
     dev.release(other.file);
     other.file.reset();
+    ASSERT_EQ(c.io(DRM_IOCTL_SET_MASTER, nullptr), 0) << "the closed master left the place free";
     EXPECT_EQ(value(plane(2), "FB_ID"), 0u);
     Client::Request again;
     EXPECT_EQ(c.commit(place(again, 2, 0, fb.fb, 0, 0, 64, 64), 0), -EINVAL);

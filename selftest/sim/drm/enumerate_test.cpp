@@ -30,16 +30,18 @@ TEST(DriverIdentity, VersionUniqueAndCaps)
     EXPECT_EQ(std::string(shortname, 4), "zelv");
     EXPECT_EQ(v.name_len, 9u);
 
+    // The master's unique name is the bus id once it asks for interface 1.1 or later.
     char bus[32] = {};
     drm_unique u{};
+    ASSERT_EQ(c.io(DRM_IOCTL_GET_UNIQUE, &u), 0);
+    EXPECT_EQ(u.unique_len, 0u);
+    drm_set_version sv{1, 4, -1, -1};
+    EXPECT_EQ(c.io(DRM_IOCTL_SET_VERSION, &sv), 0);
+    EXPECT_EQ(sv.drm_di_minor, 4);
     ASSERT_EQ(c.io(DRM_IOCTL_GET_UNIQUE, &u), 0);
     u.unique = bus;
     ASSERT_EQ(c.io(DRM_IOCTL_GET_UNIQUE, &u), 0);
     EXPECT_EQ(std::string(bus, u.unique_len), "QEVH5010:00");
-
-    drm_set_version sv{1, 4, -1, -1};
-    EXPECT_EQ(c.io(DRM_IOCTL_SET_VERSION, &sv), 0);
-    EXPECT_EQ(sv.drm_di_minor, 4);
     drm_set_version bad{1, 5, -1, -1};
     EXPECT_EQ(c.io(DRM_IOCTL_SET_VERSION, &bad), -EINVAL);
 
@@ -375,7 +377,15 @@ TEST_F(Enumerate, AddFb2Checks)
                   f.handles[0] = big.handle;
               }),
               0);
-    EXPECT_EQ(add([](drm_mode_fb_cmd2 &f) { f.handles[1] = f.handles[0]; }), -EINVAL);
+    // Entries past the format's planes count only with the modifier flag (older clients
+    // left them uncleared); a modifier there is refused either way.
+    EXPECT_EQ(add([](drm_mode_fb_cmd2 &f) { f.handles[1] = f.handles[0]; }), 0);
+    EXPECT_EQ(add([](drm_mode_fb_cmd2 &f) {
+                  f.handles[1] = f.handles[0];
+                  f.flags = DRM_MODE_FB_MODIFIERS;
+              }),
+              -EINVAL);
+    EXPECT_EQ(add([](drm_mode_fb_cmd2 &f) { f.modifier[1] = 1; }), -EINVAL);
     EXPECT_EQ(add([](drm_mode_fb_cmd2 &f) { f.flags = 0x80; }), -EINVAL);
 }
 

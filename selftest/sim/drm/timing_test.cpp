@@ -211,7 +211,11 @@ TEST_F(Timing, AWritebackOnlyCrtcHasItsOwnVblanks)
     ASSERT_EQ(c.commit(r, DRM_MODE_ATOMIC_ALLOW_MODESET), 0);
     drm_wait_vblank a{}, b{};
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | (1 << _DRM_VBLANK_HIGH_CRTC_SHIFT), 1, 0, &a), 0);
-    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | (1 << _DRM_VBLANK_HIGH_CRTC_SHIFT), 2, 0, &b), 0);
+    // Two vblanks after the first, counted from it (a relative wait would count from
+    // whenever this thread gets to ask).
+    ASSERT_EQ(vblank(_DRM_VBLANK_ABSOLUTE | (1 << _DRM_VBLANK_HIGH_CRTC_SHIFT),
+                     a.reply.sequence + 2, 0, &b),
+              0);
     EXPECT_EQ(b.reply.sequence, a.reply.sequence + 2);
     const double dt =
         (b.reply.tval_sec - a.reply.tval_sec) * 1e9 + (b.reply.tval_usec - a.reply.tval_usec) * 1e3;

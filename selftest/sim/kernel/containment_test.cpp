@@ -1,5 +1,5 @@
 // Board descriptors answer as the kernel's files do, whatever file carries them: ioctls
-// that are not their driver's are ENOTTY (nothing reaches the socket, pipe or memfd behind
+// that are not their driver's are ENOTTY, or EINVAL on a heap (nothing reaches the socket, pipe or memfd behind
 // them, let alone the machine's network), and read, write, lseek and mmap follow the
 // kernel's card, heap, dma-buf and sync file.
 #include <gtest/gtest.h>
@@ -74,7 +74,8 @@ TEST_F(Descriptors, ForeignIoctlsAreNotTheirFiles)
                 termios t;
             } arg{};
             std::strcpy(arg.ifr.ifr_name, "lo");
-            EXPECT_EQ(errno_of(::ioctl(fd, r.request, &arg)), ENOTTY);
+            // The heap core decides by number alone: unknown numbers are EINVAL there.
+            EXPECT_EQ(errno_of(::ioctl(fd, r.request, &arg)), fd == heap_ ? EINVAL : ENOTTY);
         }
     // The descriptor's own flags are the VFS's, for every file.
     EXPECT_EQ(::ioctl(card_, FIONCLEX), 0);

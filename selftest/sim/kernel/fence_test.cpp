@@ -135,7 +135,10 @@ TEST_F(Fences, FileInfoReportsNameTimelineAndStatus)
     const int f = fence(tl_, 1, "POST FENCE");
     sync_file_info info{};
     ASSERT_EQ(::ioctl(f, SYNC_IOC_FILE_INFO, &info), 0);
-    EXPECT_STREQ(info.name, "POST FENCE");
+    // The kernel keeps no caller's name: "sw_sync-<timeline><context>-<point>".
+    const std::string name = info.name;
+    EXPECT_EQ(name.rfind("sw_sync-", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 2), "-1") << name;
     EXPECT_EQ(info.status, 0);
     EXPECT_EQ(info.num_fences, 1u);
     ASSERT_EQ(inc(tl_, 1), 0);
@@ -155,20 +158,26 @@ TEST_F(Fences, FileInfoReportsNameTimelineAndStatus)
     ::close(f);
 }
 
-TEST_F(Fences, NameOfThirtyTwoCharactersNeedsNoTerminator)
+TEST_F(Fences, MergeNameOfThirtyTwoCharactersNeedsNoTerminator)
 {
-    const std::string name(32, 'n');
-    const int f = fence(tl_, 1, name);
+    const int f = fence(tl_, 1), g = fence(tl_, 2);
     ASSERT_GT(f, 0);
+    sync_merge_data m{};
+    std::memset(m.name, 'n', sizeof m.name);
+    m.fd2 = g;
+    ASSERT_EQ(::ioctl(f, SYNC_IOC_MERGE, &m), 0);
     sync_file_info info{};
-    ASSERT_EQ(::ioctl(f, SYNC_IOC_FILE_INFO, &info), 0);
+    ASSERT_EQ(::ioctl(m.fence, SYNC_IOC_FILE_INFO, &info), 0);
     EXPECT_EQ(std::string(info.name), std::string(31, 'n')); // as the kernel keeps it
-    ::close(f);
+    for (int fd : {f, g, m.fence})
+        ::close(fd);
 }
 
 TEST_F(Fences, MergedFenceSignalsWhenAllPartsHave)
 {
-    const int a = fence(tl_, 1), b = fence(tl_, 3);
+    int other = ::open("/dev/sw_sync", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    const int a = fence(tl_, 1), b = fence(other, 3);
     sync_merge_data m{};
     std::strcpy(m.name, "merged");
     m.fd2 = b;
@@ -178,13 +187,27 @@ TEST_F(Fences, MergedFenceSignalsWhenAllPartsHave)
     EXPECT_NE(merged, a);
     sync_file_info info{};
     ASSERT_EQ(::ioctl(merged, SYNC_IOC_FILE_INFO, &info), 0);
-    EXPECT_EQ(info.num_fences, 2u);
+    EXPECT_EQ(info.num_fences, 2u) << "one fence per timeline";
     EXPECT_STREQ(info.name, "merged");
     ASSERT_EQ(inc(tl_, 1), 0);
     EXPECT_EQ(wait_fence(a, 0), 1);
     EXPECT_EQ(wait_fence(merged, 0), 0);
-    ASSERT_EQ(inc(tl_, 2), 0);
+    ASSERT_EQ(inc(other, 3), 0);
     EXPECT_EQ(wait_fence(merged, 0), 1);
+    // Two points of one timeline merge into the later one.
+    const int c = fence(tl_, 5), d = fence(tl_, 7);
+    sync_merge_data same{};
+    same.fd2 = d;
+    ASSERT_EQ(::ioctl(c, SYNC_IOC_MERGE, &same), 0);
+    info = {};
+    ASSERT_EQ(::ioctl(same.fence, SYNC_IOC_FILE_INFO, &info), 0);
+    EXPECT_EQ(info.num_fences, 1u);
+    ASSERT_EQ(inc(tl_, 5), 0);
+    EXPECT_EQ(wait_fence(same.fence, 0), 0) << "waits for the later point";
+    ASSERT_EQ(inc(tl_, 2), 0);
+    EXPECT_EQ(wait_fence(same.fence, 0), 1);
+    for (int f : {c, d, same.fence, other})
+        ::close(f);
     // Merging a fence with itself keeps one part.
     m = {};
     m.fd2 = a;

@@ -114,9 +114,21 @@ TEST_F(SystemHeap, RefusesMalformedRequests)
     }
     EXPECT_EQ(::ioctl(heap_, DMA_HEAP_IOCTL_ALLOC, reinterpret_cast<void *>(16)), -1);
     EXPECT_EQ(errno, EFAULT);
-    int dummy = 0;
-    EXPECT_EQ(::ioctl(heap_, DMA_BUF_IOCTL_SYNC, &dummy), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    // The heap decides by number alone: number 0 of another type is an allocation (of 0
+    // bytes here), any other number is unknown.
+    uint64_t zero = 0;
+    EXPECT_EQ(::ioctl(heap_, DMA_BUF_IOCTL_SYNC, &zero), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(::ioctl(heap_, _IOWR(DMA_HEAP_IOC_MAGIC, 1, uint64_t), &zero), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // A longer argument is copied as far as the allocation's and zero beyond.
+    struct {
+        dma_heap_allocation_data d;
+        uint64_t extra;
+    } longer{{4096, 0, O_RDWR | O_CLOEXEC, 0}, 0};
+    ASSERT_EQ(::ioctl(heap_, _IOWR(DMA_HEAP_IOC_MAGIC, 0, decltype(longer)), &longer), 0);
+    EXPECT_GT(longer.d.fd, 0u);
+    ::close(static_cast<int>(longer.d.fd));
 }
 
 TEST_F(SystemHeap, SyncChecksFlagsOnly)

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 using testing::HasSubstr;
@@ -26,6 +27,19 @@ struct list_case {
     int result;
     const char *selected;
 };
+
+// Stable, short test names: the case's text, quoted and cut, not its bytes.
+std::string short_text(const char *text)
+{
+    constexpr std::size_t max = 32;
+    const std::string s(text);
+    return testing::PrintToString(s.size() > max ? s.substr(0, max) + "..." : s);
+}
+
+void PrintTo(const list_case &c, std::ostream *os)
+{
+    *os << short_text(c.content);
+}
 
 class ListFile : public testing::TestWithParam<list_case>
 {
@@ -212,6 +226,11 @@ struct mounts_case {
     bool found;
     const char *log;
 };
+
+void PrintTo(const mounts_case &c, std::ostream *os)
+{
+    *os << short_text(c.mounts);
+}
 
 class Mounts : public testing::TestWithParam<mounts_case>
 {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 using testing::HasSubstr;
@@ -101,6 +102,12 @@ struct read_str_case {
     int result;
     const char *value;
 };
+
+// Stable, short test names: the case's own name, not its bytes.
+void PrintTo(const read_str_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FsReadStr : public testing::TestWithParam<read_str_case>
 {
@@ -225,6 +232,11 @@ struct kmemleak_case {
     const char *report;
     std::size_t bytes;
 };
+
+void PrintTo(const kmemleak_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class KmemleakReport : public testing::TestWithParam<kmemleak_case>
 {

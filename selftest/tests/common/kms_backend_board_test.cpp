@@ -24,10 +24,39 @@
 #include "zelvandp_test_common_busid.h"
 
 extern "C" int __real_drmModeDestroyPropertyBlob(int fd, uint32_t id);
+extern "C" int __real_drmModeAddFB2WithModifiers(int fd, uint32_t width, uint32_t height,
+                                                 uint32_t format, const uint32_t handles[4],
+                                                 const uint32_t pitches[4],
+                                                 const uint32_t offsets[4],
+                                                 const uint64_t modifier[4], uint32_t *buf_id,
+                                                 uint32_t flags);
 
 namespace
 {
 extern std::vector<uint8_t> g_destroyed_blob;
+
+// The board has no GETFB2: the checks see the last framebuffer request on its way in.
+struct AddedFb {
+    uint32_t width, height, format, flags;
+    uint32_t pitches[4];
+    uint64_t modifiers[4];
+} g_added_fb;
+} // namespace
+
+extern "C" int __wrap_drmModeAddFB2WithModifiers(int fd, uint32_t width, uint32_t height,
+                                                 uint32_t format, const uint32_t handles[4],
+                                                 const uint32_t pitches[4],
+                                                 const uint32_t offsets[4],
+                                                 const uint64_t modifier[4], uint32_t *buf_id,
+                                                 uint32_t flags)
+{
+    g_added_fb = {width, height, format, flags, {}, {}};
+    for (int i = 0; i < 4; i++) {
+        g_added_fb.pitches[i] = pitches[i];
+        g_added_fb.modifiers[i] = modifier ? modifier[i] : 0;
+    }
+    return __real_drmModeAddFB2WithModifiers(fd, width, height, format, handles, pitches, offsets,
+                                             modifier, buf_id, flags);
 }
 
 extern "C" int __wrap_drmModeDestroyPropertyBlob(int fd, uint32_t id)
@@ -46,15 +75,6 @@ namespace
 using namespace zdp_selftest;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
-
-struct BackendDeleter {
-    void operator()(zelvandp_kernel_test_backend *be) const
-    {
-        if (be)
-            be->destroy(be);
-    }
-};
-using Backend = std::unique_ptr<zelvandp_kernel_test_backend, BackendDeleter>;
 
 Backend create(const char *alias)
 {
@@ -166,8 +186,15 @@ TEST_F(KmsBackend, OverlaysAreMastersThenSlavesWithTheirFeatures)
                             KMS_OVL_FEATURE_CHANNEL_SCALING;
     const uint32_t colour = KMS_OVL_FEATURE_CTM | KMS_OVL_FEATURE_GAMMA;
     const uint32_t slave = KMS_OVL_FEATURE_SLAVE;
-    const Expect want[] = {{0, common},         {1, common | colour},         {2, common},
-                           {3, common | colour}, {5, common | colour | slave}, {6, common | slave},
+    // The product table of 0x71 gives 0x8 to planes 0, 1, 4 and 5 (0x1f, 0x7f, 0x17, 0x77
+    // per pipeline); two scalers per pipeline keep it.
+    const uint32_t table = KMS_OVL_FEATURE_HW_TABLE;
+    const Expect want[] = {{0, common | table},
+                           {1, common | colour | table},
+                           {2, common},
+                           {3, common | colour},
+                           {5, common | colour | slave | table},
+                           {6, common | slave},
                            {7, common | colour | slave}};
     ASSERT_EQ(be->get_n_layers(be.get()), 7u);
     EXPECT_EQ(fix->n_atu_overlays, 0u);
@@ -428,6 +455,59 @@ TEST_F(KmsBackend, GammaLutsFromTheValueOrTheEdid)
     EXPECT_EQ(property_value(fd, fix->crtc->id, DRM_MODE_OBJECT_CRTC, "GAMMA_LUT"), 0u);
 }
 
+// The sink's EDID bytes as the card shows them.
+std::string edid_of(int fd, uint32_t connector)
+{
+    std::string bytes;
+    const uint64_t id = property_value(fd, connector, DRM_MODE_OBJECT_CONNECTOR, "EDID");
+    if (drmModePropertyBlobPtr blob = drmModeGetPropertyBlob(fd, static_cast<uint32_t>(id))) {
+        bytes.assign(static_cast<const char *>(blob->data), blob->length);
+        drmModeFreePropertyBlob(blob);
+    }
+    return bytes;
+}
+
+void write_bytes(const std::string &path, const std::string &bytes)
+{
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    EXPECT_EQ(std::fclose(f), 0);
+}
+
+TEST(KmsGamma, AutoWithoutAnEdidUsesTwoPointTwo)
+{
+    set_busid("dpu0");
+    Backend be = create("zelvandp0");
+    ASSERT_NE(be, nullptr);
+    const std::string edid = edid_of(be->priv->dev->fd, be->priv->primary->id);
+    ASSERT_EQ(edid.size() % 128, 0u);
+    ASSERT_FALSE(edid.empty());
+    be.reset();
+
+    const std::string knob = card_knobs + "connector/HDMI-A-1/edid";
+    write_knob(knob, "\n"); // the sink has no EDID now
+    be = create("zelvandp0");
+    ASSERT_NE(be, nullptr);
+    drm_mode_modeinfo *modes = nullptr;
+    ASSERT_EQ(be->get_modes(be.get(), &modes), 3);
+    ASSERT_EQ(be->set_mode(be.get(), &modes[0], false), 0);
+    free(modes);
+    g_destroyed_blob.clear();
+    const int ret = be->set_gamma(be.get(), BACKEND_GAMMA_AUTO, 0.0f);
+    const std::vector<drm_color_lut> lut = committed_gamma();
+    be.reset();
+    write_bytes(knob, edid);
+    ASSERT_EQ(ret, 0);
+    const std::vector<uint16_t> want = gamma_curve(double(2.2f), 1024);
+    ASSERT_EQ(lut.size(), want.size());
+    for (size_t i = 0; i < want.size(); i += 97)
+        EXPECT_EQ(lut[i].red, want[i]) << i;
+    be = create("zelvandp0"); // the sink has its EDID back
+    ASSERT_NE(be, nullptr);
+    EXPECT_EQ(edid_of(be->priv->dev->fd, be->priv->primary->id), edid);
+}
+
 TEST_F(KmsBackend, GammaRefusesValuesWithoutACurve)
 {
     CaptureStdout();
@@ -470,6 +550,81 @@ TEST_F(KmsBackend, DescriptorOnlyOfAKmsTable)
     other.destroy = [](zelvandp_kernel_test_backend *) {};
     EXPECT_EQ(zelvandp_kms_backend_get_fd(&other), -1);
     EXPECT_EQ(zelvandp_kms_backend_get_fd(nullptr), -1);
+}
+
+TEST_F(KmsBackend, DmaBufsBecomeFramebuffersWithTheirCropsAndModifiers)
+{
+    // AFBC 64x64 with 16 columns cropped on the right and 8 rows at the bottom: the
+    // framebuffer holds the whole 80x72 image, under the modifier of the buffer's flags.
+    zelvandp_buffer afbc{};
+    buffer_init(&afbc, 80, 72, DRM_FORMAT_ABGR8888,
+                ZELVANDP_BUFFER_FLAG_AFBC | ZELVANDP_BUFFER_FLAG_YTR | ZELVANDP_BUFFER_FLAG_SPARSE);
+    ASSERT_EQ(be->device_alloc(be.get(), &afbc), 0);
+    afbc.width = 64;
+    afbc.height = 64;
+    afbc.afbc_crop = {0, 8, 0, 16}; // top, bottom, left, right
+    CaptureStdout();
+    const uint32_t fb = kms_fixture_import_buffer(fix, &afbc);
+    EXPECT_EQ(GetCapturedStdout(), ""); // one handle, closed once
+    ASSERT_NE(fb, 0u);
+    EXPECT_EQ(g_added_fb.width, 80u);
+    EXPECT_EQ(g_added_fb.height, 72u);
+    EXPECT_EQ(g_added_fb.format, uint32_t{DRM_FORMAT_ABGR8888});
+    EXPECT_EQ(g_added_fb.modifiers[0],
+              DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 | AFBC_FORMAT_MOD_YTR |
+                                      AFBC_FORMAT_MOD_SPARSE));
+    EXPECT_EQ(g_added_fb.flags, uint32_t{DRM_MODE_FB_MODIFIERS});
+    EXPECT_EQ(g_added_fb.pitches[0], afbc.planes[0].pitch);
+
+    // Removing a framebuffer of the frame on screen clears its entry.
+    fix->onscreen_fbs = array_u32_alloc(2);
+    array_u32_add(fix->onscreen_fbs, fb);
+    EXPECT_EQ(kms_fixture_rmfb(fix, fb), 0);
+    EXPECT_EQ(fix->onscreen_fbs->elements[0], 0u);
+    CaptureStdout();
+    EXPECT_EQ(kms_fixture_rmfb(fix, fb), 0); // gone: the second removal is refused
+    EXPECT_EQ(GetCapturedStdout().rfind("drmModeRmFB failed: ", 0), 0u);
+    be->device_free(be.get(), &afbc);
+
+    // Linear NV12: two planes, no modifier flag.
+    zelvandp_buffer nv12{};
+    buffer_init(&nv12, 64, 32, DRM_FORMAT_NV12, 0);
+    ASSERT_EQ(be->device_alloc(be.get(), &nv12), 0);
+    const uint32_t linear = kms_fixture_import_buffer(fix, &nv12);
+    ASSERT_NE(linear, 0u);
+    EXPECT_EQ(g_added_fb.width, 64u);
+    EXPECT_EQ(g_added_fb.height, 32u);
+    EXPECT_EQ(g_added_fb.pitches[0], nv12.planes[0].pitch);
+    EXPECT_EQ(g_added_fb.pitches[1], nv12.planes[1].pitch);
+    EXPECT_EQ(g_added_fb.modifiers[1], 0u);
+    EXPECT_EQ(g_added_fb.flags, 0u);
+    EXPECT_EQ(kms_fixture_rmfb(fix, linear), 0);
+
+    // Planes that share one dma-buf share one handle, which is closed once.
+    zelvandp_buffer block{};
+    buffer_init(&block, 64, 48, DRM_FORMAT_R8, 0);
+    ASSERT_EQ(be->device_alloc(be.get(), &block), 0);
+    zelvandp_buffer merged = nv12;
+    merged.planes[0] = block.planes[0];
+    merged.planes[0].pitch = 64;
+    merged.planes[1] = block.planes[0];
+    merged.planes[1].pitch = 64;
+    merged.planes[1].offset = 64 * 32;
+    CaptureStdout();
+    const uint32_t shared = kms_fixture_import_buffer(fix, &merged);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_NE(shared, 0u);
+    EXPECT_EQ(g_added_fb.pitches[1], 64u);
+    EXPECT_EQ(kms_fixture_rmfb(fix, shared), 0);
+    be->device_free(be.get(), &block);
+
+    // A plane without memory makes no framebuffer.
+    nv12.planes[1].fd = -1;
+    CaptureStdout();
+    EXPECT_EQ(kms_fixture_import_buffer(fix, &nv12), 0u);
+    EXPECT_EQ(GetCapturedStdout().rfind("drmPrimeFDToHandle failed on plane 1: ", 0), 0u);
+    nv12.n_planes = 1;
+    be->device_free(be.get(), &nv12);
 }
 
 TEST(KmsFixtures, TwoDisplaysShareOneDevice)

@@ -13,16 +13,27 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "board_knobs.h"
+#include "zelvandp_kernel_test_backend.h"
 
 namespace zdp_selftest
 {
 
 inline const std::string card_knobs = knob_dir + "card0/";
+
+struct BackendDeleter {
+    void operator()(zelvandp_kernel_test_backend *be) const
+    {
+        if (be)
+            be->destroy(be);
+    }
+};
+using Backend = std::unique_ptr<zelvandp_kernel_test_backend, BackendDeleter>;
 
 inline std::string read_file(const std::string &path)
 {

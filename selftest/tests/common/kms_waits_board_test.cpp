@@ -23,6 +23,8 @@
 #include "zelvandp_kernel_test_backend.h"
 #include "zelvandp_kms_fixture.h"
 #include "zelvandp_pixel_format.h"
+#include "zelvandp_scene.h"
+#include "zelvandp_sw_sync.h"
 #include "zelvandp_test_common_busid.h"
 
 // Set by a test: the next event request of a vblank wait is made this late, as a
@@ -47,39 +49,18 @@ using Clock = std::chrono::steady_clock;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-struct BackendDeleter {
-    void operator()(zelvandp_kernel_test_backend *be) const
-    {
-        if (be)
-            be->destroy(be);
-    }
-};
-using Backend = std::unique_ptr<zelvandp_kernel_test_backend, BackendDeleter>;
-
-// The kernel's sw_sync requests: a timeline per open, fences at values of it.
-struct SwSyncFence {
-    uint32_t value;
-    char name[32];
-    int32_t fence;
-};
-constexpr unsigned long kSwSyncCreateFence = 0xc0285700;
-constexpr unsigned long kSwSyncIncrement = 0x40045701;
-
+// A software sync timeline of the test's own, closed with it.
 class Timeline
 {
   public:
-    Timeline() : fd_(open("/dev/sw_sync", O_RDWR)) {}
+    Timeline() : fd_(zelvandp_sw_sync_timeline_create()) {}
     ~Timeline()
     {
         if (fd_ >= 0)
             close(fd_);
     }
-    int fence(uint32_t value)
-    {
-        SwSyncFence f{value, "kms-test", -1};
-        return ioctl(fd_, kSwSyncCreateFence, &f) == 0 ? f.fence : -1;
-    }
-    void advance(uint32_t by) { EXPECT_EQ(ioctl(fd_, kSwSyncIncrement, &by), 0); }
+    int fence(uint32_t value) { return zelvandp_sw_sync_fence_create(fd_, "kms-test", value); }
+    void advance(uint32_t by) { EXPECT_EQ(zelvandp_sw_sync_timeline_inc(fd_, by), 0); }
     int fd() const { return fd_; }
 
   private:
@@ -118,13 +99,17 @@ class KmsWaits : public ::testing::Test
     drm_mode_modeinfo mode{};
 };
 
-// The sequences of the "Got first event" and "Got target event" lines.
-std::vector<long> sequences(const std::string &printed)
+// The sequences of the "Got first event" and "Got target event" lines, and their
+// times in microseconds.
+std::vector<long> sequences(const std::string &printed, std::vector<long long> *times = nullptr)
 {
     std::vector<long> seq;
-    const std::regex line("Got (first|target) event +seq (-?[0-9]+) at");
-    for (std::sregex_iterator i(printed.begin(), printed.end(), line), end; i != end; ++i)
+    const std::regex line("Got (first|target) event +seq (-?[0-9]+) at +(-?[0-9]+) s ([-+][0-9]+) us");
+    for (std::sregex_iterator i(printed.begin(), printed.end(), line), end; i != end; ++i) {
         seq.push_back(std::stol((*i)[2]));
+        if (times)
+            times->push_back(std::stoll((*i)[3]) * 1000000 + std::stoll((*i)[4]));
+    }
     return seq;
 }
 
@@ -140,10 +125,14 @@ TEST_F(KmsWaits, VblankWaitsCountFramesFromNow)
     const auto start = Clock::now();
     EXPECT_EQ(wait_vsync(3, 1000, printed), 0);
     const auto took = Clock::now() - start;
-    const std::vector<long> seq = sequences(printed);
+    std::vector<long long> times;
+    const std::vector<long> seq = sequences(printed, &times);
     ASSERT_EQ(seq.size(), 2u) << printed;
     // The target, or a later vblank when this thread was held up past it.
     EXPECT_GE(seq[1], seq[0] + 2);
+    // The board's timestamps: 1920x1080@60 (148.5 MHz, 2200 x 1125) ticks every 1/60 s.
+    const double frames = double(seq[1] - seq[0]);
+    EXPECT_NEAR(double(times[1] - times[0]), frames * 1e6 / 60.0, 100.0) << printed;
     // Three frames of 60 Hz from some point of a frame: at least two periods.
     EXPECT_GE(took, 30ms);
     EXPECT_LT(took, 1000ms);
@@ -211,6 +200,27 @@ TEST_F(KmsWaits, FencesSignalledOrNot)
     close(fence);
 }
 
+TEST_F(KmsWaits, WritebackIsTheOutputLayersReleaseFence)
+{
+    Timeline timeline;
+    zelvandp_scene *scene = zelvandp_alloc_scene(1, true);
+    ASSERT_NE(scene, nullptr);
+    ASSERT_NE(scene->output_layer, nullptr);
+    scene->output_layer->release_fence = timeline.fence(1);
+    ASSERT_GE(scene->output_layer->release_fence, 0);
+    EXPECT_EQ(be->wait_for_writeback(be.get(), scene, 20), -1);
+    timeline.advance(1);
+    EXPECT_EQ(be->wait_for_writeback(be.get(), scene, 1000), 0);
+    close(scene->output_layer->release_fence);
+    zelvandp_destroy_scene(nullptr, scene, true);
+
+    zelvandp_scene *plain = zelvandp_alloc_scene(1, false);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(be->wait_for_writeback(be.get(), plain, 1000), -1); // nothing written back
+    zelvandp_destroy_scene(nullptr, plain, true);
+    EXPECT_EQ(be->wait_for_writeback(be.get(), nullptr, 1000), -1);
+}
+
 TEST_F(KmsWaits, DumbBuffersAreExportedPlaneByPlane)
 {
     ASSERT_NE(be->device_alloc, nullptr); // the board has dumb buffers
@@ -256,6 +266,15 @@ TEST_F(KmsWaits, DumbBuffersAreExportedPlaneByPlane)
     EXPECT_EQ(afbc.n_planes, 1u);
     EXPECT_GE(afbc.planes[0].size, afbc_size);
     be->device_free(be.get(), &afbc);
+
+    // A size the caller set decides the rows: 2560 bytes of 64 XR24 pixels a row.
+    zelvandp_buffer sized{};
+    buffer_init(&sized, 64, 64, DRM_FORMAT_XRGB8888, 0);
+    sized.planes[0].size = 2560;
+    ASSERT_EQ(be->device_alloc(be.get(), &sized), 0);
+    EXPECT_EQ(sized.n_planes, 1u);
+    EXPECT_EQ(sized.planes[0].size, 4096u); // ten rows, in whole pages (64 rows: 16384)
+    be->device_free(be.get(), &sized);
 
     // A format without a size per pixel has no dumb-buffer layout.
     zelvandp_buffer yu08{};
@@ -340,6 +359,8 @@ TEST_F(KmsWaits, HotPlugsReachTheListener)
     write_knob(status, "connected");
     ASSERT_TRUE(unplugged);
     ASSERT_TRUE(listener.wait_for(ZELVANDP_EVENT_HOTPLUG, 2));
+    // The listener goes with this function: it must hear nothing after.
+    ASSERT_EQ(be->set_event_listener(be.get(), nullptr, nullptr), 0);
     std::lock_guard<std::mutex> guard(listener.lock);
     EXPECT_FALSE(listener.events[0].hotplug);
     EXPECT_TRUE(listener.events[1].hotplug);
@@ -376,6 +397,8 @@ TEST_F(KmsWaits, VsyncEventsAndVblankWaitsShareTheDescriptor)
     ASSERT_EQ(be->event_control(be.get(), ZELVANDP_EVENT_VSYNC, true), 0);
     EXPECT_TRUE(second.wait_for(ZELVANDP_EVENT_VSYNC, 2));
     EXPECT_EQ(listener.count(ZELVANDP_EVENT_VSYNC), heard);
+    EXPECT_EQ(be->event_control(be.get(), ZELVANDP_EVENT_VSYNC, false), 0);
+    ASSERT_EQ(be->set_event_listener(be.get(), nullptr, nullptr), 0);
 }
 
 } // namespace

@@ -1,9 +1,13 @@
-// A kernel test fixture record over a memfd allocator, inside a hand-made run of
-// the framework so that the library's checks land in a result set.
+// A kernel test fixture record over a memfd allocator. In the test programs' build
+// it sits inside a hand-made run of the framework, so that the library's checks land
+// in a result set; in the scene player's build (ZDP_PIXELS_CONSOLE) the library's
+// messages reach standard output, where a test can read them.
 #pragma once
 
 #include "memfd_allocator.h"
+#ifndef ZDP_PIXELS_CONSOLE
 #include "utf_run.h"
+#endif
 #include "zelvandp_kernel_test_fixture.h"
 #include "zelvandp_scene.h"
 #include "zelvandp_test_common_pixel_access.h"
@@ -37,12 +41,18 @@ inline zelvandp_test_pixel px(int c0, int c1, int c2, int c3)
     return {{uint16_t(c0), uint16_t(c1), uint16_t(c2), uint16_t(c3)}};
 }
 
-class PixelsTest : public utf_test::HandMadeRun
+#ifdef ZDP_PIXELS_CONSOLE
+using PixelsRun = testing::Test;
+#else
+using PixelsRun = utf_test::HandMadeRun;
+#endif
+
+class PixelsTest : public PixelsRun
 {
   protected:
     void SetUp() override
     {
-        HandMadeRun::SetUp();
+        PixelsRun::SetUp();
         kfix.alloc = const_cast<zelvandp_allocator *>(memfd.get());
     }
 
@@ -51,7 +61,7 @@ class PixelsTest : public utf_test::HandMadeRun
         for (zelvandp_buffer &b : buffers)
             memfd.get()->free(memfd.get(), &b);
         EXPECT_EQ(memfd.live_maps(), 0) << "a mapping was left behind";
-        HandMadeRun::TearDown();
+        PixelsRun::TearDown();
     }
 
     // A buffer from the allocator (pitch alignment 64), owned by the test; kept in
@@ -65,6 +75,7 @@ class PixelsTest : public utf_test::HandMadeRun
         return buffers.back();
     }
 
+#ifndef ZDP_PIXELS_CONSOLE
     // The failure messages recorded in the run.
     std::vector<std::string> failures() const
     {
@@ -74,6 +85,7 @@ class PixelsTest : public utf_test::HandMadeRun
                 out.push_back(r.message);
         return out;
     }
+#endif
 
     MemfdAllocator memfd;
     zelvandp_kernel_test_fixture kfix{};

@@ -1,6 +1,7 @@
 // Where the test programs' build sends its lines: the framework's stdout
 // channel, information and debug lines gated by the run's log mask, errors
 // always. The channel lives in /mnt/dpu, private to the test on the board.
+#include "zelvandp_test_common_busid.h"
 #include "zelvandp_test_common_kernel_files.h"
 #include "zelvandp_test_common_kernel_log.h"
 
@@ -67,6 +68,15 @@ class FrameworkLines : public utf_test::HandMadeRun
   private:
     std::size_t start_ = 0;
 };
+
+TEST_F(FrameworkLines, UnknownProcessorNameReachesTheChannelUnderAnyMask)
+{
+    spec.log_mask = 0x80;
+    set_busid("dpu9");
+    EXPECT_THAT(lines(), HasSubstr("Unknown display processor 'dpu9', using pipe base 0\n"));
+    EXPECT_EQ(get_dpu_crtc_pipe_base(), 0);
+    set_busid(nullptr);
+}
 
 TEST_F(FrameworkLines, DefaultMaskShowsInformationNotDebug)
 {

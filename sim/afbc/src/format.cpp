@@ -51,8 +51,9 @@ constexpr Format kFormats[] = {
     packed("RA15", 16, 4, k5551, true, 2, {11, 6, 1, 0}),
     packed("VU24", 24, 3, k888, false, 3, {0, 8, 16, 0}),
     packed("XYUV", 24, 3, k888, false, 4, {16, 8, 0, 0}),
-    packed("VU30", 30, 3, k101010, false, 4, {0, 10, 20, 0}),
-    packed("XV30", 30, 3, k101010, false, 4, {0, 10, 20, 0}),
+    // XV30 is DRM's X:Cr:Y:Cb 2:10:10:10: Cb in bits 0-9, Y 10-19, Cr 20-29.
+    packed("VU30", 30, 3, k101010, false, 4, {10, 0, 20, 0}),
+    packed("XV30", 30, 3, k101010, false, 4, {10, 0, 20, 0}),
     {fc("YUYV"), 16, 3, {8, 8, 8, 0}, 2, 1, false, Linear::Packed422, 1, {0, 1, 2, 3}},
     {fc("UYVY"), 16, 3, {8, 8, 8, 0}, 2, 1, false, Linear::Packed422, 1, {1, 0, 3, 2}},
     {fc("YU08"), 12, 3, {8, 8, 8, 0}, 2, 2, false, Linear::None, 0, {}},

@@ -3,9 +3,43 @@
 #include "simafbc/rle.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace simafbc
 {
+
+int linear_layout(uint32_t code, uint32_t width, uint32_t height, LinearLayout &out)
+{
+    out = {};
+    const detail::Format *f = detail::find_format(code);
+    if (!f || (f->sub_x > 1 && width % 2) || (f->sub_y > 1 && height % 2))
+        return -EINVAL;
+    auto plane = [&](size_t pitch, size_t rows) {
+        out.pitch[out.planes] = pitch;
+        out.rows[out.planes] = rows;
+        ++out.planes;
+    };
+    switch (f->linear) {
+    case detail::Linear::Packed:
+        plane(size_t(width) * f->cpp, height);
+        break;
+    case detail::Linear::Packed422:
+        plane(size_t(width) * 2, height);
+        break;
+    case detail::Linear::SemiPlanar420:
+        plane(size_t(width) * f->cpp, height);
+        plane(size_t(width) * f->cpp, height / 2);
+        break;
+    case detail::Linear::Planar420:
+        plane(width, height);
+        plane(width / 2, height / 2);
+        plane(width / 2, height / 2);
+        break;
+    case detail::Linear::None:
+        return -EINVAL;
+    }
+    return 0;
+}
 
 LinearImage LinearImage::make(uint32_t code, uint32_t width, uint32_t height)
 {
@@ -13,31 +47,12 @@ LinearImage LinearImage::make(uint32_t code, uint32_t width, uint32_t height)
     img.fourcc = code;
     img.width = width;
     img.height = height;
-    const detail::Format *f = detail::find_format(code);
-    if (!f || (f->sub_x > 1 && width % 2) || (f->sub_y > 1 && height % 2))
+    LinearLayout l;
+    if (linear_layout(code, width, height, l))
         return img;
-    auto plane = [&](int i, size_t pitch, size_t rows) {
-        img.pitch[size_t(i)] = pitch;
-        img.planes[size_t(i)].assign(pitch * rows, 0);
-    };
-    switch (f->linear) {
-    case detail::Linear::Packed:
-        plane(0, size_t(width) * f->cpp, height);
-        break;
-    case detail::Linear::Packed422:
-        plane(0, size_t(width) * 2, height);
-        break;
-    case detail::Linear::SemiPlanar420:
-        plane(0, size_t(width) * f->cpp, height);
-        plane(1, size_t(width) * f->cpp, height / 2);
-        break;
-    case detail::Linear::Planar420:
-        plane(0, width, height);
-        plane(1, width / 2, height / 2);
-        plane(2, width / 2, height / 2);
-        break;
-    case detail::Linear::None:
-        break;
+    for (size_t i = 0; i < l.planes; ++i) {
+        img.pitch[i] = l.pitch[i];
+        img.planes[i].assign(l.pitch[i] * l.rows[i], 0);
     }
     return img;
 }

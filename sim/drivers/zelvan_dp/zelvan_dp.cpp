@@ -90,6 +90,7 @@ simdrm::Board convert(const board::Board &b, const std::string &devpath)
     o.devpath = devpath;
     if (const uint32_t line = d.config_id & 0xffff)
         o.max_line = line;
+    o.zpos_max = d.zpos_max;
     const uint32_t scalers = scalers_of(d);
     for (size_t c = 0; c < d.crtcs.size(); ++c) {
         simdrm::CrtcDesc cd;
@@ -208,9 +209,11 @@ class Services final : public simdrm::Kernel
     }
     int dmabuf_import(int fd, std::shared_ptr<simdrm::Memory> *out) override
     {
-        auto b = t_call ? t_call->get_dmabuf(fd) : nullptr;
+        if (!t_call || !t_call->get_fd(fd))
+            return -EBADF;
+        auto b = t_call->get_dmabuf(fd);
         if (!b)
-            return fd < 0 ? -EBADF : -EINVAL;
+            return -EINVAL;
         // One memory object per dma-buf (by inode: the kernel may hand out several handles
         // of one buffer), so a buffer imported twice is one GEM object.
         auto &w = known_[key_of(*b)];
@@ -297,16 +300,22 @@ class CardFile final : public sim::File
 
     long ioctl(Call &call, unsigned long req, UserPtr arg) override
     {
+        // As drm_ioctl: the number picks the command; the caller's size and direction only
+        // say how much is copied, the rest of the kernel's argument is zero.
         if (_IOC_TYPE(req) != DRM_IOCTL_BASE)
             return -ENOTTY;
-        // The argument is copied in and out around the handler, as drm_ioctl does.
-        const size_t size = _IOC_SIZE(req);
-        std::vector<uint8_t> k(std::max<size_t>(size, 64), 0);
-        if ((_IOC_DIR(req) & _IOC_WRITE) && size && call.copy_from_user(k.data(), arg, size))
+        const simdrm::CoreIoctl *core = simdrm::core_ioctl(_IOC_NR(req));
+        if (!core) // unknown numbers, the driver's own range included (it has none)
+            return -EINVAL;
+        const unsigned long cmd = core->cmd;
+        const size_t in = (req & cmd & IOC_IN) ? _IOC_SIZE(req) : 0;
+        const size_t out = (req & cmd & IOC_OUT) ? _IOC_SIZE(req) : 0;
+        std::vector<uint8_t> k(std::max<size_t>({in, out, _IOC_SIZE(cmd), 64}), 0);
+        if (in && call.copy_from_user(k.data(), arg, in))
             return -EFAULT;
         CallScope scope(call);
-        long r = dev_.ioctl(*file_, req, k.data());
-        if ((_IOC_DIR(req) & _IOC_READ) && size && call.copy_to_user(arg, k.data(), size))
+        long r = dev_.ioctl(*file_, cmd, k.data());
+        if (out && call.copy_to_user(arg, k.data(), out))
             r = -EFAULT;
         return r;
     }
@@ -389,6 +398,8 @@ long init(sim::Kernel &k, Module &self)
                  &self);
     k.symlink("../../../" + device.substr(device.rfind('/') + 1), cls + "/device", &self);
     k.mkdir_p("/sys/class/drm", &self);
+    k.symlink("/sys/class/drm", cls + "/subsystem", &self);
+    k.write_file("/sys/class/drm/version", "drm 1.1.0 20060810\n", &self);
     k.symlink(cls, "/sys/class/drm/" + name, &self);
     k.mkdir_p("/sys/dev/char", &self);
     k.symlink(cls, "/sys/dev/char/226:" + std::to_string(kMinor), &self);

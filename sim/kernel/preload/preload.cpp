@@ -815,15 +815,37 @@ int forward_ioctl(int fd, const struct stat &st, unsigned long request, void *ar
 // read() of a file whose reads are whole records (DRM events: u32 type, u32 length):
 // as many whole records as fit, 0 when the first does not, blocking as the descriptor
 // says while none is pending.
-ssize_t read_records(int fd, void *buf, size_t count)
+// Readers of one file take turns, as the kernel's read lock of a DRM file makes them: a
+// record looked at is the record taken.
+std::mutex &read_lock(const struct stat &st)
+{
+    static std::mutex locks[16];
+    return locks[(st.st_ino ^ st.st_dev) % 16];
+}
+
+// Waits, without the read lock, until something is pending: 1, or 0 when the driver is gone,
+// -1 with errno (EAGAIN when non-blocking, EINTR as the signal's SA_RESTART says).
+int wait_readable(int fd)
+{
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK);
+    return n > 0 ? 1 : static_cast<int>(n);
+}
+
+ssize_t read_records(int fd, const struct stat &st, void *buf, size_t count)
 {
     if (count == 0)
         return 0;
     std::vector<unsigned char> peek(std::min<size_t>(count, 64 * 1024));
     for (;;) {
-        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK);
+        if (const int w = wait_readable(fd); w <= 0)
+            return w;
+        std::lock_guard<std::mutex> lk(read_lock(st));
+        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN)
+            continue; // another reader took it
         if (n <= 0)
-            return n; // EAGAIN, EINTR, or the driver gone
+            return n;
         size_t take = 0;
         uint32_t first = 0;
         while (take + 8 <= static_cast<size_t>(n)) {
@@ -836,10 +858,41 @@ ssize_t read_records(int fd, void *buf, size_t count)
             take += len;
         }
         if (take)
-            return ::recv(fd, buf, take, 0);
+            return ::recv(fd, buf, take, MSG_DONTWAIT);
         if (first > count)
             return 0; // the next event does not fit: it stays whole
         sched_yield(); // a record still on its way
+    }
+}
+
+// read() of a file of lines read one a call (/dev/kmsg): EINVAL when the next does not fit.
+ssize_t read_line(int fd, const struct stat &st, void *buf, size_t count)
+{
+    std::vector<char> peek(std::max<size_t>(count, 8192) + 1);
+    for (;;) {
+        if (const int w = wait_readable(fd); w <= 0)
+            return w;
+        std::lock_guard<std::mutex> lk(read_lock(st));
+        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN)
+            continue;
+        if (n <= 0)
+            return n;
+        const void *end = std::memchr(peek.data(), '\n', static_cast<size_t>(n));
+        if (!end) {
+            if (static_cast<size_t>(n) > count) {
+                errno = EINVAL;
+                return -1;
+            }
+            sched_yield(); // a line still on its way
+            continue;
+        }
+        const size_t len = static_cast<size_t>(static_cast<const char *>(end) - peek.data()) + 1;
+        if (len > count) {
+            errno = EINVAL;
+            return -1;
+        }
+        return ::recv(fd, buf, len, MSG_DONTWAIT);
     }
 }
 
@@ -937,7 +990,9 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
         return -1;
     }
     if (info.kind == proto::kDeviceFile && (info.io & proto::kIoReadMask) == proto::kIoEvents)
-        return read_records(fd, buf, count);
+        return read_records(fd, st, buf, count);
+    if (info.kind == proto::kDeviceFile && (info.io & proto::kIoReadMask) == proto::kIoLines)
+        return read_line(fd, st, buf, count);
     return libc().read(fd, buf, count);
 }
 
@@ -974,6 +1029,47 @@ EXPORT off_t lseek(int fd, off_t off, int whence)
 EXPORT off64_t lseek64(int fd, off64_t off, int whence)
 {
     return lseek(fd, off, whence);
+}
+
+// syslog(2) as dmesg falls back to it: the board's log, never the machine's.
+EXPORT int klogctl(int type, char *buf, int len)
+{
+    using klogctl_t = int (*)(int, char *, int);
+    if (!g_active)
+        return real<klogctl_t>("klogctl")(type, buf, len);
+    constexpr int kRead = 2, kReadAll = 3, kReadClear = 4, kSizeBuffer = 10;
+    if (type == kSizeBuffer)
+        return 1 << 20;
+    if (type != kRead && type != kReadAll && type != kReadClear)
+        return 0; // clearing, console levels: nothing of the machine's changes
+    if (!buf || len < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = do_openat(AT_FDCWD, "/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    std::string text;
+    char rec[2048];
+    ssize_t n;
+    while ((n = read(fd, rec, sizeof rec - 1)) > 0) {
+        rec[n] = '\0';
+        unsigned level = 0;
+        unsigned long long seq = 0, usec = 0;
+        int body = 0;
+        if (std::sscanf(rec, "%u,%llu,%llu,%*[^;];%n", &level, &seq, &usec, &body) < 3 || !body)
+            continue;
+        char head[48];
+        std::snprintf(head, sizeof head, "<%u>[%5llu.%06llu] ", level, usec / 1000000,
+                      usec % 1000000);
+        text += head;
+        text += rec + body;
+    }
+    ::close(fd);
+    // The newest part when the buffer is smaller, as the kernel's ring gives it.
+    const size_t keep = std::min(text.size(), static_cast<size_t>(len));
+    std::memcpy(buf, text.data() + text.size() - keep, keep);
+    return static_cast<int>(keep);
 }
 
 EXPORT int stat(const char *path0, struct stat *st)

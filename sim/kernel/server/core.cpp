@@ -588,6 +588,17 @@ void KernelImpl::printk(int level, std::string_view line)
     text.append(line.substr(0, std::min<size_t>(line.size(), 1000)));
     std::replace(text.begin(), text.end(), '\n', ' ');
     text += '\n';
+    // /dev/kmsg's record of the same line, for every reader.
+    char rec[64];
+    std::snprintf(rec, sizeof rec, "%d,%llu,%llu,-;", std::clamp(level, 0, 7),
+                  static_cast<unsigned long long>(kmsg_seq_++),
+                  static_cast<unsigned long long>(t / 1000));
+    std::string record = rec + text.substr(std::strlen(head));
+    for (File *f : kmsg_readers_)
+        f->post(record);
+    kmsg_records_.push_back(std::move(record));
+    if (kmsg_records_.size() > 4096)
+        kmsg_records_.pop_front();
     kmsg_backlog_bytes_ += text.size();
     kmsg_backlog_.push_back(std::move(text));
     while (kmsg_backlog_bytes_ > (1u << 20)) { // the ring overwrites the oldest
@@ -821,6 +832,43 @@ std::string KernelImpl::render_mounts() const
 // ---------------------------------------------------------------------------
 // Boot
 
+// An open /dev/kmsg: records as the kernel's, one per read (EINVAL when the buffer is too
+// small), seeking is a no-op; written lines are logged.
+class KmsgFile final : public File
+{
+  public:
+    explicit KmsgFile(KernelImpl &k) : k_(k) {}
+    int64_t io() const override { return proto::kIoLines | proto::kIoSeekZero; }
+    void opened() override
+    {
+        for (const std::string &r : k_.kmsg_records_)
+            post(r);
+        k_.kmsg_readers_.insert(this);
+    }
+    void release() override { k_.kmsg_readers_.erase(this); }
+    // Each written line is logged, at the level of a leading "<N>" (default 4).
+    void written(std::string_view data) override
+    {
+        pending_.append(data);
+        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+            std::string_view line(pending_.data(), nl);
+            int level = 4;
+            if (line.size() >= 3 && line[0] == '<' && line[2] == '>' && line[1] >= '0' &&
+                line[1] <= '7') {
+                level = line[1] - '0';
+                line.remove_prefix(3);
+            }
+            k_.printk(level, line);
+            pending_.erase(0, nl + 1);
+        }
+    }
+    ~KmsgFile() override { k_.kmsg_readers_.erase(this); }
+
+  private:
+    KernelImpl &k_;
+    std::string pending_; // a line not yet ended
+};
+
 void KernelImpl::add_core_files()
 {
     const std::string internal = kInternalDir;
@@ -833,6 +881,14 @@ void KernelImpl::add_core_files()
     ::mkfifo(fifo.c_str(), 0400);
     kmsg_fd_.reset(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
 
+    // /dev/kmsg: each open reads every kept record from the first, one record a read.
+    add_chrdev(
+        "/dev/kmsg", 1, 11,
+        [this](Call &, int, std::unique_ptr<File> &out) -> long {
+            out = std::make_unique<KmsgFile>(*this);
+            return 0;
+        },
+        nullptr, 0644);
     add_attr(internal + "/proc/modules", Attribute{[this] { return render_modules(); }, nullptr},
              nullptr, 0444);
     Attribute printk_attr;

@@ -211,6 +211,11 @@ class KernelImpl final : public Kernel
     TimerId next_timer_ = 1;
 
     std::deque<std::string> kmsg_backlog_;
+    // /dev/kmsg: every record kept ("level,seq,usec,-;text\n") and the files reading them.
+    std::deque<std::string> kmsg_records_;
+    uint64_t kmsg_seq_ = 0;
+    std::set<File *> kmsg_readers_;
+    friend class KmsgFile;
     size_t kmsg_backlog_bytes_ = 0;
     uint64_t boot_ns_ = 0;
     uint64_t uevent_seqnum_ = 0;

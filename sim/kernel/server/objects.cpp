@@ -16,9 +16,20 @@ namespace sim
 // ---------------------------------------------------------------------------
 // Fences
 
-FenceImpl::FenceImpl(std::string driver, std::string timeline, std::string name)
-    : driver_(std::move(driver)), timeline_(std::move(timeline)), name_(std::move(name))
+uint64_t Fence::new_context()
 {
+    static uint64_t next = 1; // under the kernel lock
+    return next++;
+}
+
+FenceImpl::FenceImpl(std::string driver, std::string timeline, std::string name,
+                     uint64_t context, uint64_t seqno)
+    : driver_(std::move(driver)), timeline_(std::move(timeline)), name_(std::move(name)),
+      context_(context ? context : Fence::new_context()), seqno_(seqno)
+{
+    if (name_.empty() && !driver_.empty())
+        name_ = driver_ + "-" + timeline_ + std::to_string(context_) + "-" +
+                std::to_string(seqno_);
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0)
         return;
@@ -75,9 +86,11 @@ std::vector<std::shared_ptr<Fence>> FenceImpl::parts()
     return parts_;
 }
 
-std::shared_ptr<Fence> Fence::create(std::string driver, std::string timeline, std::string name)
+std::shared_ptr<Fence> Fence::create(std::string driver, std::string timeline, std::string name,
+                                     uint64_t context, uint64_t seqno)
 {
-    auto f = std::make_shared<FenceImpl>(std::move(driver), std::move(timeline), std::move(name));
+    auto f = std::make_shared<FenceImpl>(std::move(driver), std::move(timeline), std::move(name),
+                                         context, seqno);
     if (!f->ok())
         return nullptr;
     kernel_impl().register_fence(f);
@@ -86,12 +99,21 @@ std::shared_ptr<Fence> Fence::create(std::string driver, std::string timeline, s
 
 std::shared_ptr<Fence> Fence::merge(std::string name, const std::vector<std::shared_ptr<Fence>> &in)
 {
-    // Flatten, drop duplicates, keep the order seen.
+    // Flatten and keep one fence per context, the later one, in context order: a timeline's
+    // later point stands for its earlier ones.
     std::vector<std::shared_ptr<Fence>> parts;
     for (const auto &f : in)
-        for (auto &p : f->parts())
-            if (std::find(parts.begin(), parts.end(), p) == parts.end())
+        for (auto &p : f->parts()) {
+            auto same = std::find_if(parts.begin(), parts.end(), [&](const auto &q) {
+                return q->context() == p->context();
+            });
+            if (same == parts.end())
                 parts.push_back(p);
+            else if (static_cast<int64_t>(p->seqno() - (*same)->seqno()) > 0)
+                *same = p;
+        }
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const auto &a, const auto &b) { return a->context() < b->context(); });
     if (parts.size() == 1 && parts[0]->name() == name)
         return parts[0];
     auto f = std::make_shared<FenceImpl>("", "", std::move(name));

@@ -10,7 +10,8 @@ namespace sim
 class FenceImpl final : public Fence
 {
   public:
-    FenceImpl(std::string driver, std::string timeline, std::string name);
+    FenceImpl(std::string driver, std::string timeline, std::string name, uint64_t context = 0,
+              uint64_t seqno = 1);
     ~FenceImpl() override;
     bool ok() const { return bool(writer_); }
 
@@ -22,6 +23,8 @@ class FenceImpl final : public Fence
     std::string name() const override { return name_; }
     std::string driver_name() const override { return driver_; }
     std::string timeline_name() const override { return timeline_; }
+    uint64_t context() const override { return context_; }
+    uint64_t seqno() const override { return seqno_; }
     std::vector<std::shared_ptr<Fence>> parts() override;
 
     // A read end for a client: the one made with the pipe, or a new one.
@@ -33,6 +36,7 @@ class FenceImpl final : public Fence
 
   private:
     std::string driver_, timeline_, name_;
+    uint64_t context_, seqno_;
     UniqueFd reader_, writer_;
     Key key_;
     int status_ = 0;

@@ -83,11 +83,15 @@ void dt_node(KernelImpl &k, const std::string &node, const std::string &compatib
 }
 
 // A platform device with its bus and IOMMU links; returns its directory.
+// `uevent` holds the device's own variables before its MODALIAS (OF_* on device-tree boards);
+// libdrm's device look-up reads them.
 std::string platform_device(KernelImpl &k, const std::string &name, const std::string &dir,
-                            bool iommu, int group, const std::string &modalias)
+                            bool iommu, int group, const std::string &modalias,
+                            const std::string &uevent = {})
 {
     k.mkdir_p(dir, nullptr);
     k.write_file(dir + "/modalias", modalias + "\n", nullptr);
+    k.write_file(dir + "/uevent", uevent + "MODALIAS=" + modalias + "\n", nullptr);
     k.write_file(dir + "/driver_override", "(null)\n", nullptr);
     k.symlink(relative_link(dir, "/sys/bus/platform"), dir + "/subsystem", nullptr);
     k.symlink(relative_link("/sys/bus/platform/devices", dir), "/sys/bus/platform/devices/" + name,
@@ -137,7 +141,7 @@ void lay_out_platform(KernelImpl &k)
         disp_dir = platform_device(k, disp_name, "/sys/devices/platform/" + disp_name, d.iommu, 0,
                                    "acpi:" + d.acpi_hid + ":");
         if (b.aeu.present) {
-            const std::string n = b.aeu.acpi_hid + ":00";
+            const std::string n = b.aeu.device_name(b.firmware);
             aeu_dir = platform_device(k, n, "/sys/devices/platform/" + n, b.aeu.iommu, 1,
                                       "acpi:" + b.aeu.acpi_hid + ":");
         }
@@ -157,14 +161,22 @@ void lay_out_platform(KernelImpl &k)
                 dir += "/" + dt_device_name(p);
             return dir;
         };
-        disp_dir =
-            platform_device(k, disp_name, device_dir(d.dt_node), d.iommu, 0, "of:N" + disp_name);
+        const auto of_vars = [](const std::string &node, const std::string &compatible) {
+            const std::string leaf = split_path(node).back();
+            return "OF_NAME=" + leaf.substr(0, leaf.find('@')) + "\nOF_FULLNAME=" + node +
+                   "\nOF_COMPATIBLE_0=" + compatible + "\nOF_COMPATIBLE_N=1\n";
+        };
+        disp_dir = platform_device(k, disp_name, device_dir(d.dt_node), d.iommu, 0,
+                                   "of:N" + disp_name, of_vars(d.dt_node, d.dt_compatible));
         k.symlink(relative_link(disp_dir, base + d.dt_node), disp_dir + "/of_node", nullptr);
         if (b.aeu.present) {
             dt_node(k, b.aeu.dt_node,
                     b.aeu.dt_compatible.empty() ? "zelvan,aeu" : b.aeu.dt_compatible);
-            const std::string n = dt_device_name(split_path(b.aeu.dt_node).back());
-            aeu_dir = platform_device(k, n, device_dir(b.aeu.dt_node), b.aeu.iommu, 1, "of:N" + n);
+            const std::string n = b.aeu.device_name(b.firmware);
+            aeu_dir = platform_device(
+                k, n, device_dir(b.aeu.dt_node), b.aeu.iommu, 1, "of:N" + n,
+                of_vars(b.aeu.dt_node,
+                        b.aeu.dt_compatible.empty() ? "zelvan,aeu" : b.aeu.dt_compatible));
             k.symlink(relative_link(aeu_dir, base + b.aeu.dt_node), aeu_dir + "/of_node", nullptr);
         }
     }

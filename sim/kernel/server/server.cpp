@@ -181,10 +181,11 @@ void KernelImpl::on_event(const Watch &w, uint32_t events)
         auto it = files_.find(w.key);
         if (it == files_.end())
             return;
-        if (events & EPOLLIN) { // data written to a device file is dropped
+        if (events & EPOLLIN) { // data written to a device file goes to its driver
             char buf[4096];
-            while (::recv(it->second.server_end.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
-            }
+            ssize_t n;
+            while ((n = ::recv(it->second.server_end.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                it->second.file->written(std::string_view(buf, static_cast<size_t>(n)));
         }
         if (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))
             release_file(w.key);
@@ -476,7 +477,9 @@ void KernelImpl::op_open(CallImpl &call, const Message &req, Header &reply, Uniq
             ++node.owner->refs_;
         of.server_end = std::move(mine);
         of.watch = watch_fd(sv[0], EPOLLIN | EPOLLRDHUP, Watch{Watch::DeviceFile, fk});
+        File &opened = *of.file;
         files_.emplace(fk, std::move(of));
+        opened.opened();
         reply.a[1] = proto::kDeviceFile;
         reply.a[2] = S_IFCHR | node.mode;
         reply.a[3] = static_cast<int64_t>(makedev(node.major, node.minor));

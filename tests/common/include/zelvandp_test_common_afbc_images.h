@@ -25,12 +25,13 @@ struct afbc_image {
     bool sparse_mode;
 };
 
-enum afbc_test_pattern {
+// A fixed underlying type keeps any value from a caller a valid enum value.
+enum afbc_test_pattern : int {
     ZELVANDP_AFBC_PATTERN_QUADRANTS = 0,
     ZELVANDP_AFBC_PATTERN_HOLE = 1,
 };
 
-enum zelvandp_afbc_pattern_hole_flavors {
+enum zelvandp_afbc_pattern_hole_flavors : int {
     AFBC_FLAVOR_TRANSPARENT_WHITE = 0,
     AFBC_FLAVOR_TRANSPARENT_FULLY_PREMULTIPLIED = 1,
     AFBC_FLAVOR_TRANSPARENT_2_3_PREMULTIPLIED = 2,

@@ -12,7 +12,8 @@
 
 struct zelvandp_kernel_test_fixture;
 
-enum zelvandp_test_pattern {
+// A fixed underlying type keeps any value from a caller a valid enum value.
+enum zelvandp_test_pattern : int {
     ZELVANDP_TEST_PATTERN_DEFAULT = 0,        // colour bars (RGB) or the YUV ramp (YUV); arg: flip
     ZELVANDP_TEST_PATTERN_COLOR_BARS = 1,     // arg: flip
     ZELVANDP_TEST_PATTERN_CONSTANT_BYTES = 2, // arg: the byte

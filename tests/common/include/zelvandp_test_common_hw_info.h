@@ -34,7 +34,7 @@ struct zelvandp_hw_info {
     uint32_t min_layer_h;
 };
 
-enum zelvandp_chroma_interpol_method {
+enum zelvandp_chroma_interpol_method : int {
     CHROMA_INTERP_REPLICATE = 0,
     CHROMA_INTERP_LINEAR = 1,
     CHROMA_INTERP_NONE = 2,

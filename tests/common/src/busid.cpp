@@ -4,12 +4,15 @@
 
 #include "zelvandp_test_common_kernel_files.h"
 
+#include "report.h"
+
 #include <array>
-#include <cstdio>
 #include <string_view>
 
 namespace
 {
+namespace report = zelvandp::test_common::report;
+
 constexpr const char *acpi_busid = "QEVH5010:00";
 constexpr const char *dt_busid = "14010000.disp-controller";
 constexpr std::array<std::string_view, 5> dpu_names = {"dpu0", "dpu1", "dpu2", "dpu3", "dpu4"};
@@ -30,8 +33,7 @@ void set_busid(const char *dpu_id)
             return;
         }
     }
-    std::printf("Unknown display processor '%s', using pipe base 0\n", dpu_id);
-    std::fflush(stdout);
+    report::error("Unknown display processor '%s', using pipe base 0\n", dpu_id);
 }
 
 const char *get_busid()

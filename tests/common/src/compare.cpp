@@ -28,21 +28,38 @@ uint16_t abs_diff(uint16_t a, uint16_t b)
     return uint16_t(a > b ? a - b : b - a);
 }
 
+// What decides which components of a pixel are compared, fixed per buffer.
+struct chroma_grid {
+    uint32_t hsub, vsub;
+    int on_grid_components; // four with alpha, else three
+
+    explicit chroma_grid(uint32_t format)
+        : hsub(zelvandp_pixel_format_horz_chroma_subsampling(format)),
+          vsub(zelvandp_pixel_format_vert_chroma_subsampling(format)),
+          on_grid_components(zelvandp_pixel_format_has_alpha(format) ? 4 : 3)
+    {
+    }
+};
+
 // The difference of pixel (x, y) from `value`: luma only off the chroma grid, all
 // four components on it when the format has alpha.
-zelvandp_test_pixel difference_at(zelvandp_test_buffer *tbuf, uint32_t x, uint32_t y,
-                                  zelvandp_test_pixel value)
+zelvandp_test_pixel difference_at(zelvandp_test_buffer *tbuf, const chroma_grid &grid, uint32_t x,
+                                  uint32_t y, zelvandp_test_pixel value)
 {
-    const uint32_t format = tbuf->buf.format;
     zelvandp_test_pixel read{};
     zelvandp_pixel_access_get_pixel(tbuf, x, y, &read);
-    const bool on_grid = x % zelvandp_pixel_format_horz_chroma_subsampling(format) == 0 &&
-                         y % zelvandp_pixel_format_vert_chroma_subsampling(format) == 0;
-    const int compared = !on_grid ? 1 : zelvandp_pixel_format_has_alpha(format) ? 4 : 3;
+    const bool on_grid = x % grid.hsub == 0 && y % grid.vsub == 0;
+    const int compared = on_grid ? grid.on_grid_components : 1;
     zelvandp_test_pixel diff{};
     for (int i = 0; i < compared; ++i)
         diff.comp[i] = abs_diff(read.comp[i], value.comp[i]);
     return diff;
+}
+
+zelvandp_test_pixel difference_at(zelvandp_test_buffer *tbuf, uint32_t x, uint32_t y,
+                                  zelvandp_test_pixel value)
+{
+    return difference_at(tbuf, chroma_grid(tbuf->buf.format), x, y, value);
 }
 
 bool exceeds(zelvandp_test_pixel diff, uint16_t threshold)
@@ -124,6 +141,49 @@ bool row_in_window(const uint8_t *p, uint32_t n, const word_window &w)
     return bad == 0;
 }
 
+// The same window for layouts whose colour components are whole bytes: per byte of
+// a 16-byte stretch (four pixels), byte - lo <= span; the fourth byte takes any value.
+struct byte_window {
+    uint8_t lo[16];
+    uint8_t span[16];
+};
+
+bool byte_window_of(const non_planar_format_descriptor &d, const word_window &w, byte_window &out)
+{
+    uint8_t lo[4] = {0, 0, 0, 0}, span[4] = {0, 0, 0, 255};
+    bool used[4] = {false, false, false, false};
+    for (int c = 0; c < 3; ++c) {
+        if (d.bpc[c] != 8 || d.shifts[c] % 8 != 0)
+            return false;
+        const int byte = d.shifts[c] / 8;
+        lo[byte] = uint8_t(w.lo[c]);
+        span[byte] = uint8_t(w.span[c]);
+        used[byte] = true;
+    }
+    for (int b = 0; b < 4; ++b)
+        if (!used[b])
+            span[b] = 255;
+    for (int i = 0; i < 16; ++i) {
+        out.lo[i] = lo[i % 4];
+        out.span[i] = span[i % 4];
+    }
+    return true;
+}
+
+bool row_in_byte_window(const uint8_t *p, uint32_t n, const byte_window &bw, const word_window &w)
+{
+    const size_t bytes = size_t(n) * 4, whole = bytes / 16 * 16;
+    // Local copies stay in registers: the row cannot alias them.
+    uint8_t lo[16], span[16];
+    std::memcpy(lo, bw.lo, 16);
+    std::memcpy(span, bw.span, 16);
+    uint8_t any = 0;
+    for (size_t i = 0; i < whole; i += 16)
+        for (int k = 0; k < 16; ++k)
+            any |= uint8_t(uint8_t(p[i + k] - lo[k]) > span[k]);
+    return any == 0 && row_in_window(p + whole, uint32_t((bytes - whole) / 4), w);
+}
+
 // True when every pixel of `r` certainly matches; false means "look closer".
 bool area_passes_fast(const zelvandp_test_buffer *tbuf, zelvandp_test_rect r,
                       zelvandp_test_pixel value, uint16_t threshold)
@@ -134,9 +194,13 @@ bool area_passes_fast(const zelvandp_test_buffer *tbuf, zelvandp_test_rect r,
     const word_window w = make_window(*d, value, threshold);
     if (w.never)
         return false;
-    for (uint32_t y = r.top; y < r.top + r.height; ++y)
-        if (!row_in_window(row_at(tbuf->buf, r.left, y), r.width, w))
+    byte_window bw{};
+    const bool bytes = byte_window_of(*d, w, bw);
+    for (uint32_t y = r.top; y < r.top + r.height; ++y) {
+        const uint8_t *row = row_at(tbuf->buf, r.left, y);
+        if (!(bytes ? row_in_byte_window(row, r.width, bw, w) : row_in_window(row, r.width, w)))
             return false;
+    }
     return true;
 }
 
@@ -169,9 +233,10 @@ bool area_matches(zelvandp_test_buffer *tbuf, zelvandp_test_rect r, zelvandp_tes
 {
     if (area_passes_fast(tbuf, r, value, threshold))
         return true;
+    const chroma_grid grid(tbuf->buf.format);
     for (uint32_t x = r.left; x < r.left + r.width; ++x)
         for (uint32_t y = r.top; y < r.top + r.height; ++y) {
-            const zelvandp_test_pixel diff = difference_at(tbuf, x, y, value);
+            const zelvandp_test_pixel diff = difference_at(tbuf, grid, x, y, value);
             if (exceeds(diff, threshold)) {
                 log_error_point(x, y, diff, 1);
                 return false;
@@ -355,6 +420,7 @@ bool zelvandp_test_common_compare_buf_with_golden_img_buf(
     const bool word_rows = d && buf1->format == buf2->format && step_x1 == 1 && step_x2 == 1;
     const uint32_t bits = d ? colour_bits(*d) : 0;
 
+    const chroma_grid grid(t1->buf.format);
     bool ok = true;
     for (uint32_t i1 = 0, i2 = 0; i1 < r1.height && i2 < r2.height; i1 += step_y1, i2 += step_y2) {
         const uint32_t y1 = r1.top + i1, y2 = r2.top + i2;
@@ -364,7 +430,7 @@ bool zelvandp_test_common_compare_buf_with_golden_img_buf(
         for (uint32_t j1 = 0, j2 = 0; j1 < r1.width && j2 < r2.width; j1 += step_x1, j2 += step_x2) {
             zelvandp_test_pixel golden{};
             zelvandp_pixel_access_get_pixel(t2, r2.left + j2, y2, &golden);
-            const zelvandp_test_pixel diff = difference_at(t1, r1.left + j1, y1, golden);
+            const zelvandp_test_pixel diff = difference_at(t1, grid, r1.left + j1, y1, golden);
             if (exceeds(diff, threshold)) {
                 log_error_point(r1.left + j1, y1, diff, 4);
                 ok = false;

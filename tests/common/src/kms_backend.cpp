@@ -25,6 +25,15 @@ struct AtomicFree {
 };
 using AtomicReq = std::unique_ptr<drmModeAtomicReq, AtomicFree>;
 
+// A new request; null after the message.
+AtomicReq alloc_request()
+{
+    AtomicReq req(drmModeAtomicAlloc());
+    if (!req)
+        std::printf("drmModeAtomicAlloc failed: %s\n", strerror(errno));
+    return req;
+}
+
 kms_fixture *fixture(zelvandp_kernel_test_backend *be)
 {
     return be->priv;
@@ -209,11 +218,9 @@ int mode_set(zelvandp_kernel_test_backend *be, const drm_mode_modeinfo *mode, bo
              bool en_coproc)
 {
     kms_fixture *fix = fixture(be);
-    AtomicReq req(drmModeAtomicAlloc());
-    if (!req) {
-        std::printf("drmModeAtomicAlloc failed: %s\n", strerror(errno));
+    AtomicReq req = alloc_request();
+    if (!req)
         return -12;
-    }
     uint32_t blob = 0;
     int ret = drmModeCreatePropertyBlob(drm_fd(fix), mode, sizeof(*mode), &blob);
     if (ret) {
@@ -271,11 +278,9 @@ int kms_backend_offline_set_mode(zelvandp_kernel_test_backend *be, int hdisplay,
 int kms_backend_set_dpms(zelvandp_kernel_test_backend *be, uint8_t dpms)
 {
     kms_fixture *fix = fixture(be);
-    AtomicReq req(drmModeAtomicAlloc());
-    if (!req) {
-        std::printf("drmModeAtomicAlloc failed: %s\n", strerror(errno));
+    AtomicReq req = alloc_request();
+    if (!req)
         return -1;
-    }
     const zelvandp_crtc *crtc = fix->crtc;
     drmModeAtomicReq *r = req.get();
     int ret = 0;
@@ -339,11 +344,9 @@ int create_gamma_blob(kms_fixture *fix, float value, uint32_t *id)
 int kms_backend_set_gamma(zelvandp_kernel_test_backend *be, backend_gamma_flags flags, float value)
 {
     kms_fixture *fix = fixture(be);
-    AtomicReq req(drmModeAtomicAlloc());
-    if (!req) {
-        std::printf("drmModeAtomicAlloc failed: %s\n", strerror(errno));
+    AtomicReq req = alloc_request();
+    if (!req)
         return -1;
-    }
     const zelvandp_crtc *crtc = fix->crtc;
     if (!crtc->prop_gamma_lut) {
         std::printf("Kernel driver doesn't support gamma");

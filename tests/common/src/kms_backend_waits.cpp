@@ -22,6 +22,7 @@
 #include "kms_backend_internal.h"
 #include "zelvandp_driver.h"
 #include "zelvandp_pixel_format.h"
+#include "zelvandp_scene.h"
 
 // Events of one CRTC's vblank waits. The handler runs on whichever thread reads the
 // device's descriptor (the waiting one, or the event thread while a listener is
@@ -244,6 +245,16 @@ int kms_backend_wait_fence(zelvandp_kernel_test_backend *, int fence, int timeou
     if (ret <= 0 || (p.revents & (POLLERR | POLLNVAL)))
         return -1;
     return (p.revents & POLLIN) ? 0 : -1;
+}
+
+// The writeback fence of a posted frame is its output layer's release fence, which the
+// commit had the kernel write.
+int kms_backend_wait_for_writeback(zelvandp_kernel_test_backend *be, zelvandp_scene *scene,
+                                   int timeout_ms)
+{
+    if (!scene || !scene->output_layer)
+        return -1;
+    return be->wait_fence(be, scene->output_layer->release_fence, timeout_ms);
 }
 
 int kms_backend_device_alloc(zelvandp_kernel_test_backend *be, zelvandp_buffer *buffer)

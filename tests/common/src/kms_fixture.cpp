@@ -23,6 +23,7 @@
 #include "zelvandp_kms_props.h"
 #include "zelvandp_pixel_format.h"
 #include "zelvandp_test_common_busid.h"
+#include "zelvandp_test_common_hw_info.h"
 #include "zelvandp_test_common_kernel_files.h"
 
 namespace
@@ -106,6 +107,10 @@ void kms_overlay_init(kms_fixture *fix, kms_overlay *ovl, zelvandp_plane *plane)
         f |= KMS_OVL_FEATURE_ROTATION;
     if (plane->n_modifiers > 0)
         f |= KMS_OVL_FEATURE_FORMAT_MODIFIERS;
+    // No plane property reports this one: only the product's table knows it.
+    const zelvandp_hw_info *hw = zelvandp_test_common_get_hw_info(dev->core_id, dev->hw_cfg.value);
+    if (hw && plane->idx < 8 && (hw->layer_features[plane->idx] & KMS_OVL_FEATURE_HW_TABLE))
+        f |= KMS_OVL_FEATURE_HW_TABLE;
     if (plane->prop_degamma_lut)
         f |= KMS_OVL_FEATURE_DEGAMMA;
     if (plane->prop_ctm)

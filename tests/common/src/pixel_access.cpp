@@ -44,35 +44,41 @@ uint8_t *plane_base(const zelvandp_buffer &buf, int i)
 
 // --- packed pixels ---------------------------------------------------------------------
 
-const non_planar_format_descriptor &np_desc(const zelvandp_test_buffer *tbuf)
+// The table row and the pixel size, looked up once per context.
+struct np_state {
+    const non_planar_format_descriptor *desc;
+    uint32_t cpp;   // bytes from one pixel to the next
+    uint32_t bytes; // bytes of the pixel word stored
+};
+
+const np_state &np(const zelvandp_test_buffer *tbuf)
 {
-    return *static_cast<const non_planar_format_descriptor *>(tbuf->ctx->priv);
+    return *static_cast<const np_state *>(tbuf->ctx->priv);
 }
 
 uint8_t *np_pixel(zelvandp_test_buffer *tbuf, uint32_t x, uint32_t y)
 {
     const zelvandp_buffer &b = tbuf->buf;
-    return plane_base(b, 0) + size_t(b.planes[0].pitch) * y +
-           size_t(zelvandp_pixel_format_plane_cpp(b.format, 0)) * x;
+    return plane_base(b, 0) + size_t(b.planes[0].pitch) * y + size_t(np(tbuf).cpp) * x;
 }
 
 void np_set(zelvandp_test_buffer *tbuf, uint32_t x, uint32_t y, zelvandp_test_pixel value)
 {
-    const uint32_t word = zelvandp::test_common::pack_pixel(np_desc(tbuf), value);
+    const np_state &st = np(tbuf);
+    const uint32_t word = zelvandp::test_common::pack_pixel(*st.desc, value);
     uint8_t *p = np_pixel(tbuf, x, y);
-    const unsigned bytes = zelvandp_pixel_format_bpp(tbuf->buf.format) / 8;
-    for (unsigned i = 0; i < bytes; ++i)
+    for (unsigned i = 0; i < st.bytes; ++i)
         p[i] = uint8_t(word >> (8 * i));
 }
 
 void np_get(zelvandp_test_buffer *tbuf, uint32_t x, uint32_t y, zelvandp_test_pixel *value)
 {
+    const np_state &st = np(tbuf);
     const uint8_t *p = np_pixel(tbuf, x, y);
-    const unsigned bytes = zelvandp_pixel_format_bpp(tbuf->buf.format) / 8;
     uint32_t word = 0;
-    for (unsigned i = 0; i < bytes; ++i)
+    for (unsigned i = 0; i < st.bytes; ++i)
         word |= uint32_t(p[i]) << (8 * i);
-    *value = zelvandp::test_common::unpack_pixel(np_desc(tbuf), word);
+    *value = zelvandp::test_common::unpack_pixel(*st.desc, word);
 }
 
 void np_fill(zelvandp_test_buffer *tbuf, zelvandp_test_rect r, zelvandp_test_pixel value)
@@ -82,7 +88,7 @@ void np_fill(zelvandp_test_buffer *tbuf, zelvandp_test_rect r, zelvandp_test_pix
     for (uint32_t x = r.left; x < r.left + r.width; ++x)
         np_set(tbuf, x, r.top, value);
     const uint8_t *first = np_pixel(tbuf, r.left, r.top);
-    const size_t row_bytes = size_t(r.width) * zelvandp_pixel_format_plane_cpp(tbuf->buf.format, 0);
+    const size_t row_bytes = size_t(r.width) * np(tbuf).cpp;
     for (uint32_t y = r.top + 1; y < r.top + r.height; ++y)
         std::memcpy(np_pixel(tbuf, r.left, y), first, row_bytes);
 }
@@ -382,10 +388,15 @@ bool block_init(zelvandp_buffer_ctx *ctx, const zelvandp_buffer &b)
 bool non_planar_init(zelvandp_buffer_ctx *ctx, const zelvandp_buffer &b)
 {
     const non_planar_format_descriptor *d = zelvandp::test_common::find_non_planar(b.format);
+    const uint32_t cpp = zelvandp_pixel_format_plane_cpp(b.format, 0);
     // The packed class steps by whole bytes per pixel.
-    if (!d || zelvandp_pixel_format_plane_cpp(b.format, 0) == 0)
+    if (!d || cpp == 0)
         return false;
-    ctx->priv = const_cast<non_planar_format_descriptor *>(d);
+    auto *st = new (std::nothrow) np_state{d, cpp, zelvandp_pixel_format_bpp(b.format) / 8u};
+    if (!st)
+        return false;
+    ctx->priv = st;
+    ctx->terminate = [](zelvandp_buffer_ctx *c) { delete static_cast<np_state *>(c->priv); };
     ctx->set_pixel = np_set;
     ctx->get_pixel = np_get;
     ctx->fillrect = np_fill;

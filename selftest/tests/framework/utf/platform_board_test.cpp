@@ -284,6 +284,9 @@ TEST_F(Channels, SymbolicLinkInPlaceOfAChannelIsNotFollowed)
         EXPECT_EQ(read_file(target), "keep");
         zelvan_tpi_shutdown();
     }
+    // The later cases open the channels again.
+    for (const char *name : {"stdout.txt", "stderr.txt", "precious.txt"})
+        unlink((data_dir + name).c_str());
 }
 
 TEST(DataFiles, DataAndResultsPaths)

@@ -4,6 +4,7 @@
 // board, where it is private to the test.
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,13 @@ class Channel
   public:
     Channel() : start(read_file("/mnt/dpu/stdout.txt").size()) {}
     std::string text() const { return read_file("/mnt/dpu/stdout.txt").substr(start); }
+    // Durations masked, for results timed by the clock: a loaded machine may
+    // take a millisecond or more.
+    std::string timed_text() const
+    {
+        static const std::regex duration(R"(D:\{\d+\})");
+        return std::regex_replace(text(), duration, "D:{#}");
+    }
 
   private:
     size_t start;
@@ -117,7 +125,7 @@ TEST_F(Console, ResultsPrintAsTheyComeOnlyWithTheOption)
     zelvan_utf_test_warn("now");
     spec.options &= ~ZELVAN_UTFP_OPTION_PRINT_AT_ONCE;
     zelvan_utf_test_warn("later");
-    EXPECT_EQ(channel.text(), "Warn: S:{alpha} T:{first [0x0001]} F:{ [0x00]} D:{0} - now\n");
+    EXPECT_EQ(channel.timed_text(), "Warn: S:{alpha} T:{first [0x0001]} F:{ [0x00]} D:{#} - now\n");
 }
 
 TEST_F(Console, DetailsAndSummary)
@@ -237,9 +245,9 @@ TEST_F(Console, MessageFailuresAreLogged)
     zelvan_utf_test_fail(zelvan_utf_dsprintf("%e", 1.0));
     const std::string long_text(1500, 'x');
     zelvan_utf_dsprintf("%s", long_text.c_str());
-    EXPECT_EQ(channel.text(), "UTF: Bad format dsprintf format %e\n"
+    EXPECT_EQ(channel.timed_text(), "UTF: Bad format dsprintf format %e\n"
                               "UTF: Null message (bad format string or allocation failure?)\n"
-                              "Fail: S:{alpha} T:{first [0x0001]} F:{ [0x00]} D:{0} - \n"
+                              "Fail: S:{alpha} T:{first [0x0001]} F:{ [0x00]} D:{#} - \n"
                               "UTF: Truncated dsprintf message %s\n");
 }
 

@@ -202,6 +202,14 @@ __attribute__((noinline)) void probe_abort_test(zelvan_utf_suite *)
     abort();
 }
 
+// Faults right after a plain channel write.
+__attribute__((noinline)) void probe_segv_after_puts_test(zelvan_utf_suite *)
+{
+    zelvan_tpi_puts("probe: last words\n");
+    volatile int *volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 // Faults inside a formatted write, which holds the platform's file lock.
 __attribute__((noinline)) void probe_segv_in_write_test(zelvan_utf_suite *)
 {
@@ -291,7 +299,8 @@ const probe_suite crash{"crash",
                         nullptr,
                         {{0x01, "segv", probe_segv_test, 0},
                          {0x02, "abort_process", probe_abort_test, 0},
-                         {0x03, "segv_in_write", probe_segv_in_write_test, 0}}};
+                         {0x03, "segv_in_write", probe_segv_in_write_test, 0},
+                         {0x04, "segv_after_puts", probe_segv_after_puts_test, 0}}};
 
 // A suite constructor as the test programs have them.
 template <const probe_suite &d>
@@ -390,9 +399,8 @@ void help()
 
 int main(int argc, char **argv)
 {
-    // Each console line reaches a pipe as it is printed, also when the process
-    // then dies by a signal.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Standard output keeps the runtime library's buffering (full on a pipe or a
+    // file): what reaches the console is the framework's doing.
     zelvan_tpi_init();
     zelvan_tpi_printf("UTF probe\n");
     const int status = zelvan_utf_test_main(run, parse, help, argc, argv);

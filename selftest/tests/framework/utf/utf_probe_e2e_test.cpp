@@ -18,8 +18,11 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +67,8 @@ void clear_data_dir()
 
 // Runs the probe with `args`; `leaks` off for runs whose aborted test keeps its
 // fixture, as the framework does on purpose.
-Outcome run_probe(const std::vector<std::string> &args, int timeout_s = 30, bool leaks = true)
+Outcome run_probe(const std::vector<std::string> &args, int timeout_s = 30, bool leaks = true,
+                  const char *path_env = nullptr, void (*prepare_child)() = nullptr)
 {
     clear_data_dir();
     int out_pipe[2];
@@ -91,6 +95,10 @@ Outcome run_probe(const std::vector<std::string> &args, int timeout_s = 30, bool
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        if (path_env != nullptr)
+            setenv("PATH", path_env, 1);
+        if (prepare_child != nullptr)
+            prepare_child();
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -399,20 +407,31 @@ INSTANTIATE_TEST_SUITE_P(Runs, ProbeTable, testing::Values(
          "UTF not progressing.\n", "UTF not progressing.\n", "UTF not progressing.\n",
          "UTF not progressing after 5 checks. Aborting\n",
          "UTF: Aborting hung test S:{watchdog} T:{hang [0x0001]} F:{[0x00]}\n",
-         "*** BACKTRACE: ", " stack frames found ***\n", "zelvan_utf_monitor_thread"},
+         "Fail: S:{watchdog} T:{hang [0x0001]} F:{ [0x00]} D:{#} - UTF: Hung test aborted by "
+         "the monitor\n",
+         "UTF: Result Details\n", "UTF: Result Summary\n", "  1    assertion Fail\n",
+         "  1    tests considered\n", "  0    tests passed\n", "  1    tests failed\n",
+         "*** BACKTRACE: ", " stack frames found ***\n", "zelvan_utfp_monitor_abort"},
         {}, {{"UTF not progressing.\n", 4}}, {}, false, Needs::nothing, 4.5, 12},
     Row{"MonitorAbortsAHangHoldingTheSuiteLock",
         {"--suite=watchdog", "--test=hang_locked", "--monitor-timeout=1", "--hang-seconds=20"},
         0, SIGABRT,
         {"UTF not progressing after 5 checks. Aborting\n",
-         "UTF: Aborting hung test S:{watchdog} T:{hang_locked [0x0003]} F:{[0x00]}\n"},
+         "UTF: Aborting hung test S:{watchdog} T:{hang_locked [0x0003]} F:{[0x00]}\n",
+         "Fail: S:{watchdog} T:{hang_locked [0x0003]} F:{ [0x00]} D:{#} - UTF: Hung test "
+         "aborted by the monitor\n",
+         "UTF: Result Summary\n", "  1    tests failed\n"},
         {"BACKTRACE"}, {}, {}, false, Needs::nothing, 4.5, 12},
     Row{"MonitorAbortsAHangBetweenTests",
         {"--suite=watchdog", "--test=long", "--long-seconds=0", "--hang-between",
          "--monitor-timeout=1", "--hang-seconds=20"}, 0, SIGABRT,
         {"Pass: S:{watchdog} T:{long [0x0002]} F:{ [0x00]} D:{#} - (implicit pass)\n",
          "UTF not progressing after 5 checks. Aborting\n",
-         "UTF: Aborting with no test running\n"},
+         "UTF: Aborting with no test running\n", "UTF: Result Details\n",
+         "Pass: S:{watchdog} T:{long [0x0002]} F:{ [0x00]} D:{#} - (implicit pass)\n",
+         "Fail: S:{} T:{ [0x0000]} F:{ [0x00]} D:{#} - UTF: Run aborted by the monitor with no "
+         "test running\n",
+         "  1    assertion Fail\n", "  All 1 tests passed\n"},
         {"Aborting hung test"}, {}, {}, false, Needs::nothing, 4.5, 12},
     Row{"LongRunningTestIsTolerated",
         {"--suite=watchdog", "--test=long", "--monitor-timeout=1", "--long-seconds=7"}, 0, 0,
@@ -432,6 +451,13 @@ INSTANTIATE_TEST_SUITE_P(Runs, ProbeTable, testing::Values(
     Row{"CrashWithSimpleBacktrace", {"--suite=crash", "--test=segv", "--backtrace=1"}, 0, SIGSEGV,
         {"Running: S:{crash} T:{segv [0x0001]} D:{#}\n", "*** BACKTRACE: ",
          " stack frames found ***\n", "probe_segv_test", "zelvan_utfp_execute_fixture"}},
+    Row{"AbortOfTheProcessKeepsTheConsole", {"--suite=crash", "--test=abort_process"}, 0, SIGABRT,
+        {"UTF probe\n", "Running: S:{crash} T:{abort_process [0x0002]} D:{#}\n"}},
+    Row{"LinesWrittenJustBeforeACrashAreKept", {"--suite=crash", "--test=segv_after_puts"}, 0,
+        SIGSEGV, {"Running: S:{crash} T:{segv_after_puts [0x0004]} D:{#}\n", "probe: last words\n"}},
+    Row{"LinesWrittenJustBeforeACrashPrecedeTheBacktrace",
+        {"--suite=crash", "--test=segv_after_puts", "--backtrace=1"}, 0, SIGSEGV,
+        {"probe: last words\n", "*** BACKTRACE: ", "probe_segv_after_puts_test"}},
     Row{"BacktraceZeroKeepsTheHandlers",
         {"--backtrace=1", "--backtrace=0", "--suite=crash", "--test=segv"}, 0, SIGSEGV,
         {"*** BACKTRACE: ", "probe_segv_test"}},
@@ -443,14 +469,14 @@ INSTANTIATE_TEST_SUITE_P(Runs, ProbeTable, testing::Values(
         {"*** BACKTRACE ***\n", "zelvan_tpi_vfprintf"}, false, Needs::gdb},
     Row{"CrashWithDebugger", {"--suite=crash", "--test=segv", "--backtrace=2"}, 0, SIGSEGV,
         {"Running: S:{crash} T:{segv [0x0001]} D:{#}\n", "\nSEGFAULT\n",
-         "Executing '/usr/bin/gdb -nx -batch -ex 'set confirm off' -ex 'set pagination off' -ex "
+         "Executing '", "/gdb -nx -batch -ex 'set confirm off' -ex 'set pagination off' -ex "
          "'set height 0' -ex 'set width 0' -ex 'echo *** BACKTRACE ***\\n' -ex 'thread apply all "
          "bt' -ex 'quit' /proc/",
          "gdb exited with status 0 \n"},
         {}, {}, {"*** BACKTRACE ***\n", "probe_segv_test"}, false, Needs::gdb},
     Row{"AbortWithDebuggerNamesTheSignal",
         {"--suite=crash", "--test=abort_process", "--backtrace=2"}, 0, SIGABRT,
-        {"\nSIGABRT\n", "Executing '/usr/bin/gdb ", "gdb exited with status 0 \n"},
+        {"\nSIGABRT\n", "Executing '", "/gdb -nx ", "gdb exited with status 0 \n"},
         {"SEGFAULT"}, {}, {"*** BACKTRACE ***\n", "probe_abort_test"}, false, Needs::gdb}
 ), [](const testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
 // clang-format on
@@ -555,6 +581,113 @@ TEST_F(Probe, JUnitReportOfARun)
     };
     EXPECT_EQ(cases, expected);
     EXPECT_EQ(known_bad_message, "  UTF: Test marked as 'Expected Failure' not run  ");
+}
+
+// The debugger is the first gdb on PATH, started with an argument vector: a
+// stand-in that prints its arguments shows which one ran and what it was given.
+class DebuggerOnPath : public Probe
+{
+  protected:
+    void SetUp() override
+    {
+        Probe::SetUp();
+        char pattern[] = "/tmp/utf_gdb_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        empty = dir + "/empty";
+        ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+        const std::string gdb = dir + "/gdb";
+        std::ofstream(gdb) << "#!/bin/sh\n{ printf 'stand-in debugger:'; printf ' [%s]' \"$@\"; "
+                              "printf '\\n'; } >&2\n";
+        ASSERT_EQ(chmod(gdb.c_str(), 0755), 0);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string dir;
+    std::string empty;
+};
+
+TEST_F(DebuggerOnPath, FirstGdbOnPathRunsWithItsArguments)
+{
+    const std::string path = "relative:" + empty + ":" + dir + ":/usr/bin:/bin";
+    const Outcome o =
+        run_probe({"--suite=crash", "--test=segv", "--backtrace=2"}, 30, true, path.c_str());
+    EXPECT_EQ(o.signal, SIGSEGV);
+    EXPECT_EQ(missing_in_order(o.channel, {"\nSEGFAULT\n", "Executing '" + dir + "/gdb -nx -batch ",
+                                           "gdb exited with status 0 \n"}),
+              "")
+        << o.channel;
+    EXPECT_EQ(missing_in_order(o.err, {"stand-in debugger: [-nx] [-batch] [-ex] [set confirm off] "
+                                       "[-ex] [set pagination off] [-ex] [set height 0] [-ex] [set "
+                                       "width 0] [-ex] [echo *** BACKTRACE ***\\n] [-ex] [thread "
+                                       "apply all bt] [-ex] [quit] [/proc/"}),
+              "")
+        << o.err;
+}
+
+TEST_F(DebuggerOnPath, NoGdbOnPathIsSaid)
+{
+    const Outcome o =
+        run_probe({"--suite=crash", "--test=segv", "--backtrace=2"}, 30, true, empty.c_str());
+    EXPECT_EQ(o.signal, SIGSEGV);
+    EXPECT_EQ(missing_in_order(masked(o.channel), {"UTF: gdb not found on PATH, no backtrace\n",
+                                           "Running: S:{crash} T:{segv [0x0001]} D:{#}\n",
+                                           "\nSEGFAULT\n",
+                                           "UTF: gdb not found on PATH, no backtrace\n"}),
+              "")
+        << o.channel;
+    EXPECT_EQ(o.channel.find("Executing"), std::string::npos) << o.channel;
+}
+
+// A /mnt where nothing can be created, in a mount namespace of the child's own.
+void read_only_mnt()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/mnt", "tmpfs", MS_RDONLY, nullptr) != 0)
+        _exit(126);
+}
+
+TEST_F(Probe, DataDirectoryThatCannotBeCreatedIsSaid)
+{
+    const Outcome o = run_probe({"--help"}, 30, true, nullptr, read_only_mnt);
+    ASSERT_NE(o.code, 126) << "no mount namespace for the child";
+    EXPECT_TRUE(o.exited) << "signal " << o.signal << "\n" << o.err;
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "Cannot create the data directory /mnt/dpu/: Read-only file system\n");
+    EXPECT_EQ(o.out, "");
+}
+
+// A hung test must not cost the results of the tests before it.
+TEST_F(Probe, MonitorAbortWritesTheReportSoFar)
+{
+    const Outcome o = run_probe({"--suite-list=outcomes|watchdog", "--test-list=pass|warn|hang",
+                                 "--monitor-timeout=1", "--hang-seconds=20",
+                                 "--xml_report_name=report.xml"});
+    EXPECT_EQ(o.signal, SIGABRT) << o.out;
+    std::unique_ptr<xmlDoc, void (*)(xmlDoc *)> doc(
+        xmlReadFile((data_dir + "report.xml").c_str(), nullptr, XML_PARSE_NONET), xmlFreeDoc);
+    ASSERT_NE(doc, nullptr) << o.out;
+    xmlNode *suite = first_element(xmlDocGetRootElement(doc.get())->children, "testsuite");
+    ASSERT_NE(suite, nullptr);
+    EXPECT_EQ(attribute(suite, "tests"), "3");
+    EXPECT_EQ(attribute(suite, "failures"), "1");
+    std::vector<ReportedCase> cases;
+    for (xmlNode *tc = first_element(suite->children, "testcase"); tc != nullptr;
+         tc = first_element(tc->next, "testcase")) {
+        ReportedCase c{attribute(tc, "classname"), attribute(tc, "name"), {}};
+        for (xmlNode *child = tc->children; child != nullptr; child = child->next)
+            if (child->type == XML_ELEMENT_NODE)
+                c.children.emplace_back(reinterpret_cast<const char *>(child->name));
+        cases.push_back(c);
+    }
+    const std::vector<ReportedCase> expected{
+        {"outcomes", "pass", {}}, {"outcomes", "warn", {}}, {"watchdog", "hang", {"failure"}}};
+    EXPECT_EQ(cases, expected);
+    EXPECT_EQ(missing_in_order(o.channel, {"  1    assertion Warn\n", "  1    assertion Fail\n",
+                                           "  3    tests considered\n", "  2    tests passed\n",
+                                           "  1    tests failed\n", "  2    suites considered\n",
+                                           "  1    suites did not pass\n"}),
+              "")
+        << o.channel;
 }
 
 TEST_F(Probe, HelpText)

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "utf_run.h"
@@ -374,13 +376,19 @@ TEST(OutsideSuiteDeathTest, AbortCallAbortsTheProcess)
     EXPECT_DEATH(zelvan_utf_abort(), "");
 }
 
-TEST(OutsideSuite, LogLinesAndPassingChecksWork)
+// Plain log lines and passing checks need no running suite: they return, where a
+// call that needs one ends the process with status 1 (the table above).
+TEST(OutsideSuiteDeathTest, LogLinesAndPassingChecksReturn)
 {
-    zelvan_utf_log("plain %d\n", 1);
-    zelvan_utf_logerr("error %s\n", "line");
-    ZELVAN_UTF_CHECK(true, "holds");
-    ZELVAN_UTF_CHECK_EQ(1, 1, "holds");
-    SUCCEED();
+    EXPECT_EXIT(
+        {
+            zelvan_utf_log("plain %d\n", 1);
+            zelvan_utf_logerr("error %s\n", "line");
+            ZELVAN_UTF_CHECK(true, "holds");
+            ZELVAN_UTF_CHECK_EQ(1, 1, "holds");
+            _exit(7);
+        },
+        testing::ExitedWithCode(7), "");
 }
 
 } // namespace

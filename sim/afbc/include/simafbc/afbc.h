@@ -91,6 +91,16 @@ struct MutableImageView {
     std::array<MutablePlane, 3> planes{};
 };
 
+// The tightly packed planes of a linear fourcc the library reads: per plane the bytes
+// of a row and the rows. 0, or -EINVAL for another fourcc or an odd size of a
+// subsampled format.
+struct LinearLayout {
+    uint32_t planes = 0;
+    std::array<size_t, 3> pitch{};
+    std::array<size_t, 3> rows{};
+};
+int linear_layout(uint32_t fourcc, uint32_t width, uint32_t height, LinearLayout &out);
+
 // A linear image with tightly packed planes, for tools and tests.
 struct LinearImage {
     uint32_t fourcc = 0;

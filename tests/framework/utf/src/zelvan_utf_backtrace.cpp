@@ -5,15 +5,19 @@
 // here takes a lock, allocates or uses stdio: lines are formatted on the stack
 // with the framework's formatter (which allocates nothing) and written with
 // write(2) to the stdout channel's file and the console, the debugger is started
-// by a fork without fork handlers and execve (no shell, no PATH), and the trace
-// goes out through backtrace_symbols_fd.
+// by a fork without fork handlers and execve (no shell; its place on PATH is
+// found when the mode is chosen, not in the handler), and the trace goes out
+// through backtrace_symbols_fd.
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +31,10 @@ namespace
 {
 
 constexpr int max_frames = 30;
-constexpr const char *gdb_path = "/usr/bin/gdb";
+
+// The debugger's full path, found on PATH when the gdb mode is chosen; empty
+// when there is none.
+char gdb_path[PATH_MAX];
 
 // Handlers run here, so a stack overflow can still be reported.
 alignas(16) char alt_stack[64 * 1024];
@@ -116,6 +123,38 @@ const char *signal_line(int signal)
     }
 }
 
+// The first executable regular file named `name` in a directory of PATH (the
+// system's default path when PATH is unset). Relative entries, the empty one
+// (the working directory) included, are skipped: a program run as root must not
+// start whatever a directory it happens to run in holds.
+bool find_on_path(const char *name, char *found, size_t size)
+{
+    const char *path = getenv("PATH");
+    if (path == nullptr)
+        path = "/bin:/usr/bin";
+    for (const char *entry = path;; ++entry) {
+        const char *end = strchrnul(entry, ':');
+        const size_t len = static_cast<size_t>(end - entry);
+        const int n = len > 0 && entry[0] == '/'
+                          ? zelvan_tpi_snprintf(found, size, "%.*s/%s", static_cast<int>(len),
+                                                entry, name)
+                          : -1;
+        if (n > 0 && static_cast<size_t>(n) < size) {
+            struct stat st {
+            };
+            if (stat(found, &st) == 0 && S_ISREG(st.st_mode) && access(found, X_OK) == 0)
+                return true;
+        }
+        if (*end == '\0')
+            break;
+        entry = end;
+    }
+    found[0] = '\0';
+    return false;
+}
+
+constexpr const char *no_gdb_line = "UTF: gdb not found on PATH, no backtrace\n";
+
 } // namespace
 
 void zelvan_utf_signal_enable(int signal, void (*func)(int))
@@ -151,6 +190,8 @@ void zelvan_utfp_enable_backtrace(zelvan_tpi_uint32 mode)
         break;
     }
     case ZELVAN_UTF_BT_MODE_GDB:
+        if (!find_on_path("gdb", gdb_path, sizeof gdb_path))
+            zelvan_utf_logerr("%s", no_gdb_line);
         zelvan_utf_signal_enable(SIGSEGV, zelvan_utf_handler_gdb);
         zelvan_utf_signal_enable(SIGABRT, zelvan_utf_handler_gdb);
         break;
@@ -182,6 +223,10 @@ void zelvan_utf_handler_gdb(int signal)
 
 void zelvan_utfp_gdb_backtrace(void)
 {
+    if (gdb_path[0] == '\0' && !find_on_path("gdb", gdb_path, sizeof gdb_path)) {
+        say(no_gdb_line);
+        return;
+    }
     const int pid = static_cast<int>(getpid());
     char exe[32];
     char pid_text[16];

@@ -18,6 +18,9 @@ extern zelvan_tpi_mutex zelvan_utfp_current_suite_lock;
 // Logs `text` and ends the process with status 1: a call that needs a running
 // suite was made outside one.
 [[noreturn]] void zelvan_utfp_fatal_outside_suite(const char *text);
+// The monitor's end of a hung run: names the test, writes the results so far and
+// the report, then aborts the process.
+[[noreturn]] void zelvan_utfp_monitor_abort(zelvan_tpi_uint32 stalls);
 
 // Forgets the last non-silent message; called when its pool goes.
 void zelvan_utfp_forget_last_message(void);

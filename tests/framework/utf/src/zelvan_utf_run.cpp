@@ -3,6 +3,7 @@
 // monitor.
 #include <atomic>
 #include <csetjmp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,9 +33,12 @@ struct {
 // The fixture run under way, for the monitor. It reads these without any lock
 // (a test may hold the suite lock for as long as it hangs); the records stay
 // valid until the suite pool goes, after the monitor has stopped.
-std::atomic<const zelvan_utf_suite *> running_suite{nullptr};
-std::atomic<const zelvan_utf_test *> running_test{nullptr};
+std::atomic<zelvan_utf_suite *> running_suite{nullptr};
+std::atomic<zelvan_utf_test *> running_test{nullptr};
 std::atomic<zelvan_tpi_uint32> running_fixture{0};
+// The run under way, for the report the monitor writes before it aborts.
+std::atomic<zelvan_utf_result_set *> run_results{nullptr};
+std::atomic<const zelvan_utf_test_specifier *> run_spec{nullptr};
 
 struct suite_lock_guard {
     suite_lock_guard() { zelvan_tpi_mutex_lock(&zelvan_utfp_current_suite_lock); }
@@ -363,8 +367,7 @@ void reset_for_fixture_run(zelvan_utf_suite *suite, zelvan_tpi_uint32 index)
     suite->abort_handler = nullptr;
 }
 
-void publish_running(const zelvan_utf_suite *suite, const zelvan_utf_test *test,
-                     zelvan_tpi_uint32 fixture)
+void publish_running(zelvan_utf_suite *suite, zelvan_utf_test *test, zelvan_tpi_uint32 fixture)
 {
     running_fixture.store(fixture);
     running_suite.store(suite);
@@ -547,6 +550,10 @@ zelvan_utf_result_status zelvan_utf_run_suite_list(zelvan_utf_suite *root_suite,
             zelvan_tpi_sem_term(&args.finished_sem);
     }
 
+    if (spec->mode == ZELVAN_UTF_MODE_EXECUTE) {
+        run_spec.store(spec);
+        run_results.store(root_suite->results);
+    }
     zelvan_utf_result_status carried = ZELVAN_UTF_RESULT_UNKNOWN;
     for (zelvan_utf_suite *suite = root_suite; suite != nullptr; suite = suite->next_suite) {
         suite->monitor_cnt = &args.counter;
@@ -566,6 +573,8 @@ zelvan_utf_result_status zelvan_utf_run_suite_list(zelvan_utf_suite *root_suite,
         zelvan_tpi_thread_wait(&monitor, nullptr);
         zelvan_tpi_sem_term(&args.finished_sem);
     }
+    run_results.store(nullptr);
+    run_spec.store(nullptr);
     return carried;
 }
 
@@ -585,6 +594,48 @@ void name_hung_test()
         zelvan_utf_logerr("UTF: Aborting with no test running\n");
 }
 
+// The hung test may hold the suite lock for ever: wait for it a bounded time.
+bool lock_suite_within(zelvan_tpi_uint64 timeout_ns)
+{
+    const zelvan_tpi_uint64 deadline = zelvan_tpi_get_time_ns() + timeout_ns;
+    while (pthread_mutex_trylock(&zelvan_utfp_current_suite_lock) != 0) {
+        if (zelvan_tpi_get_time_ns() >= deadline)
+            return false;
+        zelvan_tpi_sleep_ns(10000000, 0);
+    }
+    return true;
+}
+
+// Before the monitor ends the process: the results so far with the hung test as
+// a failure, the summary and the report, so a job with one hung test keeps the
+// results of every test before it. Without the lock the report is still
+// written: the thread holding it is the one that stopped making progress.
+void report_before_abort()
+{
+    zelvan_utf_result_set *results = run_results.load();
+    const zelvan_utf_test_specifier *spec = run_spec.load();
+    if (results == nullptr || spec == nullptr)
+        return;
+    const bool locked = lock_suite_within(1000000000ULL);
+    zelvan_utf_suite *suite = running_suite.load();
+    zelvan_utf_test *test = running_test.load();
+    if (suite != nullptr && test != nullptr) {
+        zelvan_utf_add_result(results, suite, test, static_cast<int>(running_fixture.load()),
+                              ZELVAN_UTF_RESULT_FAIL, "UTF: Hung test aborted by the monitor",
+                              0.0f, ZELVAN_UTF_BENCH_HIGH_GOOD);
+        // Neither the test nor its suite reached its verdict.
+        results->tests_considered += 1;
+        results->suites_considered += 1;
+    } else {
+        zelvan_utf_add_result(results, nullptr, nullptr, 0, ZELVAN_UTF_RESULT_FAIL,
+                              "UTF: Run aborted by the monitor with no test running", 0.0f,
+                              ZELVAN_UTF_BENCH_HIGH_GOOD);
+    }
+    zelvan_utf_print_results(results, spec->log_mask);
+    if (locked)
+        zelvan_tpi_mutex_unlock(&zelvan_utfp_current_suite_lock);
+}
+
 bool shows_info(const zelvan_utf_suite *suite)
 {
     const zelvan_utf_test_specifier *spec = suite != nullptr && suite->test_spec != nullptr
@@ -594,6 +645,19 @@ bool shows_info(const zelvan_utf_suite *suite)
 }
 
 } // namespace
+
+// Kept out of line so that a backtrace names the monitor's abort.
+__attribute__((noinline, cold)) void zelvan_utfp_monitor_abort(zelvan_tpi_uint32 stalls)
+{
+    zelvan_utf_logerr("UTF not progressing after %u checks. Aborting\n", stalls);
+    name_hung_test();
+    report_before_abort();
+    // raise() first: it returns to this function, so a backtrace taken in the
+    // handler names it (after a call that never returns, the return address is
+    // past the end of the caller).
+    raise(SIGABRT);
+    abort();
+}
 
 void *zelvan_utf_monitor_thread(void *monitor_args)
 {
@@ -607,11 +671,8 @@ void *zelvan_utf_monitor_thread(void *monitor_args)
         const bool long_running = test != nullptr && has_flag(test, ZELVAN_UTF_FLAG_LONGRUNNING);
         if (value == last && !long_running) {
             stalls += 1;
-            if (stalls >= args->abort_count) {
-                zelvan_utf_logerr("UTF not progressing after %u checks. Aborting\n", stalls);
-                name_hung_test();
-                abort();
-            }
+            if (stalls >= args->abort_count)
+                zelvan_utfp_monitor_abort(stalls);
             zelvan_utf_logerr("UTF not progressing.\n");
         } else if (value == last) {
             // The info gate without the suite lock, which a hung test may hold.

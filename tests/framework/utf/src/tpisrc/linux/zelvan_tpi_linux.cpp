@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
@@ -85,14 +86,38 @@ int put_console_char(char c, void *arg)
     return putc_unlocked(static_cast<unsigned char>(c), static_cast<FILE *>(arg)) == EOF ? -1 : 0;
 }
 
+// The console a channel is copied to; null for any other stream.
+FILE *console_of(const zelvan_tpi_file *stream)
+{
+    if (stream == nullptr)
+        return nullptr;
+    if (stream == zelvan_stdout_file)
+        return stdout;
+    if (stream == zelvan_stderr_file)
+        return stderr;
+    return nullptr;
+}
+
 // One formatted write under the file lock, characters going out one by one.
-int format_to(FILE *stream, const char *format, va_list ap)
+// A channel and the console are flushed at once: a process that then dies by a
+// signal must not take its last lines with it, nor leave them to a handler that
+// cannot safely flush stdio.
+int format_to(FILE *stream, bool flush, const char *format, va_list ap)
 {
     file_lock_guard guard;
     flockfile(stream);
-    const int written = zelvan_tpi_format_string(put_console_char, stream, format, ap);
+    int written = zelvan_tpi_format_string(put_console_char, stream, format, ap);
+    if (flush && fflush_unlocked(stream) != 0)
+        written = -1;
     funlockfile(stream);
     return written;
+}
+
+// A plain console line outside the channels, shown at once.
+void console_line(const char *text)
+{
+    puts(text);
+    fflush(stdout);
 }
 
 // Creates every directory on the path of a file, each prefix ending before a
@@ -128,13 +153,17 @@ zelvan_tpi_bool zelvan_tpi_init(void)
 {
     _zelvan_tpi_init_internal();
 
-    const int retval = mkdir(data_dir, dir_mode);
-    ZELVAN_TPI_ASSERT(retval == 0 || errno == EEXIST);
+    // Nothing can run without the data directory: say which and why, and stop.
+    if (mkdir(data_dir, dir_mode) != 0 && errno != EEXIST) {
+        const int err = errno;
+        fprintf(stderr, "Cannot create the data directory %s: %s\n", data_dir, strerror(err));
+        exit(EXIT_FAILURE);
+    }
 
     const std::string wait_file = std::string(data_dir) + "egl_wait_file";
     while (FILE *file = fopen(wait_file.c_str(), "r")) {
         fclose(file);
-        puts(" Waiting for \"egl_wait_file\" file to be deleted");
+        console_line(" Waiting for \"egl_wait_file\" file to be deleted");
         zelvan_tpi_sleep_ns(ns_per_s, 1);
     }
 
@@ -142,14 +171,14 @@ zelvan_tpi_bool zelvan_tpi_init(void)
     if (zelvan_stdout_file == nullptr) {
         zelvan_stdout_file = open_channel("stdout.txt");
         if (zelvan_stdout_file == nullptr) {
-            puts("Failed to open stdout channel");
+            console_line("Failed to open stdout channel");
             ok = false;
         }
     }
     if (ok && zelvan_stderr_file == nullptr) {
         zelvan_stderr_file = open_channel("stderr.txt");
         if (zelvan_stderr_file == nullptr) {
-            puts("Failed to open stderr channel");
+            console_line("Failed to open stderr channel");
             ok = false;
         }
     }
@@ -159,7 +188,7 @@ zelvan_tpi_bool zelvan_tpi_init(void)
     // The file lock is initialised statically; a second start-up neither
     // re-initialises it nor registers the handlers again.
     if (!register_fork_handlers()) {
-        puts("Failed to register atfork handler");
+        console_line("Failed to register atfork handler");
         return 0;
     }
     return 1;
@@ -244,29 +273,27 @@ int zelvan_tpi_fputs(const char *text, zelvan_tpi_file *stream)
 {
     if (stream == nullptr)
         return -1;
-    if (stream == zelvan_stdout_file)
-        fputs(text, stdout);
-    else if (stream == zelvan_stderr_file)
-        fputs(text, stderr);
-    return fputs(text, stream);
+    FILE *console = console_of(stream);
+    if (console == nullptr)
+        return fputs(text, stream);
+    fputs(text, console);
+    fflush(console);
+    const int result = fputs(text, stream);
+    return fflush(stream) != 0 ? EOF : result;
 }
 
 int zelvan_tpi_vfprintf(zelvan_tpi_file *stream, const char *format, va_list ap)
 {
     if (stream == nullptr)
         return -1;
-    FILE *console = nullptr;
-    if (stream == zelvan_stdout_file)
-        console = stdout;
-    else if (stream == zelvan_stderr_file)
-        console = stderr;
+    FILE *console = console_of(stream);
     if (console != nullptr) {
         va_list console_ap;
         va_copy(console_ap, ap);
-        format_to(console, format, console_ap);
+        format_to(console, true, format, console_ap);
         va_end(console_ap);
     }
-    return format_to(stream, format, ap);
+    return format_to(stream, console != nullptr, format, ap);
 }
 
 void *zelvan_tpi_alloc(size_t size)

@@ -1,0 +1,777 @@
+// Driver-independent uAPI cases: what the DRM core, dma-buf, DMA heaps, sync files and the
+// VFS answer, one line per case ("name: answer"). Run on the simulated board and on a real
+// kernel, the two outputs must agree line by line, apart from what a driver decides (see
+// compare.sh). Every case finds its objects by itself (the first connected connector, its
+// CRTC and primary plane), prints no object ids, and leaves the card as it found it.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <linux/dma-buf.h>
+#include <linux/dma-heap.h>
+#include <linux/sockios.h>
+#include <linux/sync_file.h>
+#include <net/if.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+#include <drm_fourcc.h>
+#include <xf86drm.h>
+#include <xf86drmMode.h>
+
+namespace
+{
+
+// ---- printing -----------------------------------------------------------------------------
+
+std::string err_name(int e)
+{
+    const char *n = strerrorname_np(e);
+    return n ? n : "E" + std::to_string(e);
+}
+
+// 0 or the errno name of a call that returns -1 on failure.
+std::string rc(long r)
+{
+    return r < 0 ? err_name(errno) : std::to_string(r);
+}
+
+void line(const std::string &name, const std::string &answer)
+{
+    std::printf("%s: %s\n", name.c_str(), answer.c_str());
+    std::fflush(stdout);
+}
+
+int raw_ioctl(int fd, unsigned long req, void *arg)
+{
+    return ::ioctl(fd, req, arg);
+}
+
+// ---- the card -----------------------------------------------------------------------------
+
+struct Card {
+    int fd = -1;
+    uint32_t conn = 0, crtc = 0, primary = 0, writeback = 0;
+    int crtc_index = -1;
+    drmModeModeInfo mode{};
+};
+
+uint32_t prop_id(int fd, uint32_t obj, const char *name)
+{
+    drmModeObjectProperties *p = drmModeObjectGetProperties(fd, obj, DRM_MODE_OBJECT_ANY);
+    uint32_t id = 0;
+    for (uint32_t i = 0; p && i < p->count_props && !id; ++i) {
+        drmModePropertyRes *q = drmModeGetProperty(fd, p->props[i]);
+        if (q && std::strcmp(q->name, name) == 0)
+            id = q->prop_id;
+        drmModeFreeProperty(q);
+    }
+    drmModeFreeObjectProperties(p);
+    return id;
+}
+
+uint64_t prop_value(int fd, uint32_t obj, const char *name)
+{
+    drmModeObjectProperties *p = drmModeObjectGetProperties(fd, obj, DRM_MODE_OBJECT_ANY);
+    const uint32_t id = prop_id(fd, obj, name);
+    uint64_t v = ~0ull;
+    for (uint32_t i = 0; p && i < p->count_props; ++i)
+        if (p->props[i] == id)
+            v = p->prop_values[i];
+    drmModeFreeObjectProperties(p);
+    return v;
+}
+
+bool find_objects(Card &c)
+{
+    drmSetClientCap(c.fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    drmSetClientCap(c.fd, DRM_CLIENT_CAP_WRITEBACK_CONNECTORS, 1);
+    drmModeRes *res = drmModeGetResources(c.fd);
+    if (!res)
+        return false;
+    for (int i = 0; i < res->count_connectors; ++i) {
+        drmModeConnector *k = drmModeGetConnector(c.fd, res->connectors[i]);
+        if (!k)
+            continue;
+        if (k->connector_type == DRM_MODE_CONNECTOR_WRITEBACK) {
+            if (!c.writeback)
+                c.writeback = k->connector_id;
+        } else if (!c.conn && k->connection == DRM_MODE_CONNECTED && k->count_modes > 0) {
+            c.conn = k->connector_id;
+            c.mode = k->modes[0];
+            for (int m = 0; m < k->count_modes; ++m)
+                if (k->modes[m].type & DRM_MODE_TYPE_PREFERRED) {
+                    c.mode = k->modes[m];
+                    break;
+                }
+            for (int e = 0; e < k->count_encoders && c.crtc_index < 0; ++e) {
+                drmModeEncoder *enc = drmModeGetEncoder(c.fd, k->encoders[e]);
+                for (int j = 0; enc && j < res->count_crtcs; ++j)
+                    if (enc->possible_crtcs & (1u << j)) {
+                        c.crtc_index = j;
+                        c.crtc = res->crtcs[j];
+                        break;
+                    }
+                drmModeFreeEncoder(enc);
+            }
+        }
+        drmModeFreeConnector(k);
+    }
+    drmModeFreeResources(res);
+    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
+    for (uint32_t i = 0; pr && i < pr->count_planes && !c.primary; ++i) {
+        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
+        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
+            prop_value(c.fd, p->plane_id, "type") == DRM_PLANE_TYPE_PRIMARY)
+            c.primary = p->plane_id;
+        drmModeFreePlane(p);
+    }
+    drmModeFreePlaneResources(pr);
+    return c.conn && c.crtc && c.primary;
+}
+
+struct Dumb {
+    uint32_t handle = 0, fb = 0;
+};
+
+Dumb dumb_fb(int fd, uint32_t w, uint32_t h)
+{
+    Dumb d;
+    drm_mode_create_dumb c{};
+    c.width = w;
+    c.height = h;
+    c.bpp = 32;
+    if (drmIoctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &c))
+        return d;
+    d.handle = c.handle;
+    uint32_t handles[4] = {c.handle}, pitches[4] = {c.pitch}, offsets[4] = {};
+    drmModeAddFB2(fd, w, h, DRM_FORMAT_XRGB8888, handles, pitches, offsets, &d.fb, 0);
+    return d;
+}
+
+void drop(int fd, Dumb &d)
+{
+    if (d.fb)
+        drmModeRmFB(fd, d.fb);
+    if (d.handle) {
+        drm_mode_destroy_dumb x{d.handle};
+        drmIoctl(fd, DRM_IOCTL_MODE_DESTROY_DUMB, &x);
+    }
+    d = {};
+}
+
+// The connector on its CRTC showing `fb` full screen, or everything off (fb 0).
+int modeset(Card &c, uint32_t fb, uint32_t flags = DRM_MODE_ATOMIC_ALLOW_MODESET)
+{
+    uint32_t blob = 0;
+    if (fb && drmModeCreatePropertyBlob(c.fd, &c.mode, sizeof c.mode, &blob))
+        return -errno;
+    drmModeAtomicReq *r = drmModeAtomicAlloc();
+    const uint32_t w = c.mode.hdisplay, h = c.mode.vdisplay;
+    drmModeAtomicAddProperty(r, c.conn, prop_id(c.fd, c.conn, "CRTC_ID"), fb ? c.crtc : 0);
+    drmModeAtomicAddProperty(r, c.crtc, prop_id(c.fd, c.crtc, "MODE_ID"), blob);
+    drmModeAtomicAddProperty(r, c.crtc, prop_id(c.fd, c.crtc, "ACTIVE"), fb ? 1 : 0);
+    const std::pair<const char *, uint64_t> plane[] = {
+        {"FB_ID", fb},     {"CRTC_ID", fb ? c.crtc : 0},  {"SRC_X", 0}, {"SRC_Y", 0},
+        {"SRC_W", fb ? uint64_t{w} << 16 : 0}, {"SRC_H", fb ? uint64_t{h} << 16 : 0},
+        {"CRTC_X", 0},     {"CRTC_Y", 0},                 {"CRTC_W", fb ? w : 0},
+        {"CRTC_H", fb ? h : 0}};
+    for (auto &[n, v] : plane)
+        drmModeAtomicAddProperty(r, c.primary, prop_id(c.fd, c.primary, n), v);
+    const int ret = drmModeAtomicCommit(c.fd, r, flags, nullptr);
+    const int e = errno;
+    drmModeAtomicFree(r);
+    if (blob)
+        drmModeDestroyPropertyBlob(c.fd, blob);
+    return ret ? -e : 0;
+}
+
+std::string rcn(int neg)
+{
+    return neg < 0 ? err_name(-neg) : std::to_string(neg);
+}
+
+// A commit's answer and then the fence value it left (the commit runs first).
+std::string commit_and_fence(int fd, drmModeAtomicReq *r, uint32_t flags, const int32_t &fence)
+{
+    const int ret = drmModeAtomicCommit(fd, r, flags, nullptr) ? -errno : 0;
+    return rcn(ret) + " fence " + std::to_string(fence);
+}
+
+// Waits for one DRM event and gives its type, or "none".
+std::string next_event(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1)
+        return "none";
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < static_cast<ssize_t>(sizeof(drm_event)))
+        return "short read " + rc(n);
+    drm_event e;
+    std::memcpy(&e, buf, sizeof e);
+    return "type " + std::to_string(e.type) + " length " + std::to_string(e.length);
+}
+
+// ---- cases --------------------------------------------------------------------------------
+
+void foreign_ioctls(const std::string &what, int fd)
+{
+    union {
+        int n;
+        ifreq ifr;
+        termios t;
+    } arg{};
+    std::strcpy(arg.ifr.ifr_name, "lo");
+    const std::pair<const char *, unsigned long> reqs[] = {{"FIONREAD", FIONREAD},
+                                                           {"TCGETS", TCGETS},
+                                                           {"SIOCGIFINDEX", SIOCGIFINDEX},
+                                                           {"SIOCGIFFLAGS", SIOCGIFFLAGS}};
+    for (auto &[n, r] : reqs)
+        line(what + ".ioctl." + n, rc(raw_ioctl(fd, r, &arg)));
+}
+
+void card_file(Card &c)
+{
+    foreign_ioctls("card", c.fd);
+    char b[8] = {};
+    line("card.write", rc(::write(c.fd, b, sizeof b)));
+    line("card.lseek", rc(::lseek(c.fd, 0, SEEK_CUR)));
+    pollfd p{c.fd, POLLIN | POLLOUT, 0};
+    ::poll(&p, 1, 0);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%#x", static_cast<unsigned>(p.revents));
+    line("card.poll_idle", hex);
+    line("card.ioctl.foreign_type", rc(raw_ioctl(c.fd, _IO('x', 1), nullptr)));
+    line("card.ioctl.beyond_core", rc(raw_ioctl(c.fd, _IO('d', 0xf0), nullptr)));
+    line("card.ioctl.driver_range_unused", rc(raw_ioctl(c.fd, _IO('d', 0x9f), nullptr)));
+}
+
+void ioctl_sizes(Card &c)
+{
+    // GETRESOURCES with its struct 8 bytes short or long, and with no size and direction.
+    struct {
+        drm_mode_card_res r;
+        uint64_t extra;
+    } big{};
+    line("size.getresources.short",
+         rc(raw_ioctl(c.fd, _IOC(_IOC_READ | _IOC_WRITE, 'd', 0xA0, sizeof(drm_mode_card_res) - 8),
+                      &big)));
+    big = {};
+    line("size.getresources.long",
+         rc(raw_ioctl(c.fd, _IOC(_IOC_READ | _IOC_WRITE, 'd', 0xA0, sizeof big), &big)));
+    line("size.getresources.long.counts_crtcs", big.r.count_crtcs > 0 ? "some" : "none");
+    big = {};
+    line("size.getresources.none", rc(raw_ioctl(c.fd, _IO('d', 0xA0), &big)));
+    uint64_t cap = DRM_CAP_DUMB_BUFFER;
+    line("size.get_cap.8", rc(raw_ioctl(c.fd, _IOWR('d', 0x0c, uint64_t), &cap)));
+    drm_get_cap unknown{0xdead, 0};
+    line("get_cap.unknown", rc(raw_ioctl(c.fd, DRM_IOCTL_GET_CAP, &unknown)));
+    drm_get_cap dumb{DRM_CAP_DUMB_BUFFER, 0};
+    raw_ioctl(c.fd, DRM_IOCTL_GET_CAP, &dumb);
+    line("get_cap.dumb_buffer", std::to_string(dumb.value));
+}
+
+void identity(Card &c)
+{
+    drm_unique u{};
+    const std::string unique = rc(raw_ioctl(c.fd, DRM_IOCTL_GET_UNIQUE, &u));
+    line("get_unique.before_set_version", unique + " length " + std::to_string(u.unique_len));
+    drm_set_version bad{1, 5, -1, -1};
+    line("set_version.1.5", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_VERSION, &bad)));
+    drm_set_version sv{1, 4, -1, -1};
+    const std::string set = rc(raw_ioctl(c.fd, DRM_IOCTL_SET_VERSION, &sv));
+    line("set_version.1.4", set + " " +
+                                std::to_string(sv.drm_di_major) + "." +
+                                std::to_string(sv.drm_di_minor));
+    u = {};
+    raw_ioctl(c.fd, DRM_IOCTL_GET_UNIQUE, &u);
+    line("get_unique.after_set_version", u.unique_len > 0 ? "set" : "empty");
+    drmDevicePtr dev = nullptr;
+    const int r = drmGetDevice2(c.fd, 0, &dev);
+    line("drmGetDevice2", rcn(r) + (dev ? " bus " + std::to_string(dev->bustype) : ""));
+    if (dev) {
+        line("drmGetDevice2.primary_node",
+             (dev->available_nodes & (1 << DRM_NODE_PRIMARY)) ? dev->nodes[DRM_NODE_PRIMARY]
+                                                              : "none");
+        drmFreeDevice(&dev);
+    }
+    drmDevicePtr devs[8] = {};
+    const int n = drmGetDevices2(0, devs, 8);
+    line("drmGetDevices2", n > 0 ? "some" : rcn(n));
+    drmFreeDevices(devs, n > 0 ? n : 0);
+    drm_mode_create_dumb huge{};
+    huge.width = 64;
+    huge.height = 64;
+    huge.bpp = 0xffffffff;
+    line("create_dumb.bpp_max", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_CREATE_DUMB, &huge)));
+    drm_mode_create_dumb zero{};
+    zero.bpp = 32;
+    line("create_dumb.zero_size", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_CREATE_DUMB, &zero)));
+    drm_gem_close gc{0x7fff, 0};
+    line("gem_close.bogus", rc(raw_ioctl(c.fd, DRM_IOCTL_GEM_CLOSE, &gc)));
+    int pf[2];
+    if (::pipe(pf) == 0) {
+        drm_prime_handle ph{0, 0, pf[0]};
+        line("prime.fd_to_handle.pipe", rc(raw_ioctl(c.fd, DRM_IOCTL_PRIME_FD_TO_HANDLE, &ph)));
+        ::close(pf[0]);
+        ::close(pf[1]);
+        drm_prime_handle closed{0, 0, pf[0]};
+        line("prime.fd_to_handle.closed",
+             rc(raw_ioctl(c.fd, DRM_IOCTL_PRIME_FD_TO_HANDLE, &closed)));
+    }
+    Dumb d = dumb_fb(c.fd, 64, 64);
+    int buf = -1;
+    line("prime.handle_to_fd", rcn(drmPrimeHandleToFD(c.fd, d.handle, DRM_CLOEXEC | DRM_RDWR, &buf)));
+    uint32_t back = 0;
+    drmPrimeFDToHandle(c.fd, buf, &back);
+    line("prime.same_handle_back", back == d.handle ? "yes" : "no");
+    line("prime.dmabuf.lseek_end", rc(::lseek(buf, 0, SEEK_END)));
+    ::close(buf);
+    drop(c.fd, d);
+}
+
+bool is_master(int fd)
+{
+    return drmIsMaster(fd) != 0;
+}
+
+void master(Card &c)
+{
+    line("master.first_opener", is_master(c.fd) ? "1" : "0");
+    const int b = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    line("master.second_opener", is_master(b) ? "1" : "0");
+    drm_set_version sv{1, 4, -1, -1};
+    line("master.second.set_version", rc(raw_ioctl(b, DRM_IOCTL_SET_VERSION, &sv)));
+    line("master.second.set_master", rc(raw_ioctl(b, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("master.second.drop_master", rc(raw_ioctl(b, DRM_IOCTL_DROP_MASTER, nullptr)));
+    drmSetClientCap(b, DRM_CLIENT_CAP_ATOMIC, 1);
+    drm_mode_atomic empty{};
+    empty.flags = DRM_MODE_ATOMIC_TEST_ONLY;
+    line("master.second.atomic_test_only", rc(raw_ioctl(b, DRM_IOCTL_MODE_ATOMIC, &empty)));
+    drm_mode_crtc off{};
+    off.crtc_id = c.crtc;
+    line("master.second.setcrtc", rc(raw_ioctl(b, DRM_IOCTL_MODE_SETCRTC, &off)));
+    drm_auth magic{};
+    const std::string got = rc(raw_ioctl(b, DRM_IOCTL_GET_MAGIC, &magic));
+    line("master.second.get_magic", got + (magic.magic ? " nonzero" : " zero"));
+    drm_auth again = magic;
+    line("master.second.auth_magic", rc(raw_ioctl(b, DRM_IOCTL_AUTH_MAGIC, &again)));
+    again = magic;
+    line("master.first.auth_magic", rc(raw_ioctl(c.fd, DRM_IOCTL_AUTH_MAGIC, &again)));
+    again = magic;
+    line("master.first.auth_magic_again", rc(raw_ioctl(c.fd, DRM_IOCTL_AUTH_MAGIC, &again)));
+    line("master.first.set_master", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("master.first.drop_master", rc(raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr)));
+    line("master.after_drop.first", is_master(c.fd) ? "1" : "0");
+    line("master.second.set_master_free", rc(raw_ioctl(b, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("master.after_set.second", is_master(b) ? "1" : "0");
+    line("master.first.set_master_taken", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    ::close(b); // the master's last close frees the place
+    line("master.first.set_master_after_close", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("master.first.back", is_master(c.fd) ? "1" : "0");
+}
+
+void atomic(Card &c)
+{
+    drm_mode_atomic a{};
+    line("atomic.empty", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_ATOMIC, &a)));
+    a = {};
+    a.flags = DRM_MODE_PAGE_FLIP_EVENT;
+    line("atomic.empty_with_event", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_ATOMIC, &a)));
+    a = {};
+    a.flags = 0x8000;
+    line("atomic.unknown_flag", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_ATOMIC, &a)));
+    a = {};
+    a.flags = DRM_MODE_ATOMIC_TEST_ONLY | DRM_MODE_PAGE_FLIP_EVENT;
+    line("atomic.test_only_with_event", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_ATOMIC, &a)));
+
+    // OUT_FENCE_PTR is written -1 at the start of every commit that names it.
+    const uint32_t out_fence = prop_id(c.fd, c.crtc, "OUT_FENCE_PTR");
+    int32_t fence = 77;
+    drmModeAtomicReq *r = drmModeAtomicAlloc();
+    drmModeAtomicAddProperty(r, c.crtc, out_fence, reinterpret_cast<uint64_t>(&fence));
+    line("atomic.out_fence.test_only_off_crtc",
+         commit_and_fence(c.fd, r, DRM_MODE_ATOMIC_TEST_ONLY, fence));
+    drmModeAtomicFree(r);
+    fence = 77;
+    r = drmModeAtomicAlloc();
+    drmModeAtomicAddProperty(r, c.crtc, out_fence, reinterpret_cast<uint64_t>(&fence));
+    drmModeAtomicAddProperty(r, c.crtc, out_fence, reinterpret_cast<uint64_t>(&fence));
+    line("atomic.out_fence.twice",
+         commit_and_fence(c.fd, r, DRM_MODE_ATOMIC_TEST_ONLY, fence));
+    drmModeAtomicFree(r);
+
+    if (c.writeback) {
+        fence = 77;
+        r = drmModeAtomicAlloc();
+        drmModeAtomicAddProperty(r, c.writeback,
+                                 prop_id(c.fd, c.writeback, "WRITEBACK_OUT_FENCE_PTR"),
+                                 reinterpret_cast<uint64_t>(&fence));
+        line("atomic.writeback_fence_without_fb",
+             commit_and_fence(c.fd, r, DRM_MODE_ATOMIC_TEST_ONLY, fence));
+        drmModeAtomicFree(r);
+        r = drmModeAtomicAlloc();
+        drmModeAtomicAddProperty(r, c.writeback, prop_id(c.fd, c.writeback, "WRITEBACK_FB_ID"),
+                                 0);
+        line("atomic.writeback_fb_zero",
+             rcn(drmModeAtomicCommit(c.fd, r, DRM_MODE_ATOMIC_TEST_ONLY, nullptr) ? -errno : 0));
+        drmModeAtomicFree(r);
+    }
+
+    // ADDFB2 takes what a format's planes need and ignores the rest without the flag.
+    drm_mode_create_dumb cd{};
+    cd.width = 64;
+    cd.height = 64;
+    cd.bpp = 32;
+    drmIoctl(c.fd, DRM_IOCTL_MODE_CREATE_DUMB, &cd);
+    uint32_t handles[4] = {cd.handle, cd.handle}, pitches[4] = {cd.pitch, cd.pitch},
+             offsets[4] = {}, fb = 0;
+    line("addfb2.extra_plane_handle",
+         rcn(drmModeAddFB2(c.fd, 64, 64, DRM_FORMAT_XRGB8888, handles, pitches, offsets, &fb, 0)
+                 ? -errno
+                 : 0));
+    if (fb)
+        drmModeRmFB(c.fd, fb);
+    line("addfb2.bad_format",
+         rcn(drmModeAddFB2(c.fd, 64, 64, 0, handles, pitches, offsets, &fb, 0) ? -errno : 0));
+    drm_mode_destroy_dumb dd{cd.handle};
+    drmIoctl(c.fd, DRM_IOCTL_MODE_DESTROY_DUMB, &dd);
+    uint32_t bogus = 0x7fff;
+    line("rmfb.bogus", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_RMFB, &bogus)));
+
+    // A modeset and what follows it.
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    line("modeset.without_allow_modeset", rcn(modeset(c, d.fb, 0)));
+    line("modeset.test_only", rcn(modeset(c, d.fb, DRM_MODE_ATOMIC_ALLOW_MODESET |
+                                                       DRM_MODE_ATOMIC_TEST_ONLY)));
+    line("modeset", rcn(modeset(c, d.fb)));
+    line("dpms.after_modeset", std::to_string(prop_value(c.fd, c.conn, "DPMS")));
+    r = drmModeAtomicAlloc();
+    drmModeAtomicAddProperty(r, c.conn, prop_id(c.fd, c.conn, "DPMS"), DRM_MODE_DPMS_OFF);
+    line("dpms.through_atomic", rcn(drmModeAtomicCommit(c.fd, r, 0, nullptr) ? -errno : 0));
+    drmModeAtomicFree(r);
+
+    // Reads give whole events.
+    drm_wait_vblank w{};
+    w.request.type = static_cast<drm_vblank_seq_type>(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT);
+    w.request.sequence = 1;
+    line("vblank.event", rc(raw_ioctl(c.fd, DRM_IOCTL_WAIT_VBLANK, &w)));
+    pollfd p{c.fd, POLLIN, 0};
+    ::poll(&p, 1, 1000);
+    char small[8];
+    line("card.read.smaller_than_event", rc(::read(c.fd, small, sizeof small)));
+    line("card.read.event", next_event(c.fd, 1000));
+
+    // A flip and its event; a second non-blocking one while it is pending is refused.
+    r = drmModeAtomicAlloc();
+    drmModeAtomicAddProperty(r, c.primary, prop_id(c.fd, c.primary, "FB_ID"), d.fb);
+    line("flip.nonblock_event", rcn(drmModeAtomicCommit(c.fd, r,
+                                                        DRM_MODE_ATOMIC_NONBLOCK |
+                                                            DRM_MODE_PAGE_FLIP_EVENT,
+                                                        nullptr)
+                                        ? -errno
+                                        : 0));
+    line("flip.second_while_pending",
+         rcn(drmModeAtomicCommit(c.fd, r, DRM_MODE_ATOMIC_NONBLOCK | DRM_MODE_PAGE_FLIP_EVENT,
+                                 nullptr)
+                 ? -errno
+                 : 0));
+    line("flip.event", next_event(c.fd, 1000));
+    drmModeAtomicFree(r);
+
+    fence = 77;
+    r = drmModeAtomicAlloc();
+    drmModeAtomicAddProperty(r, c.crtc, out_fence, reinterpret_cast<uint64_t>(&fence));
+    line("atomic.out_fence.test_only_on",
+         commit_and_fence(c.fd, r, DRM_MODE_ATOMIC_TEST_ONLY, fence));
+    const int commit = drmModeAtomicCommit(c.fd, r, 0, nullptr) ? -errno : 0;
+    line("atomic.out_fence.commit", rcn(commit) + (fence >= 0 ? " fence made" : " no fence"));
+    if (fence >= 0) {
+        pollfd fp{fence, POLLIN, 0};
+        line("atomic.out_fence.signalled", ::poll(&fp, 1, 1000) == 1 ? "yes" : "no");
+        ::close(fence);
+    }
+    drmModeAtomicFree(r);
+
+    line("modeset.off", rcn(modeset(c, 0)));
+    line("dpms.after_off", std::to_string(prop_value(c.fd, c.conn, "DPMS")));
+    drop(c.fd, d);
+}
+
+volatile sig_atomic_t g_alarms = 0;
+void on_alarm(int)
+{
+    g_alarms = g_alarms + 1;
+}
+
+void signals(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    if (modeset(c, d.fb)) {
+        line("signals", "no modeset");
+        drop(c.fd, d);
+        return;
+    }
+    for (int restart : {0, 1}) {
+        struct sigaction sa{};
+        sa.sa_handler = on_alarm;
+        sa.sa_flags = restart ? SA_RESTART : 0;
+        sigaction(SIGALRM, &sa, nullptr);
+        itimerval t{{0, 0}, {0, 100000}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+        drm_wait_vblank w{};
+        w.request.type = _DRM_VBLANK_RELATIVE;
+        w.request.sequence = 150; // seconds away
+        const std::string res = rc(raw_ioctl(c.fd, DRM_IOCTL_WAIT_VBLANK, &w));
+        line(std::string("signal.wait_vblank") + (restart ? ".sa_restart" : ""), res);
+        itimerval none{};
+        setitimer(ITIMER_REAL, &none, nullptr);
+    }
+    signal(SIGALRM, SIG_DFL);
+    modeset(c, 0);
+    drop(c.fd, d);
+}
+
+// ---- sync files ---------------------------------------------------------------------------
+
+struct SwSyncFence {
+    uint32_t value;
+    char name[32];
+    int32_t fence;
+};
+constexpr unsigned long kSwSyncCreate = _IOWR('W', 0, SwSyncFence);
+constexpr unsigned long kSwSyncInc = _IOW('W', 1, uint32_t);
+
+int sw_fence(int tl, uint32_t v, const char *name)
+{
+    SwSyncFence f{v, {}, -1};
+    std::snprintf(f.name, sizeof f.name, "%s", name);
+    return ::ioctl(tl, kSwSyncCreate, &f) ? -1 : f.fence;
+}
+
+// Context numbers and sequence numbers in a fence's name differ between kernels.
+std::string without_numbers(const char *name)
+{
+    std::string out;
+    for (const char *p = name; *p; ++p)
+        if (*p < '0' || *p > '9')
+            out += *p;
+        else if (out.empty() || out.back() != '#')
+            out += '#';
+    return out;
+}
+
+std::string info_of(int fd)
+{
+    sync_file_info info{};
+    if (::ioctl(fd, SYNC_IOC_FILE_INFO, &info))
+        return err_name(errno);
+    std::vector<sync_fence_info> fences(info.num_fences);
+    info.sync_fence_info = reinterpret_cast<uintptr_t>(fences.data());
+    if (::ioctl(fd, SYNC_IOC_FILE_INFO, &info))
+        return err_name(errno);
+    std::string s = std::string("name ") + without_numbers(info.name) + " status " + std::to_string(info.status) +
+                    " fences " + std::to_string(info.num_fences);
+    for (auto &f : fences)
+        s += std::string(" [") + f.driver_name + " " + f.obj_name + " " +
+             std::to_string(f.status) + (f.timestamp_ns ? " stamped" : "") + "]";
+    return s;
+}
+
+std::string merged(int a, int b, const char *name)
+{
+    sync_merge_data m{};
+    std::snprintf(m.name, sizeof m.name, "%s", name);
+    m.fd2 = b;
+    if (::ioctl(a, SYNC_IOC_MERGE, &m))
+        return err_name(errno);
+    const std::string s = info_of(m.fence);
+    ::close(m.fence);
+    return s;
+}
+
+void sync_files()
+{
+    int tl = ::open("/dev/sw_sync", O_RDWR | O_CLOEXEC);
+    if (tl < 0)
+        tl = ::open("/sys/kernel/debug/sync/sw_sync", O_RDWR | O_CLOEXEC);
+    int other = ::open("/sys/kernel/debug/sync/sw_sync", O_RDWR | O_CLOEXEC);
+    if (other < 0)
+        other = ::open("/dev/sw_sync", O_RDWR | O_CLOEXEC);
+    if (tl < 0 || other < 0) {
+        line("sync", "no sw_sync");
+        return;
+    }
+    const int f1 = sw_fence(tl, 1, "one"), f2 = sw_fence(tl, 2, "two"),
+              g = sw_fence(other, 1, "other");
+    foreign_ioctls("sync_file", f1);
+    line("sync.info", info_of(f1));
+    line("sync.merge.same_timeline", merged(f1, f2, "same"));
+    line("sync.merge.itself", merged(f1, f1, "self"));
+    line("sync.merge.two_timelines", merged(f1, g, "two"));
+    sync_merge_data m{};
+    m.fd2 = 999;
+    line("sync.merge.bad_fd", rc(::ioctl(f1, SYNC_IOC_MERGE, &m)));
+    m = {};
+    m.fd2 = f2;
+    m.flags = 1;
+    line("sync.merge.flags", rc(::ioctl(f1, SYNC_IOC_MERGE, &m)));
+    sync_file_info few{};
+    few.num_fences = 1;
+    sync_merge_data two{};
+    two.fd2 = g;
+    ::ioctl(f1, SYNC_IOC_MERGE, &two);
+    std::vector<sync_fence_info> one(1);
+    few.sync_fence_info = reinterpret_cast<uintptr_t>(one.data());
+    line("sync.info.too_few", rc(::ioctl(two.fence, SYNC_IOC_FILE_INFO, &few)));
+    ::close(two.fence);
+    char b[8];
+    line("sync.read", rc(::read(f1, b, sizeof b)));
+    pollfd p{f1, POLLIN, 0};
+    line("sync.poll.before", std::to_string(::poll(&p, 1, 0)));
+    uint32_t one_step = 1;
+    ::ioctl(tl, kSwSyncInc, &one_step);
+    line("sync.poll.after", std::to_string(::poll(&p, 1, 100)));
+    line("sync.info.signalled", info_of(f1));
+    for (int fd : {f1, f2, g, tl, other})
+        ::close(fd);
+}
+
+// ---- heaps and dma-bufs -------------------------------------------------------------------
+
+void heaps()
+{
+    const int heap = ::open("/dev/dma_heap/system", O_RDWR | O_CLOEXEC);
+    if (heap < 0) {
+        line("heap", "no system heap");
+        return;
+    }
+    foreign_ioctls("heap", heap);
+    char b[16];
+    line("heap.read", rc(::read(heap, b, sizeof b)));
+    dma_heap_allocation_data d{};
+    d.len = 4096;
+    d.fd_flags = O_RDWR | O_CLOEXEC;
+    line("heap.alloc", rc(::ioctl(heap, DMA_HEAP_IOCTL_ALLOC, &d)));
+    const int buf = static_cast<int>(d.fd);
+    struct {
+        dma_heap_allocation_data d;
+        uint64_t extra;
+    } longer{};
+    longer.d.len = 4096;
+    longer.d.fd_flags = O_RDWR | O_CLOEXEC;
+    line("heap.alloc.longer_struct",
+         rc(::ioctl(heap, _IOWR(DMA_HEAP_IOC_MAGIC, 0, decltype(longer)), &longer)));
+    if (longer.d.fd)
+        ::close(static_cast<int>(longer.d.fd));
+    line("heap.unknown_nr", rc(::ioctl(heap, _IOWR(DMA_HEAP_IOC_MAGIC, 1, uint64_t), b)));
+    line("heap.other_type", rc(::ioctl(heap, _IO('x', 3), nullptr)));
+    dma_heap_allocation_data z{};
+    z.fd_flags = O_RDWR;
+    line("heap.alloc.zero", rc(::ioctl(heap, DMA_HEAP_IOCTL_ALLOC, &z)));
+
+    foreign_ioctls("dmabuf", buf);
+    line("dmabuf.read", rc(::read(buf, b, sizeof b)));
+    line("dmabuf.write", rc(::write(buf, b, sizeof b)));
+    line("dmabuf.lseek.end", rc(::lseek(buf, 0, SEEK_END)));
+    line("dmabuf.lseek.cur", rc(::lseek(buf, 0, SEEK_CUR)));
+    line("dmabuf.lseek.set_offset", rc(::lseek(buf, 100, SEEK_SET)));
+    void *p = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, buf, 0);
+    line("dmabuf.mmap.beyond", p == MAP_FAILED ? err_name(errno) : "mapped");
+    if (p != MAP_FAILED)
+        ::munmap(p, 8192);
+    dma_buf_sync s{DMA_BUF_SYNC_END | DMA_BUF_SYNC_RW};
+    line("dmabuf.sync.end_without_start", rc(::ioctl(buf, DMA_BUF_IOCTL_SYNC, &s)));
+    s.flags = DMA_BUF_SYNC_START;
+    line("dmabuf.sync.no_direction", rc(::ioctl(buf, DMA_BUF_IOCTL_SYNC, &s)));
+    line("dmabuf.set_name", rc(::ioctl(buf, DMA_BUF_SET_NAME, "conformance")));
+    line("dmabuf.set_name.too_long",
+         rc(::ioctl(buf, DMA_BUF_SET_NAME, "a name far longer than thirty-two bytes")));
+    dma_buf_export_sync_file e{DMA_BUF_SYNC_READ, -1};
+    line("dmabuf.export_sync_file", rc(::ioctl(buf, DMA_BUF_IOCTL_EXPORT_SYNC_FILE, &e)));
+    if (e.fd >= 0) {
+        pollfd fp{e.fd, POLLIN, 0};
+        line("dmabuf.export_sync_file.signalled", ::poll(&fp, 1, 0) == 1 ? "yes" : "no");
+        ::close(e.fd);
+    }
+    dma_buf_export_sync_file none{0, -1};
+    line("dmabuf.export_sync_file.no_flags",
+         rc(::ioctl(buf, DMA_BUF_IOCTL_EXPORT_SYNC_FILE, &none)));
+    ::close(buf);
+
+    dma_heap_allocation_data ro{};
+    ro.len = 4096;
+    ro.fd_flags = O_RDONLY | O_CLOEXEC;
+    line("heap.alloc.read_only", rc(::ioctl(heap, DMA_HEAP_IOCTL_ALLOC, &ro)));
+    p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(ro.fd), 0);
+    line("dmabuf.read_only.mmap_writable", p == MAP_FAILED ? err_name(errno) : "mapped");
+    if (p != MAP_FAILED)
+        ::munmap(p, 4096);
+    ::close(static_cast<int>(ro.fd));
+    ::close(heap);
+}
+
+void kernel_log()
+{
+    // A line of our own makes sure the log holds one.
+    const int w = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+    if (w >= 0) {
+        const char msg[] = "<6>conformance: a line of ours\n";
+        line("kmsg.write", rc(::write(w, msg, sizeof msg - 1)));
+        line("kmsg.write.again", rc(::write(w, msg, sizeof msg - 1)));
+        ::close(w);
+    }
+    const int fd = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        line("kmsg.open", err_name(errno));
+        return;
+    }
+    char rec[2048];
+    const ssize_t n = ::read(fd, rec, sizeof rec);
+    unsigned level = 0;
+    unsigned long long seq = 0, usec = 0;
+    char flag = 0;
+    const bool ok = n > 0 && std::sscanf(rec, "%u,%llu,%llu,%c;", &level, &seq, &usec, &flag) == 4;
+    line("kmsg.first_record", ok ? "well-formed" : rc(n));
+    char small[4];
+    line("kmsg.read.small_buffer", rc(::read(fd, small, sizeof small)));
+    ::close(fd);
+}
+
+} // namespace
+
+int main()
+{
+    Card c;
+    c.fd = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    if (c.fd < 0) {
+        line("card.open", err_name(errno));
+        return 1;
+    }
+    // The identity cases come first: setting an interface version changes GET_UNIQUE.
+    identity(c);
+    if (!find_objects(c)) {
+        line("card.objects", "no connected connector with a CRTC and primary plane");
+        return 1;
+    }
+    card_file(c);
+    ioctl_sizes(c);
+    master(c);
+    atomic(c);
+    signals(c);
+    sync_files();
+    heaps();
+    kernel_log();
+    ::close(c.fd);
+    return 0;
+}
