@@ -119,7 +119,10 @@ class TarnisKnob : public testing::TestWithParam<KnobCase>
 TEST_P(TarnisKnob, MakesTheGuardingTestFail)
 {
     const KnobCase c = GetParam();
+    const std::string settings = pm_settings();
     const Outcome o = run_with_knob(c);
+    // A failing test puts back what it changed all the same.
+    EXPECT_EQ(pm_settings(), settings);
     EXPECT_FALSE(o.timed_out);
     EXPECT_NE(o.code, 0) << o.out;
     EXPECT_TRUE(has_line(o.out, "Fail", suite, c.test, c.message)) << o.out;
