@@ -16,9 +16,8 @@ simboard=$build/bin/simboard
 # Lines that may differ, by case name (the text before ": "):
 allowed=(
     # What a driver decides, not the core: none of the cases so far.
-    # Known gaps of the board, open work (see the notes of the board's conformance issue):
-    card.poll_idle                                        # the card's socket is writable
-    signal.wait_vblank signal.wait_vblank.sa_restart      # blocking calls end at their time
+    # A known gap of the board: the card's descriptor is a socket, always writable.
+    card.poll_idle
 )
 
 die() { echo "conformance: $*" >&2; exit 1; }

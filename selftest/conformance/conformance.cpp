@@ -508,6 +508,163 @@ void atomic(Card &c)
     drop(c.fd, d);
 }
 
+std::string fourcc_name(uint32_t f)
+{
+    std::string s(4, ' ');
+    for (int i = 0; i < 4; ++i)
+        s[static_cast<size_t>(i)] = static_cast<char>(f >> (8 * i));
+    return s;
+}
+
+// Legacy modesetting: the calls an atomic driver serves through the atomic helpers.
+void legacy(Card &c)
+{
+    const uint32_t w = c.mode.hdisplay, h = c.mode.vdisplay;
+    drm_mode_create_dumb cd{};
+    cd.width = w;
+    cd.height = h;
+    cd.bpp = 32;
+    drmIoctl(c.fd, DRM_IOCTL_MODE_CREATE_DUMB, &cd);
+    drm_mode_fb_cmd fb{};
+    fb.width = w;
+    fb.height = h;
+    fb.pitch = cd.pitch;
+    fb.bpp = 32;
+    fb.depth = 24;
+    fb.handle = cd.handle;
+    line("legacy.addfb", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_ADDFB, &fb)));
+    drm_mode_fb_cmd bad = fb;
+    bad.depth = 8;
+    line("legacy.addfb.bpp32_depth8", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_ADDFB, &bad)));
+    drm_mode_fb_cmd got{};
+    got.fb_id = fb.fb_id;
+    const std::string g = rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_GETFB, &got));
+    line("legacy.getfb", g + " bpp " + std::to_string(got.bpp) + " depth " +
+                             std::to_string(got.depth) + (got.handle ? " handle" : " no handle") +
+                             (got.pitch == cd.pitch ? " pitch" : " other pitch"));
+    drm_mode_fb_cmd2 got2{};
+    got2.fb_id = fb.fb_id;
+    const std::string g2 = rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_GETFB2, &got2));
+    line("legacy.getfb2", g2 + " " + fourcc_name(got2.pixel_format) +
+                              (got2.handles[0] ? " handle" : " no handle"));
+    drm_mode_fb_cmd bogus{};
+    bogus.fb_id = 0x7fff;
+    line("legacy.getfb.bogus", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_GETFB, &bogus)));
+    drm_mode_fb_cmd2 bogus2{};
+    bogus2.fb_id = 0x7fff;
+    line("legacy.getfb2.bogus", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_GETFB2, &bogus2)));
+
+    uint32_t conn = c.conn;
+    drm_mode_crtc set{};
+    set.crtc_id = c.crtc;
+    set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&conn);
+    set.count_connectors = 1;
+    std::memcpy(&set.mode, &c.mode, sizeof set.mode);
+    set.mode_valid = 1;
+    set.fb_id = 0;
+    line("legacy.setcrtc.mode_without_fb", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
+    set.fb_id = 0x7fff;
+    line("legacy.setcrtc.bogus_fb", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
+    set.fb_id = fb.fb_id;
+    set.x = 8;
+    line("legacy.setcrtc.viewport_outside", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
+    set.x = 0;
+    line("legacy.setcrtc.on", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
+    drm_mode_crtc now{};
+    now.crtc_id = c.crtc;
+    raw_ioctl(c.fd, DRM_IOCTL_MODE_GETCRTC, &now);
+    line("legacy.getcrtc", std::string(now.mode_valid ? "mode" : "no mode") +
+                               (now.fb_id == fb.fb_id ? " fb shown" : " other fb"));
+    line("legacy.dpms.after_setcrtc", std::to_string(prop_value(c.fd, c.conn, "DPMS")));
+
+    drm_mode_crtc_page_flip flip{};
+    flip.crtc_id = c.crtc;
+    flip.fb_id = 0x7fff;
+    line("legacy.page_flip.bogus_fb", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip)));
+    flip.fb_id = fb.fb_id;
+    flip.flags = 0x8000;
+    line("legacy.page_flip.unknown_flag", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip)));
+    flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
+    flip.user_data = 7;
+    line("legacy.page_flip.event", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip)));
+    line("legacy.page_flip.while_pending", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip)));
+    line("legacy.page_flip.its_event", next_event(c.fd, 1000));
+
+    drm_mode_set_plane sp{};
+    sp.plane_id = c.primary;
+    sp.crtc_id = c.crtc;
+    sp.fb_id = fb.fb_id;
+    sp.crtc_w = w;
+    sp.crtc_h = h;
+    sp.src_w = (w + 1) << 16;
+    sp.src_h = h << 16;
+    line("legacy.setplane.source_outside", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPLANE, &sp)));
+    sp.src_w = w << 16;
+    sp.flags = 0x80;
+    line("legacy.setplane.unknown_flags", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPLANE, &sp)));
+    sp.plane_id = 0x7fff;
+    line("legacy.setplane.bogus_plane", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPLANE, &sp)));
+
+    drm_mode_fb_dirty_cmd dirty{};
+    dirty.fb_id = 0x7fff;
+    line("legacy.dirtyfb.bogus", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_DIRTYFB, &dirty)));
+    dirty.fb_id = fb.fb_id;
+    dirty.flags = 0x100;
+    line("legacy.dirtyfb.unknown_flags", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_DIRTYFB, &dirty)));
+
+    const uint32_t dpms = prop_id(c.fd, c.conn, "DPMS");
+    drm_mode_connector_set_property off{DRM_MODE_DPMS_OFF, dpms, c.conn};
+    line("legacy.setproperty.dpms_off", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPROPERTY, &off)));
+    line("legacy.dpms.after_off", std::to_string(prop_value(c.fd, c.conn, "DPMS")));
+    drm_mode_crtc after{};
+    after.crtc_id = c.crtc;
+    raw_ioctl(c.fd, DRM_IOCTL_MODE_GETCRTC, &after);
+    line("legacy.getcrtc.after_dpms_off", after.mode_valid ? "mode" : "no mode");
+    drm_mode_obj_set_property on{DRM_MODE_DPMS_ON, dpms, c.conn, DRM_MODE_OBJECT_CONNECTOR};
+    line("legacy.obj_setproperty.dpms_on", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &on)));
+    line("legacy.dpms.after_on", std::to_string(prop_value(c.fd, c.conn, "DPMS")));
+    drm_mode_obj_set_property wrong{DRM_MODE_DPMS_ON, dpms, c.conn, DRM_MODE_OBJECT_PLANE};
+    line("legacy.obj_setproperty.wrong_type",
+         rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &wrong)));
+    drm_mode_obj_set_property foreign{0, dpms, c.crtc, DRM_MODE_OBJECT_CRTC};
+    line("legacy.obj_setproperty.not_on_object",
+         rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &foreign)));
+
+    drm_crtc_get_sequence gs{};
+    gs.crtc_id = c.crtc;
+    const std::string gsr = rc(raw_ioctl(c.fd, DRM_IOCTL_CRTC_GET_SEQUENCE, &gs));
+    line("legacy.crtc_get_sequence", gsr + " active " + std::to_string(gs.active) +
+                                         (gs.sequence_ns ? " stamped" : " unstamped"));
+    drm_crtc_queue_sequence qs{};
+    qs.crtc_id = c.crtc;
+    qs.flags = DRM_CRTC_SEQUENCE_RELATIVE;
+    qs.sequence = 1;
+    qs.user_data = 9;
+    line("legacy.crtc_queue_sequence", rc(raw_ioctl(c.fd, DRM_IOCTL_CRTC_QUEUE_SEQUENCE, &qs)));
+    line("legacy.crtc_queue_sequence.event", next_event(c.fd, 1000));
+    qs.flags = 0x80;
+    line("legacy.crtc_queue_sequence.unknown_flags",
+         rc(raw_ioctl(c.fd, DRM_IOCTL_CRTC_QUEUE_SEQUENCE, &qs)));
+
+    drm_mode_crtc lut_size{};
+    lut_size.crtc_id = c.crtc;
+    raw_ioctl(c.fd, DRM_IOCTL_MODE_GETCRTC, &lut_size);
+    std::vector<uint16_t> r(lut_size.gamma_size + 1), gr(r.size()), b(r.size());
+    drm_mode_crtc_lut lut{c.crtc, lut_size.gamma_size + 1, reinterpret_cast<uintptr_t>(r.data()),
+                          reinterpret_cast<uintptr_t>(gr.data()), reinterpret_cast<uintptr_t>(b.data())};
+    line("legacy.getgamma.wrong_size", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_GETGAMMA, &lut)));
+    lut.gamma_size = lut_size.gamma_size;
+    line("legacy.getgamma", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_GETGAMMA, &lut)));
+
+    drm_mode_crtc unset{};
+    unset.crtc_id = c.crtc;
+    line("legacy.setcrtc.off", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &unset)));
+    line("legacy.dpms.after_setcrtc_off", std::to_string(prop_value(c.fd, c.conn, "DPMS")));
+    drmModeRmFB(c.fd, fb.fb_id);
+    drm_mode_destroy_dumb dd{cd.handle};
+    drmIoctl(c.fd, DRM_IOCTL_MODE_DESTROY_DUMB, &dd);
+}
+
 volatile sig_atomic_t g_alarms = 0;
 void on_alarm(int)
 {
@@ -768,6 +925,7 @@ int main()
     ioctl_sizes(c);
     master(c);
     atomic(c);
+    legacy(c);
     signals(c);
     sync_files();
     heaps();

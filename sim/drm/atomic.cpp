@@ -385,8 +385,10 @@ int Device::Impl::check(const State &olds, const State &news, uint32_t crtcs,
         const PlaneDesc &d = board.planes[i];
         if (!(d.possible_crtcs >> nc & 1))
             return fail(-EINVAL, "plane cannot drive this CRTC");
-        if (!news.get(crtc(static_cast<uint32_t>(nc)), K_ACTIVE))
-            return fail(-EINVAL, "plane enabled on an inactive CRTC");
+        // A CRTC switched off by DPMS keeps its mode and its planes; one without a mode
+        // has none.
+        if (!news.get(crtc(static_cast<uint32_t>(nc)), K_MODE_ID))
+            return fail(-EINVAL, "plane enabled on a disabled CRTC");
         const auto fb = news.fb(fb_id);
         if (!fb)
             return fail(-EINVAL, "framebuffer gone");
@@ -599,8 +601,16 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
         return finish(-EINVAL);
     obj_ids.resize(a.count_objs);
     counts.resize(a.count_objs);
-    if (kernel.copy_from_user(obj_ids.data(), a.objs_ptr, obj_ids.size() * 4) ||
-        kernel.copy_from_user(counts.data(), a.count_props_ptr, counts.size() * 4))
+    // A legacy call's request is the driver's own memory.
+    const auto copy_in = [&](void *dst, uint64_t src, size_t n) {
+        if (!internal_request)
+            return kernel.copy_from_user(dst, src, n);
+        if (n)
+            std::memcpy(dst, reinterpret_cast<const void *>(src), n);
+        return 0;
+    };
+    if (copy_in(obj_ids.data(), a.objs_ptr, obj_ids.size() * 4) ||
+        copy_in(counts.data(), a.count_props_ptr, counts.size() * 4))
         return finish(-EFAULT);
     uint64_t total = 0;
     for (uint32_t n : counts)
@@ -609,8 +619,8 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
         return finish(-EINVAL);
     prop_ids.resize(total);
     values.resize(total);
-    if (kernel.copy_from_user(prop_ids.data(), a.props_ptr, prop_ids.size() * 4) ||
-        kernel.copy_from_user(values.data(), a.prop_values_ptr, values.size() * 8))
+    if (copy_in(prop_ids.data(), a.props_ptr, prop_ids.size() * 4) ||
+        copy_in(values.data(), a.prop_values_ptr, values.size() * 8))
         return finish(-EFAULT);
     {
         size_t at = 0;
@@ -629,7 +639,7 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
         }
     }
 
-    if (!f.atomic)
+    if (!f.atomic && !internal_request)
         return finish(-EINVAL);
     if ((a.flags & ~DRM_MODE_ATOMIC_FLAGS) || a.reserved || (a.flags & DRM_MODE_PAGE_FLIP_ASYNC))
         return finish(-EINVAL);

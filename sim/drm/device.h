@@ -62,6 +62,11 @@ struct Kernel {
     // Runtime PM of the display processor: a CRTC starts running, which needs the device
     // powered (0 or -errno), or it stopped.
     virtual int crtc_power_on(uint32_t /*crtc*/) { return 0; }
+    // The vblank engine takes the lock ahead of system calls (begin, then end once it holds
+    // it), as an interrupt would: busy clients must not delay vblanks, flips and fences.
+    virtual void urgent(bool /*begin*/) {}
+    // A signal interrupted the calling thread's system call.
+    virtual bool signal_pending() { return false; }
     virtual void crtc_power_off(uint32_t /*crtc*/) {}
 };
 
@@ -236,6 +241,8 @@ class Device
     // resume() or a modeset that switches a CRTC on programs them again, its frames hold only
     // the background.
     void reset_hardware();
+    // Wakes the waits of system calls so that an interrupted one notices its signal.
+    void interrupt();
 
     struct Impl;
 

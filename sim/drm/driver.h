@@ -32,7 +32,7 @@ struct Device::Impl {
     std::mutex own_mu;
     std::mutex &mu;
     bool external;                 // the frame holds `mu` around every entry point
-    std::condition_variable cv;    // engine wake-ups and blocking waiters
+    std::condition_variable_any cv; // engine wake-ups and blocking waiters
     std::condition_variable wb_cv; // writeback worker
     bool stopping = false;
 
@@ -123,6 +123,39 @@ struct Device::Impl {
                   uint32_t &count);
     bool plane_visible(const FileState &f, uint32_t plane) const;
     void release(const std::shared_ptr<FileState> &f, std::unique_lock<std::mutex> &lk);
+
+    // legacy.cpp: legacy modesetting through the atomic checks and commit
+    struct LegacySet {
+        const Object *obj;
+        Key key;
+        uint64_t value;
+    };
+    bool internal_request = false; // atomic() reads its arrays from the driver, not the caller
+    uint32_t prop_id_of(const Object &o, Key k) const;
+    const PlaneDesc &planes_desc(uint32_t i) const { return board.planes[i]; }
+    int legacy_commit(FileState &f, const std::shared_ptr<FileState> &fp,
+                      const std::vector<LegacySet> &sets, uint32_t flags, uint64_t user_data,
+                      std::unique_lock<std::mutex> &lk);
+    int add_fb(FileState &f, drm_mode_fb_cmd &r);
+    int get_fb(FileState &f, drm_mode_fb_cmd &r);
+    int get_fb2(FileState &f, drm_mode_fb_cmd2 &r);
+    int set_crtc(FileState &f, const std::shared_ptr<FileState> &fp, drm_mode_crtc &r,
+                 std::unique_lock<std::mutex> &lk);
+    int page_flip(FileState &f, const std::shared_ptr<FileState> &fp, drm_mode_crtc_page_flip &r,
+                  std::unique_lock<std::mutex> &lk);
+    int set_plane(FileState &f, const std::shared_ptr<FileState> &fp, drm_mode_set_plane &r,
+                  std::unique_lock<std::mutex> &lk);
+    int dirty_fb(FileState &f, drm_mode_fb_dirty_cmd &r);
+    int obj_set_property(FileState &f, const std::shared_ptr<FileState> &fp, uint32_t obj_id,
+                         uint32_t obj_type, uint32_t prop_id, uint64_t value,
+                         std::unique_lock<std::mutex> &lk);
+    int crtc_get_sequence(FileState &f, drm_crtc_get_sequence &r);
+    int crtc_queue_sequence(FileState &f, const std::shared_ptr<FileState> &fp,
+                            drm_crtc_queue_sequence &r);
+    int gamma(FileState &f, const std::shared_ptr<FileState> &fp, drm_mode_crtc_lut &r, bool set,
+              std::unique_lock<std::mutex> &lk);
+    std::vector<uint8_t> request_event(const VblankRequest &r, int64_t ts, uint64_t seq,
+                                       uint32_t crtc_id);
 
     // atomic.cpp
     int atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm_mode_atomic &a,

@@ -46,6 +46,22 @@ std::vector<uint8_t> Device::Impl::vblank_event(uint32_t type, uint64_t user_dat
     return out;
 }
 
+std::vector<uint8_t> Device::Impl::request_event(const VblankRequest &r, int64_t ts, uint64_t seq,
+                                                 uint32_t crtc_id)
+{
+    if (!r.sequence)
+        return vblank_event(DRM_EVENT_VBLANK, r.user_data, ts, seq, crtc_id);
+    drm_event_crtc_sequence e{};
+    e.base.type = DRM_EVENT_CRTC_SEQUENCE;
+    e.base.length = sizeof e;
+    e.user_data = r.user_data;
+    e.time_ns = ts;
+    e.sequence = seq;
+    std::vector<uint8_t> out(sizeof e);
+    std::memcpy(out.data(), &e, sizeof e);
+    return out;
+}
+
 void Device::Impl::queue_event(const std::weak_ptr<FileState> &wf, std::vector<uint8_t> bytes,
                                bool reserved)
 {
@@ -96,9 +112,7 @@ void Device::Impl::stop_crtc(uint32_t c)
     h.active = false;
     // Waiters and queued vblank events are released with the last count.
     for (auto &r : h.requests)
-        queue_event(r.file,
-                    vblank_event(DRM_EVENT_VBLANK, r.user_data, h.last_ts, h.seq, crtc(c).id),
-                    true);
+        queue_event(r.file, request_event(r, h.last_ts, h.seq, crtc(c).id), true);
     h.requests.clear();
     cv.notify_all();
 }
@@ -142,10 +156,8 @@ void Device::Impl::on_vblank(uint32_t c)
     const uint32_t id = crtc(c).id;
     for (size_t i = 0; i < h.requests.size();) {
         if (vblank_passed(h.seq, h.requests[i].target)) {
-            queue_event(
-                h.requests[i].file,
-                vblank_event(DRM_EVENT_VBLANK, h.requests[i].user_data, h.last_ts, h.seq, id),
-                true);
+            queue_event(h.requests[i].file, request_event(h.requests[i], h.last_ts, h.seq, id),
+                        true);
             h.requests.erase(h.requests.begin() + static_cast<long>(i));
         } else {
             ++i;
@@ -247,11 +259,23 @@ void Device::Impl::engine_loop()
                 deadline = std::min(deadline, h.next_ns);
         if (waiting)
             deadline = std::min(deadline, mono_ns() + 1000000);
+        // Woken at a vblank, the engine gets the lock before any waiting system call.
+        struct Urgent {
+            std::unique_lock<std::mutex> &lk;
+            simdrm::Kernel &k;
+            void lock()
+            {
+                k.urgent(true);
+                lk.lock();
+                k.urgent(false);
+            }
+            void unlock() { lk.unlock(); }
+        } urgent{lk, kernel};
         if (deadline == INT64_MAX)
-            cv.wait(lk);
+            cv.wait(urgent);
         else
             cv.wait_until(
-                lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+                urgent, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
     }
 }
 
@@ -406,9 +430,12 @@ int Device::Impl::wait_vblank(FileState &, const std::shared_ptr<FileState> &fp,
     if (!vblank_passed(seq, target)) {
         ++blocking_waiters;
         const bool ok = cv.wait_for(lk, std::chrono::seconds(3), [&] {
-            return stopping || !h.active || vblank_passed(h.seq, target);
+            return stopping || !h.active || vblank_passed(h.seq, target) ||
+                   kernel.signal_pending();
         });
         --blocking_waiters;
+        if (kernel.signal_pending())
+            return -EINTR; // with or without SA_RESTART, as the kernel's vblank wait
         if (!ok)
             return -EBUSY;
     }

@@ -624,6 +624,34 @@ int Device::ioctl(File &file, unsigned long cmd, void *arg)
     case DRM_IOCTL_MODE_ATOMIC:
         r = impl_->atomic(f, file.impl_, *static_cast<drm_mode_atomic *>(arg), lk);
         break;
+    case DRM_IOCTL_MODE_SETCRTC:
+        r = impl_->set_crtc(f, file.impl_, *static_cast<drm_mode_crtc *>(arg), lk);
+        break;
+    case DRM_IOCTL_MODE_PAGE_FLIP:
+        r = impl_->page_flip(f, file.impl_, *static_cast<drm_mode_crtc_page_flip *>(arg), lk);
+        break;
+    case DRM_IOCTL_MODE_SETPLANE:
+        r = impl_->set_plane(f, file.impl_, *static_cast<drm_mode_set_plane *>(arg), lk);
+        break;
+    case DRM_IOCTL_MODE_OBJ_SETPROPERTY: {
+        auto &o = *static_cast<drm_mode_obj_set_property *>(arg);
+        r = impl_->obj_set_property(f, file.impl_, o.obj_id, o.obj_type, o.prop_id, o.value, lk);
+        break;
+    }
+    case DRM_IOCTL_MODE_SETPROPERTY: {
+        auto &o = *static_cast<drm_mode_connector_set_property *>(arg);
+        r = impl_->obj_set_property(f, file.impl_, o.connector_id, DRM_MODE_OBJECT_CONNECTOR,
+                                    o.prop_id, o.value, lk);
+        break;
+    }
+    case DRM_IOCTL_MODE_GETGAMMA:
+    case DRM_IOCTL_MODE_SETGAMMA:
+        r = impl_->gamma(f, file.impl_, *static_cast<drm_mode_crtc_lut *>(arg),
+                         cmd == DRM_IOCTL_MODE_SETGAMMA, lk);
+        break;
+    case DRM_IOCTL_CRTC_QUEUE_SEQUENCE:
+        r = impl_->crtc_queue_sequence(f, file.impl_, *static_cast<drm_crtc_queue_sequence *>(arg));
+        break;
     case DRM_IOCTL_MODE_RMFB:
         r = impl_->rm_fb(f, *static_cast<uint32_t *>(arg), lk);
         break;
@@ -674,6 +702,11 @@ int Device::mmap_lookup(File &file, uint64_t offset, size_t len, std::shared_ptr
             g && offset >= g->mmap_offset && offset < g->mmap_offset + g->mem->size())
             return -EACCES;
     return -EINVAL;
+}
+
+void Device::interrupt()
+{
+    impl_->cv.notify_all();
 }
 
 std::vector<FileNode> Device::debugfs_files()

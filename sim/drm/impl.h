@@ -214,6 +214,7 @@ struct VblankRequest {
     uint64_t target = 0;
     uint64_t user_data = 0;
     std::weak_ptr<FileState> file;
+    bool sequence = false; // CRTC_QUEUE_SEQUENCE: a drm_event_crtc_sequence
 };
 
 struct CrtcHw {

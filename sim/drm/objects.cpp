@@ -1191,6 +1191,16 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
         return destroy_blob(f, *static_cast<drm_mode_destroy_blob *>(arg));
     case DRM_IOCTL_MODE_ADDFB2:
         return add_fb2(f, *static_cast<drm_mode_fb_cmd2 *>(arg));
+    case DRM_IOCTL_MODE_ADDFB:
+        return add_fb(f, *static_cast<drm_mode_fb_cmd *>(arg));
+    case DRM_IOCTL_MODE_GETFB:
+        return get_fb(f, *static_cast<drm_mode_fb_cmd *>(arg));
+    case DRM_IOCTL_MODE_GETFB2:
+        return get_fb2(f, *static_cast<drm_mode_fb_cmd2 *>(arg));
+    case DRM_IOCTL_MODE_DIRTYFB:
+        return dirty_fb(f, *static_cast<drm_mode_fb_dirty_cmd *>(arg));
+    case DRM_IOCTL_CRTC_GET_SEQUENCE:
+        return crtc_get_sequence(f, *static_cast<drm_crtc_get_sequence *>(arg));
     case DRM_IOCTL_MODE_CREATE_DUMB:
         return create_dumb(f, *static_cast<drm_mode_create_dumb *>(arg));
     case DRM_IOCTL_MODE_MAP_DUMB:

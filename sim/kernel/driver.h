@@ -97,6 +97,9 @@ class Call
     int install_dmabuf(const std::shared_ptr<DmaBuf> &b, int flags = O_CLOEXEC,
                        int access = O_RDWR);
 
+    // A signal arrived while the call sleeps: a driver's wait ends with -EINTR.
+    virtual bool signal_pending() const = 0;
+
     // After this call returns, the caller reads (and drops) up to `bytes` of
     // pending data from the file: lets a driver make a descriptor stop being
     // readable (a V4L2 DQBUF taking the buffer that made it readable).
@@ -347,6 +350,12 @@ class Kernel
 
     // --- time ----------------------------------------------------------
     virtual uint64_t now_ns() const = 0; // CLOCK_MONOTONIC, as clients see it
+    // `wake` runs (lock held) when a signal interrupts a sleeping call, so the driver's
+    // waits look at Call::signal_pending().
+    virtual void on_interrupt(std::function<void()> /*wake*/) {}
+    // A driver thread with a deadline (a vblank) asks for the lock ahead of system calls:
+    // urgent(true) before taking it, urgent(false) once held.
+    virtual void urgent(bool /*begin*/) {}
     using TimerId = uint64_t;
     // Runs `fn` (lock held) at `deadline_ns`; a past deadline runs it soon.
     virtual TimerId add_timer(uint64_t deadline_ns, std::function<void()> fn) = 0;

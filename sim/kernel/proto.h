@@ -38,6 +38,7 @@ enum Op : uint32_t {
     kUeventBind,   // a0 dev, a1 ino, a2 nl_pid, a3 groups -> a0 result
     kTool,         // payload argv (NUL separated) -> a0 exit status, a1 stdout length; payload
                    // stdout+stderr
+    kInterrupt,    // a0 serial of the thread's call a signal interrupted (own connection)
     // server -> client, during a request
     kDone = 100,
     kReadMem,   // a0 addr, a1 length -> reply payload, or a0 -EFAULT
@@ -69,6 +70,9 @@ enum FileIo : int64_t {
     kIoNoWrite = 4,  // write: EINVAL (otherwise the bytes reach the driver's end, which drops them)
     kIoSeekZero = 8, // lseek: 0, whatever is asked (otherwise ESPIPE)
 };
+
+// Every request carries its thread's call serial in a[kSerial].
+inline constexpr int kSerial = 7;
 
 struct Header {
     uint32_t op = 0;

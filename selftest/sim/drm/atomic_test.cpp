@@ -117,7 +117,7 @@ TEST_F(AtomicChecks, InvalidCommitsAreRefusedWithTheKernelsErrno)
          [&](R &r) { place(r, 2, 0, xr.fb, 0, 0, 64, 64, 16, 0); }, 0, -ENOSPC},
         {"CRTC rectangle overflow", [&](R &r) { place(r, 2, 0, xr.fb, INT_MAX, 0, 64, 64); }, 0,
          -ERANGE},
-        {"plane on an inactive CRTC", [&](R &r) { place(r, 2, 1, xr.fb, 0, 0, 64, 64); }, 0,
+        {"plane on a CRTC without a mode", [&](R &r) { place(r, 2, 1, xr.fb, 0, 0, 64, 64); }, 0,
          -EINVAL},
         {"modeset without ALLOW_MODESET",
          [&](R &r) { r.add(c0, prop(c0, "MODE_ID"), mode_blob(mode_720p())); }, 0, -EINVAL},

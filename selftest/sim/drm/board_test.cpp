@@ -175,7 +175,7 @@ TEST_F(Card, InvalidCommitsFailWithTheKernelsErrno)
           {p1, "CRTC_H", 64}},
          0,
          -ENOSPC},
-        {"plane on an inactive CRTC",
+        {"plane on a CRTC without a mode",
          {{p1, "FB_ID", fb.fb},
           {p1, "CRTC_ID", c1},
           {p1, "SRC_W", 64u << 16},

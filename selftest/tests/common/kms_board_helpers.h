@@ -97,6 +97,9 @@ inline std::vector<LoggedCommit> commit_log()
             // " NAME (PROP_ID) = VALUE", the name possibly with spaces.
             const size_t open = rest.rfind(" (");
             const size_t eq = rest.rfind(" = ");
+            // Report lines of a checked commit ("crtc ID sensor buffer ...") set nothing.
+            if (open == std::string::npos || eq == std::string::npos || open > eq)
+                continue;
             item.property = rest.substr(1, open - 1);
             item.value = std::stoull(rest.substr(eq + 3), nullptr, 0);
             commits.back().items.push_back(item);

@@ -251,6 +251,23 @@ TEST(VeskListing, ShowsEachDisplaysModes)
     EXPECT_EQ(out.substr(out.size() - rule.size()), rule);
 }
 
+TEST(VeskListing, StopsWhenTheBackendCannotStart)
+{
+    set_busid("dpu0");
+    display_driver_unloaded unloaded;
+    CaptureStdout();
+    CaptureStderr();
+    dump_info(vesk_backend_get_module_list());
+    const std::string err = GetCapturedStderr();
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("Couldn't instantiate backend for zelvandp0\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("Couldn't initialize KMS backend to get mode list\n"
+                              "******************\n"))
+        << out;
+    EXPECT_EQ(out.find("Number of Displays"), std::string::npos);
+    EXPECT_EQ(err, "Couldn't find any displays.\n");
+}
+
 // Validation with -R: the register folder decides whether register dumping stays on.
 struct RegisterLookup {
     int reg_enable;

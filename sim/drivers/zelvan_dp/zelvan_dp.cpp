@@ -257,6 +257,8 @@ class Services final : public simdrm::Kernel
     }
     // A running CRTC holds the device, as the CRTC helpers' pm_runtime_get_sync does.
     int crtc_power_on(uint32_t) override { return power_ ? power_->crtc_on() : 0; }
+    bool signal_pending() override { return t_call && t_call->signal_pending(); }
+    void urgent(bool begin) override { k_.urgent(begin); }
     void crtc_power_off(uint32_t) override
     {
         if (power_)
@@ -381,6 +383,7 @@ long init(sim::Kernel &k, Module &self)
     card->dev = std::make_unique<simdrm::Device>(convert(k.board(), devpath), *card->services,
                                                  kMinor, &k.lock());
     simdrm::Device &dev = *card->dev;
+    k.on_interrupt([&dev] { dev.interrupt(); });
     // Power management: CRTCs hold the device; system sleep keeps and restores the display.
     card->power = std::make_unique<DisplayPower>(
         k, self,

@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sched.h>
@@ -151,6 +152,7 @@ bool in(const std::vector<dev_t> &v, dev_t d)
 struct Conn {
     int fd = -1;
     uint64_t gen = 0;
+    uint64_t serial = 0; // of the thread's calls
     Message *msg = nullptr; // the thread's reply buffer
     ~Conn()
     {
@@ -254,6 +256,25 @@ int connection()
     return fd;
 }
 
+// Tells the kernel that a signal interrupted the thread's call `serial`.
+void tell_interrupt(int64_t serial)
+{
+    const int fd = libc().socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, proto::kSocketPath, sizeof a.sun_path - 1);
+    if (libc().connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        Header h;
+        h.op = proto::kInterrupt;
+        h.tid = static_cast<int32_t>(::gettid());
+        h.a[0] = serial;
+        proto::send_msg(fd, h);
+    }
+    ::close(fd);
+}
+
 void reply_to(int conn, const Header &h, std::span<const std::byte> payload = {},
               std::span<const int> fds = {})
 {
@@ -276,11 +297,24 @@ Message *rpc(Header h, std::span<const std::byte> payload = {}, std::span<const 
         t_conn.msg = new Message();
     Message &m = *t_conn.msg;
     h.tid = static_cast<int32_t>(::gettid());
+    h.a[proto::kSerial] = static_cast<int64_t>(++t_conn.serial);
     if (!proto::send_msg(conn, h, payload, fds)) {
         errno = EIO;
         return nullptr;
     }
+    bool told = false;
     for (;;) {
+        // A signal handled meanwhile interrupts the call, as the kernel's sleeps are
+        // interrupted: the kernel hears of it on a connection of its own and answers EINTR
+        // where its driver waits (poll, unlike recv, is never restarted).
+        pollfd p{conn, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR && !told) {
+                tell_interrupt(h.a[proto::kSerial]);
+                told = true;
+            }
+            continue;
+        }
         if (!proto::recv_msg(conn, m)) {
             errno = EIO;
             return nullptr;

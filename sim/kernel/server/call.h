@@ -10,10 +10,13 @@ namespace sim
 class CallImpl final : public Call
 {
   public:
-    CallImpl(int conn, pid_t pid, pid_t tid, int file_flags)
-        : conn_(conn), pid_(pid), tid_(tid), flags_(file_flags)
+    CallImpl(int conn, pid_t pid, pid_t tid, int file_flags, int64_t serial = 0)
+        : conn_(conn), pid_(pid), tid_(tid), flags_(file_flags), serial_(serial)
     {
     }
+    bool signal_pending() const override { return interrupted_; }
+    void interrupt() { interrupted_ = true; }
+    int64_t serial() const { return serial_; }
 
     pid_t pid() const override { return pid_; }
     pid_t tid() const override { return tid_; }
@@ -34,6 +37,8 @@ class CallImpl final : public Call
     int conn_;
     pid_t pid_, tid_;
     int flags_;
+    int64_t serial_;
+    bool interrupted_ = false; // under the kernel lock
     size_t consume_ = 0;
     bool broken_ = false;
     bool direct_ = true; // process_vm_readv/writev allowed

@@ -75,6 +75,28 @@ class KernelImpl final : public Kernel
     void uevent(std::string_view action, std::string_view devpath,
                 const std::vector<std::string> &vars) override;
     uint64_t now_ns() const override;
+    void on_interrupt(std::function<void()> wake) override { interrupt_wakers_.push_back(wake); }
+    void urgent(bool begin) override
+    {
+        if (begin)
+            ++urgent_;
+        else if (--urgent_ == 0)
+            urgent_.notify_all();
+    }
+    // System calls take the lock in turn (the lock itself is not fair: a thread that lets
+    // it go can take it again before a woken one, so busy clients would starve the others),
+    // and after any driver thread that asks for it urgently.
+    void lock_for_call(std::unique_lock<std::mutex> &lk)
+    {
+        for (int u; (u = urgent_.load()) > 0;)
+            urgent_.wait(u);
+        const uint64_t ticket = next_turn_++;
+        for (uint64_t s; (s = serving_turn_.load()) != ticket;)
+            serving_turn_.wait(s);
+        lk.lock();
+        ++serving_turn_;
+        serving_turn_.notify_all();
+    }
     TimerId add_timer(uint64_t deadline_ns, std::function<void()> fn) override;
     bool cancel_timer(TimerId id) override;
     long long &fault(const std::string &name) override;
@@ -184,6 +206,8 @@ class KernelImpl final : public Kernel
     board::Board board_;
     std::mutex bkl_;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> urgent_{0};
+    std::atomic<uint64_t> next_turn_{0}, serving_turn_{0};
     UniqueFd listen_fd_, epoll_fd_, wake_fd_, inotify_fd_, kmsg_fd_;
     std::thread accept_thread_, poll_thread_, timer_thread_;
     std::vector<int> connections_; // live client connections (shut down at the end)
@@ -210,6 +234,9 @@ class KernelImpl final : public Kernel
     std::multimap<uint64_t, std::pair<TimerId, std::function<void()>>> timers_;
     TimerId next_timer_ = 1;
 
+    // Calls in progress by (pid, tid), for signals that interrupt them.
+    std::map<std::pair<pid_t, pid_t>, CallImpl *> active_calls_;
+    std::vector<std::function<void()>> interrupt_wakers_;
     std::deque<std::string> kmsg_backlog_;
     // /dev/kmsg: every record kept ("level,seq,usec,-;text\n") and the files reading them.
     std::deque<std::string> kmsg_records_;

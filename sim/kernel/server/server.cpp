@@ -97,16 +97,30 @@ void KernelImpl::connection_loop(int fd, pid_t pid)
         UniqueFd reply_fd;
         std::string payload;
         {
-            std::unique_lock<std::mutex> lk(bkl_);
+            std::unique_lock<std::mutex> lk(bkl_, std::defer_lock);
+            lock_for_call(lk);
             if (stopping_)
                 break;
             // Closes and shell writes that happened before this request are
             // acted on first, so their effects are in order.
             process_pending_events();
             drain_attr_streams();
+            if (req.h.op == proto::kInterrupt) {
+                // The thread's call, if still the one the signal interrupted, ends.
+                auto it = active_calls_.find({pid, req.h.tid});
+                if (it != active_calls_.end() && it->second->serial() == req.h.a[0]) {
+                    it->second->interrupt();
+                    for (auto &wake : interrupt_wakers_)
+                        wake();
+                }
+                continue;
+            }
             CallImpl call(fd, pid, req.h.tid,
-                          req.h.op == proto::kIoctl ? static_cast<int>(req.h.a[4]) : 0);
+                          req.h.op == proto::kIoctl ? static_cast<int>(req.h.a[4]) : 0,
+                          req.h.a[proto::kSerial]);
+            active_calls_[{pid, req.h.tid}] = &call;
             handle(call, req, reply, reply_fd, payload);
+            active_calls_.erase({pid, req.h.tid});
             if (call.broken())
                 break;
         }

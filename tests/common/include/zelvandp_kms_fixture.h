@@ -76,6 +76,8 @@ struct kms_fixture {
     array_u32 *onscreen_fbs;
     uint32_t igamma_blob_ids[8]; // by transfer function
     uint32_t fgamma_blob_ids[8];
+    uint32_t igamma_lut_sizes[8]; // entries of the cached blobs: a plane of another
+    uint32_t fgamma_lut_sizes[8]; // LUT size gets a blob of its own
     uint32_t active_overlays; // bit n: overlay n may be enabled on screen
     uint32_t features;
     uint32_t vfp_min; // under the device lock

@@ -14,6 +14,7 @@
 
 #include "file_utils.h"
 #include "kms_backend_internal.h"
+#include "kms_post.h"
 #include "zelvandp_driver.h"
 #include "zelvandp_kms_props.h"
 
@@ -508,7 +509,7 @@ zelvandp_kernel_test_backend *zelvandp_kernel_test_backend_create(const char *de
     be->wait_vsync = kms_backend_wait_vsync;
     be->get_fsnode_path = kms_backend_get_fsnode_path;
     be->disable_and_flush = kms_backend_disable_and_flush;
-    be->post_scene = nullptr; // the atomic scene commit lands separately
+    be->post_scene = kms_backend_post_scene;
     be->format_supports_splitblk = kms_backend_format_supports_splitblk;
     be->wait_for_writeback = kms_backend_wait_for_writeback;
     be->wait_fence = kms_backend_wait_fence;

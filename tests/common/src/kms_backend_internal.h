@@ -9,6 +9,8 @@
 // The wait state of one CRTC: `drm_fd` is its device's descriptor.
 kms_vblank_waiter *kms_vblank_waiter_create(int drm_fd);
 void kms_vblank_waiter_destroy(kms_vblank_waiter *waiter);
+// Destroys the overlay's XR blobs (each stored id once) and resets their ids.
+void kms_overlay_cleanup_viewport_blobs(int fd, kms_overlay *ovl);
 // Stops the fixture's event monitor and removes its listener.
 void kms_fixture_stop_events(kms_fixture *fix);
 // True when the CRTC has a CRC directory; switches its automatic CRC source on.

@@ -246,6 +246,8 @@ void destroy_blob(int fd, uint32_t &id)
     id = 0;
 }
 
+} // namespace
+
 void kms_overlay_cleanup_viewport_blobs(int fd, kms_overlay *ovl)
 {
     for (uint32_t &id : ovl->spline_blob_ids)
@@ -255,6 +257,9 @@ void kms_overlay_cleanup_viewport_blobs(int fd, kms_overlay *ovl)
     destroy_blob(fd, ovl->lt_blob_id);
     destroy_blob(fd, ovl->lrp_blob_id);
 }
+
+namespace
+{
 
 // The device may outlive the fixture: nothing of the device may lead back to it.
 void release_device_links(kms_fixture *fix)

@@ -158,6 +158,16 @@ std::string masked(const std::string &text)
     return std::regex_replace(s, source, "(utf_probe.cpp:#)");
 }
 
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 size_t count_of(const std::string &text, const std::string &fragment)
 {
     size_t n = 0;
@@ -258,8 +268,9 @@ TEST_P(ProbeTable, ExitConsoleAndChannel)
         EXPECT_EQ(o.code, row.code) << o.out;
     }
     const std::string channel = masked(o.channel);
-    // Every line the framework prints goes to the channel and to the console.
-    EXPECT_EQ(masked(o.out), channel);
+    // Every line the framework prints goes to the channel and to the console
+    // (the monitor's lines may fall on either side of a test's own there).
+    EXPECT_EQ(sorted_lines(masked(o.out)), sorted_lines(channel)) << o.out;
     EXPECT_EQ(missing_in_order(channel, row.in_order), "") << channel;
     for (const std::string &fragment : row.absent)
         EXPECT_EQ(channel.find(fragment), std::string::npos) << fragment << "\n" << channel;

@@ -1,20 +1,15 @@
 // V4L2 descriptions of the AEU's source and destination DMA buffers.
 #include "zelvan_aeu_client.h"
 
+#include "aeu_fourcc.h"
+
 #include <cstring>
-#include <string_view>
 
 namespace vesk_aeu
 {
 
 namespace
 {
-
-constexpr uint32_t fourcc(std::string_view s)
-{
-    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
-           uint32_t(uint8_t(s[3])) << 24;
-}
 
 int align128(int v)
 {

@@ -1,19 +1,15 @@
 // Layers compressed into AFBC through the AEU.
 #include "zelvan_aeu_client.h"
 
+#include "aeu_fourcc.h"
 #include "zelvandp_pixel_format.h"
 
 #include <cstdio>
-#include <string_view>
 
 namespace
 {
 
-constexpr uint32_t fourcc(std::string_view s)
-{
-    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
-           uint32_t(uint8_t(s[3])) << 24;
-}
+using vesk_aeu::fourcc;
 
 constexpr struct {
     uint32_t source;
