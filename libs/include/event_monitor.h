@@ -34,7 +34,8 @@ int event_monitor_add_fd(event_monitor *monitor, int fd, void (*handler)(int fd,
                          void *data);
 // 0, or non-zero; a monitor that failed to start can still be destroyed.
 int event_monitor_start(event_monitor *monitor, int priority);
-// Stops and joins the worker, then frees the monitor; null is ignored.
+// Stops and joins the worker, then frees the monitor; null is ignored. Returns in
+// bounded time: a worker that cannot be woken is left running with its monitor.
 void event_monitor_destroy(event_monitor *monitor);
 // The wake-up eventfd's handler.
 void zelvandp_on_eventfd(int fd, void *data);

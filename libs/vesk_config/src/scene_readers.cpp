@@ -234,8 +234,14 @@ int vesk_config_get_xr_layer(vesk_config_reader *reader, const xmlNode *node,
         if (!(xr_layer->mode & (1u << v)))
             continue;
         zelvandp_layer *layer = &xr_layer->vp_layer[v];
-        // Both eyes shown: the right one shares the left one's image.
-        const bool read = read_fdata && !(v == VP_RIGHT && xr_layer->mode == XR_BOTH_LEFT_RIGHT);
+        // Both eyes shown: the right one shares the left one's image, so the sizes its
+        // rectangles default to are the left image's.
+        const bool shared = v == VP_RIGHT && xr_layer->mode == XR_BOTH_LEFT_RIGHT;
+        if (shared) {
+            layer->buffer.width = xr_layer->vp_layer[VP_LEFT].buffer.width;
+            layer->buffer.height = xr_layer->vp_layer[VP_LEFT].buffer.height;
+        }
+        const bool read = read_fdata && !shared;
         int ret = vesk_config_get_layer_node(reader, bodies[v], layer, read, true);
         if (ret == 0) {
             char name[160];

@@ -151,15 +151,16 @@ TEST(PoseProvider, StartSkipsANonUnitQuaternionAndGivesUpAfterOneRound)
 TEST(PosePosting, FillsTheRingInOrderAndWraps)
 {
     Ring ring;
-    const std::vector<zelvandp_sensor_data> records = {record(2, 1), record(2, 2), record(2, 3)};
+    // 23 ms a post: a reader would have to sleep through ten of them to lose count.
+    const std::vector<zelvandp_sensor_data> records = {record(20, 1), record(20, 2), record(20, 3)};
     Poster poster(records, ring.fd);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     // Posts counted from the first one seen, whichever slot and record that was.
     uint32_t last = 0, seq = 0, observed = 0, wraps = 0, first_record = 0;
     while (seq < 25 && Clock::now() < deadline) {
         const uint32_t i = ring.index();
         const zelvandp_sensor_data d = ring.slot(i);
-        if (d.pos.x == 0 || (observed > 0 && i == last))
+        if (d.pos.x == 0 || (observed > 0 && i == last) || ring.index() != i)
             continue;
         ASSERT_LT(i, 10u);
         if (observed == 0) {

@@ -409,6 +409,11 @@ TEST_F(VeskConfig, BothEyesShareTheLeftImage)
     EXPECT_TRUE(scene_->xr_layers[0].vp_layer[0].has_buffer);
     EXPECT_FALSE(scene_->xr_layers[0].vp_layer[1].has_buffer);
     EXPECT_EQ(alloc_.live_planes(), 1);
+    // The right eye's rectangles default to the shared image's size, not to nothing.
+    const zelvandp_layer &right = scene_->xr_layers[0].vp_layer[1];
+    EXPECT_EQ(right.source_crop.w, 4u);
+    EXPECT_EQ(right.source_crop.h, 4u);
+    EXPECT_EQ(right.display_rect.w, 4u);
 }
 
 TEST_F(VeskConfig, TheOutputLayerAndDumpOverrides)

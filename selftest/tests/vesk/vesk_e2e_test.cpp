@@ -68,13 +68,12 @@ Rgb rgb_of(const char *image, uint32_t x, uint32_t y)
     return {p.c[0], p.c[1], p.c[2]};
 }
 
-// BT.601, limited range: the colour encoding and range a YUV layer without a data
-// space of its own is shown with.
+// BT.601, full range: the colour encoding and range of a YUV layer whose data space is
+// left at its default (BT601_625, wide range).
 Rgb yuv_to_rgb(const char *image, uint32_t x, uint32_t y)
 {
     const example_pixel p = find_example_image(image)->pixel(x & ~1u, y & ~1u);
-    const double Y = (p.c[0] - 16) * 255.0 / 219, U = (p.c[1] - 128) * 255.0 / 224,
-                 V = (p.c[2] - 128) * 255.0 / 224;
+    const double Y = p.c[0], U = p.c[1] - 128.0, V = p.c[2] - 128.0;
     auto clamp = [](double v) { return int(std::lround(std::clamp(v, 0.0, 255.0))); };
     return {clamp(Y + 1.402 * V), clamp(Y - 0.344136 * U - 0.714136 * V), clamp(Y + 1.772 * U)};
 }
@@ -156,9 +155,10 @@ class VeskE2e : public ::testing::Test
         std::ofstream(p) << xml;
         return p.string();
     }
+    // Without the display's output gamma: the written-back frame is the composition.
     ProgramRun vesk(std::vector<std::string> args, double timeout_s = 90)
     {
-        args.insert(args.begin(), {"-n", "dpu0"});
+        args.insert(args.begin(), {"-n", "dpu0", "-g", "none"});
         return run_program(VESK_PATH, args, timeout_s);
     }
     static void knob(const std::string &path, const std::string &value)
@@ -266,14 +266,17 @@ TEST_F(VeskE2e, PreloadedLoopDrivenByTheKeyboard)
     auto press = [&](unsigned code, int repeats) {
         knob("/sys/kernel/debug/simboard/input/keys", std::to_string(code) + " " + std::to_string(repeats) + "\n");
     };
-    Program p(VESK_PATH, {"-n", "dpu0", "-c", xml, "-d", out_.string(), "--preload", "--loop",
+    Program p(VESK_PATH, {"-n", "dpu0", "-g", "none", "-c", xml, "-d", out_.string(), "--preload", "--loop",
                           "-k", "/dev/input/event0"});
+    // Counted in the settling second after each post, when every pass holds the same.
     std::vector<int> fds;
     for (int pass = 1; pass <= 3; pass++) {
-        const std::string line = "Dump frame[0] to " + out_.string() + "/disp0_frame0_dump.tga done.";
-        ASSERT_TRUE(p.wait_for(line, 30, size_t(pass))) << p.output();
+        ASSERT_TRUE(p.wait_for("Display[0]: setting scene number 0.", 30, size_t(pass))) << p.output();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         fds.push_back(p.open_fds());
     }
+    const std::string dumped = "Dump frame[0] to " + out_.string() + "/disp0_frame0_dump.tga done.";
+    ASSERT_TRUE(p.wait_for(dumped, 30, 3)) << p.output();
     EXPECT_EQ(fds[1], fds[0]);
     EXPECT_EQ(fds[2], fds[0]);
     EXPECT_EQ(p.count("Display[0]: setting scene number 1."), 0u);
@@ -319,7 +322,7 @@ TEST_F(VeskE2e, AnXrSceneWithASensorIsDetachedAtTheEnd)
         // ... and the last commit carries a sensor description with descriptor -1.
         const size_t last = log.rfind("sensor_buf_info");
         ASSERT_NE(last, std::string::npos) << log;
-        EXPECT_NE(log.find("[ff ff ff ff", last), std::string::npos) << log.substr(last, 200);
+        EXPECT_NE(log.find("[ffffffff", last), std::string::npos) << log.substr(last, 200);
         if (dumping) {
             EXPECT_TRUE(fs::exists(out_ / "disp0_frame0_dump.tga")) << run.output;
         }

@@ -251,12 +251,8 @@ int zelvandp_afbc_alloc_and_fill(zelvandp_kernel_test_fixture *kfix, uint32_t w,
         report::error("Could not get AFBC image. \n");
         return -1;
     }
-    uint32_t flags = ZELVANDP_BUFFER_FLAG_AFBC;
-    if (img->yuv_transform)
-        flags |= ZELVANDP_BUFFER_FLAG_YTR;
-    if (img->block_split)
-        flags |= ZELVANDP_BUFFER_FLAG_SPLITBLK;
-    layer_fast_config(layer, w, h, fmt, flags);
+    // The pattern tables hold neither sparse, tiled nor wide-block images.
+    layer_fast_config(layer, w, h, fmt, image_flags(*img));
     return fill_layer_from_image(kfix, *img, layer);
 }
 
