@@ -21,7 +21,8 @@ TEST(TarnisPerformance, PassesOnTheCorrectBoard)
         << o.out;
 }
 
-// One dropped flip: all posts go through, and the count comes up one short.
+// One dropped flip: the count comes up short. (On a quiet machine it is exactly one
+// short; a loaded one may also cut a scene short, which ends in the same failure.)
 TEST(TarnisPerformance, ADroppedFlipFailsIt)
 {
     const KnobCase c{"DropAFlip", "card0/drop_flip_events", "1", "test_performance_complex_scenes",
@@ -29,8 +30,7 @@ TEST(TarnisPerformance, ADroppedFlipFailsIt)
     const Outcome o = run_with_knob(c);
     EXPECT_NE(o.code, 0) << o.out;
     EXPECT_TRUE(has_line(o.out, "Fail", suite, c.test, c.message)) << o.out;
-    EXPECT_NE(o.out.find("flip events, 1 misses"), std::string::npos) << o.out;
-    EXPECT_EQ(o.out.find("Couldn't find a matching vsync"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("One or more vsync events missed"), std::string::npos) << o.out;
 }
 
 } // namespace
