@@ -3,7 +3,7 @@
 // pairing across displays, preloaded loops driven by the keyboard, simple mode, an XR
 // scene with a sensor, and every board fault on the way ending with a message.
 #include "example_images.h"
-#include "vesk_run.h"
+#include "vesk_e2e_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
 
 namespace
 {
@@ -124,57 +123,13 @@ std::string mismatches(const Frame &f, const Region &r, F expected, std::vector<
     return std::string(r.what) + ": " + std::to_string(bad) + " pixels differ:" + first.str();
 }
 
-class VeskE2e : public ::testing::Test
+
+Frame read_dump(const fs::path &dir, const char *name)
 {
-  protected:
-    fs::path dir_ = fs::temp_directory_path() / ("vesk_e2e." + std::to_string(getpid()));
-    fs::path out_ = dir_ / "out";
-
-    void SetUp() override
-    {
-        fs::create_directories(dir_ / "images");
-        fs::create_directories(out_);
-        for (const char *example : {"layers", "two-displays", "xr"}) {
-            fs::create_directories(dir_ / example);
-            fs::copy_file(fs::path(VESK_EXAMPLES) / example / (std::string(example) + ".xml"),
-                          dir_ / example / (std::string(example) + ".xml"));
-        }
-        const ProgramRun gen = run_program(VESK_EXAMPLE_IMAGES, {(dir_ / "images").string()}, 30);
-        ASSERT_EQ(gen.status, 0) << gen.output;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string example(const char *name) const
-    {
-        return (dir_ / name / (std::string(name) + ".xml")).string();
-    }
-    // A scene file of the test's own beside the examples (images in ../images).
-    std::string scene_file(const std::string &name, const std::string &xml) const
-    {
-        const fs::path p = dir_ / "layers" / name;
-        std::ofstream(p) << xml;
-        return p.string();
-    }
-    // Without the display's output gamma: the written-back frame is the composition.
-    ProgramRun vesk(std::vector<std::string> args, double timeout_s = 90)
-    {
-        args.insert(args.begin(), {"-n", "dpu0", "-g", "none"});
-        return run_program(VESK_PATH, args, timeout_s);
-    }
-    static void knob(const std::string &path, const std::string &value)
-    {
-        std::ofstream f(path);
-        f << value;
-        f.close();
-        ASSERT_TRUE(f.good()) << path;
-    }
-    Frame dump(const char *name) const
-    {
-        Frame f;
-        EXPECT_TRUE(read_tga(out_ / name, &f)) << (out_ / name);
-        return f;
-    }
-};
+    Frame f;
+    EXPECT_TRUE(read_tga(dir / name, &f)) << (dir / name);
+    return f;
+}
 
 std::string sky_check(const Frame &f, Region r)
 {
@@ -191,7 +146,7 @@ TEST_F(VeskE2e, TheLayersExampleComposesAsItsPicturesSay)
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("Run Complete"), std::string::npos);
-    const Frame f = dump("disp0_frame0_dump.tga");
+    const Frame f = read_dump(out_, "disp0_frame0_dump.tga");
     ASSERT_EQ(f.width, 640);
     ASSERT_EQ(f.height, 480);
 
@@ -231,7 +186,7 @@ TEST_F(VeskE2e, TwoDisplaysArePostedAsAPairThenDumped)
     ASSERT_NE(post1, std::string::npos) << run.output;
     EXPECT_LT(post1, dump0);
     EXPECT_LT(dump0, dump1);
-    const Frame a = dump("disp0_frame0_dump.tga"), b = dump("disp1_frame1_dump.tga");
+    const Frame a = read_dump(out_, "disp0_frame0_dump.tga"), b = read_dump(out_, "disp1_frame1_dump.tga");
     EXPECT_EQ(sky_check(a, {"display 0", 0, 0, 100, 480, 1, 0}), "");
     EXPECT_EQ(mismatches(a, {"display 0 badge", 100, 100, 128, 96, 0, 0},
                          [](int x, int y, int, int) { return rgb_of("badge.tga", x, y); }),
@@ -250,7 +205,7 @@ TEST_F(VeskE2e, SimpleModeShowsImageFiles)
     const std::string sky = (dir_ / "images/sky.tga").string();
     const ProgramRun run = vesk({"--simple", "-w", "640", "-h", "480", "-d", out_.string(), sky});
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(sky_check(dump("disp0_frame0_dump.tga"), {"simple", 0, 0, 640, 480, 1, 0}), "");
+    EXPECT_EQ(sky_check(read_dump(out_, "disp0_frame0_dump.tga"), {"simple", 0, 0, 640, 480, 1, 0}), "");
 }
 
 // Three passes of a preloaded loop hold the same descriptors; a digit on the board's key
@@ -288,45 +243,6 @@ TEST_F(VeskE2e, PreloadedLoopDrivenByTheKeyboard)
     EXPECT_FALSE(run.hung) << run.output;
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Run Complete"), std::string::npos);
-}
-
-namespace
-{
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-const char COMMIT_LOG[] = "/sys/kernel/debug/simboard/card0/commit_log";
-
-} // namespace
-
-// The XR example on the XR board: poses reach the sensor buffer, and the last commit of
-// the run detaches it (descriptor -1), with and without dumping.
-TEST_F(VeskE2e, AnXrSceneWithASensorIsDetachedAtTheEnd)
-{
-    for (bool dumping : {false, true}) {
-        knob(COMMIT_LOG, "clear");
-        std::vector<std::string> args = {"-c", example("xr")};
-        if (dumping)
-            args.insert(args.end(), {"-d", out_.string()});
-        const ProgramRun run = vesk(args);
-        ASSERT_EQ(run.status, 0) << run.output;
-        EXPECT_NE(run.output.find("Pose provider start working."), std::string::npos);
-        EXPECT_EQ(run.output.find("Failed to detach"), std::string::npos) << run.output;
-        const std::string log = read_file(COMMIT_LOG);
-        // The attached buffer was seen with a published pose index ...
-        EXPECT_NE(log.find("element_size 32 element_num 10"), std::string::npos) << log;
-        // ... and the last commit carries a sensor description with descriptor -1.
-        const size_t last = log.rfind("sensor_buf_info");
-        ASSERT_NE(last, std::string::npos) << log;
-        EXPECT_NE(log.find("[ffffffff", last), std::string::npos) << log.substr(last, 200);
-        if (dumping) {
-            EXPECT_TRUE(fs::exists(out_ / "disp0_frame0_dump.tga")) << run.output;
-        }
-    }
 }
 
 // Faults of the board on the way: each ends the run with a message and a non-zero
@@ -373,4 +289,24 @@ TEST_F(VeskE2e, PowerOffOnly)
     EXPECT_EQ(run.status, 255) << run.output;
     EXPECT_NE(run.output.find("Mode setting failed"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Poweroff display"), std::string::npos) << run.output;
+}
+
+// Scene files that cannot be played end the run before any mode is set.
+TEST_F(VeskE2e, ScenesThatCannotBePlayed)
+{
+    const struct {
+        const char *xml;
+        const char *message;
+    } cases[] = {
+        {"<vesk-config><display name=\"display-0\"/></vesk-config>", "No scene here."},
+        {"<scenes/>", "XML configuration creation failed"},
+        {"<vesk-config><display name=\"display-0\"/><xr-display name=\"rift-0\"/><scene/></vesk-config>",
+         "wrong configuration of display or xr-display node."},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun run = vesk({"-c", scene_file("bad.xml", c.xml)}, 30);
+        EXPECT_EQ(run.status, 255) << c.xml << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.xml << "\n" << run.output;
+        EXPECT_EQ(run.output.find("Run Complete"), std::string::npos) << c.xml;
+    }
 }

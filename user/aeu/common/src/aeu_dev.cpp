@@ -52,6 +52,20 @@ bool is_aeu(const char *entry)
     return ok && strcmp(word, ZELVAN_AEU_NAME) == 0;
 }
 
+v4l2_format single_plane(uint32_t type, int w, int h, uint32_t fourcc, uint32_t stride,
+                         uint32_t size)
+{
+    v4l2_format f = {};
+    f.type = type;
+    f.fmt.pix.width = static_cast<uint32_t>(w);
+    f.fmt.pix.height = static_cast<uint32_t>(h);
+    f.fmt.pix.pixelformat = fourcc;
+    f.fmt.pix.bytesperline = stride;
+    f.fmt.pix.sizeimage = size;
+    f.fmt.pix.field = V4L2_FIELD_ANY;
+    return f;
+}
+
 } // namespace
 
 uint32_t ZelvanAeuDev::getOutputFormat(uint32_t inputFormat)
@@ -136,23 +150,14 @@ void ZelvanAeuDev::setV4l2Format()
             src.fmt.pix_mp.plane_fmt[i].bytesperline = in.mStride[i];
         }
     } else {
-        src.fmt.pix.width = static_cast<uint32_t>(in.mValidWidth);
-        src.fmt.pix.height = static_cast<uint32_t>(in.mValidHeight);
-        src.fmt.pix.pixelformat = in.mFormat;
-        src.fmt.pix.bytesperline = in.mStride[0];
-        src.fmt.pix.sizeimage = in.mSize[0];
-        src.fmt.pix.field = V4L2_FIELD_ANY;
+        src = single_plane(V4L2_BUF_TYPE_VIDEO_OUTPUT, in.mValidWidth, in.mValidHeight, in.mFormat,
+                           in.mStride[0], in.mSize[0]);
     }
     if (xioctl(mAeuFd, VIDIOC_S_FMT, &src) < 0)
         fail("Set input v4l2 format failed");
-    v4l2_format dst = {};
-    dst.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    dst.fmt.pix.width = static_cast<uint32_t>(out.mAlignedWidth);
-    dst.fmt.pix.height = static_cast<uint32_t>(out.mAlignedHeight);
-    dst.fmt.pix.pixelformat = in.mFormat;
-    dst.fmt.pix.sizeimage = out.mSize[0];
-    dst.fmt.pix.bytesperline = out.mStride[0];
-    dst.fmt.pix.field = V4L2_FIELD_ANY;
+    // The destination is named by the source's fourcc; the AFBC layout follows from it.
+    v4l2_format dst = single_plane(V4L2_BUF_TYPE_VIDEO_CAPTURE, out.mAlignedWidth,
+                                   out.mAlignedHeight, in.mFormat, out.mStride[0], out.mSize[0]);
     if (xioctl(mAeuFd, VIDIOC_S_FMT, &dst) < 0)
         fail("Set output v4l2 format failed");
 }
