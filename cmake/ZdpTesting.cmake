@@ -12,9 +12,6 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 set(ZDP_SIMBOARD ${CMAKE_BINARY_DIR}/bin/simboard)
-# Board checks whose cases do not yet all leave the board as they found it; they
-# get no whole-binary entry until they do.
-set(ZDP_WHOLE_BOARD_PENDING sim_pm_board_test simdrm_board_tests)
 
 function(zdp_add_selftest name)
     cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;BOARD" "SOURCES;LIBS" ${ARGN})
@@ -35,11 +32,9 @@ function(zdp_add_selftest name)
         endif()
         set_target_properties(${name} PROPERTIES
             CROSSCOMPILING_EMULATOR "${ZDP_SIMBOARD};run;${board_option}--")
-        if(NOT name IN_LIST ZDP_WHOLE_BOARD_PENDING)
-            add_test(NAME ${name}.whole
-                     COMMAND ${ZDP_SIMBOARD} run ${board_option}-- $<TARGET_FILE:${name}>)
-            set_tests_properties(${name}.whole PROPERTIES LABELS "board;whole" TIMEOUT 300)
-        endif()
+        add_test(NAME ${name}.whole
+                 COMMAND ${ZDP_SIMBOARD} run ${board_option}-- $<TARGET_FILE:${name}>)
+        set_tests_properties(${name}.whole PROPERTIES LABELS "board;whole" TIMEOUT 300)
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST

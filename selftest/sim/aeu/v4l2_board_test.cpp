@@ -169,6 +169,18 @@ struct EncodeCase {
     size_t afbc_size; // the AFBC buffer size by the container rules
 };
 
+// "AR24_32x32_tiled_ytr": the case's test name, and its printed form, so that
+// neither carries the parameter's raw bytes.
+std::string name_of(const EncodeCase &c)
+{
+    std::string n = std::string(c.fourcc) + "_" + std::to_string(c.w) + "x" + std::to_string(c.h);
+    n += (c.modifier & kTiled) ? "_tiled" : "";
+    n += (c.modifier & kYtr) ? "_ytr" : "";
+    n += (c.modifier & kSplit) ? "_split" : "";
+    return n;
+}
+void PrintTo(const EncodeCase &c, std::ostream *os) { *os << name_of(c); }
+
 class Encode : public ::testing::TestWithParam<EncodeCase>
 {
 };
@@ -213,14 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"YU12", 32, 32, 128, 32, kAfbc16, 1024 + 16 * 384},
                       EncodeCase{"YU12", 48, 16, 128, 128, kAfbc16 | kTiled, 4096 + 64 * 384},
                       EncodeCase{"P010", 32, 32, 128, 32, kAfbc16, 1024 + 16 * 512}),
-    [](const auto &info) {
-        const EncodeCase &c = info.param;
-        std::string n = std::string(c.fourcc) + "_" + std::to_string(c.w) + "x" + std::to_string(c.h);
-        n += (c.modifier & kTiled) ? "_tiled" : "";
-        n += (c.modifier & kYtr) ? "_ytr" : "";
-        n += (c.modifier & kSplit) ? "_split" : "";
-        return n;
-    });
+    [](const auto &info) { return name_of(info.param); });
 
 // Modifier 0: the source copied row by row without its pitch padding.
 TEST(AeuJob, LinearCopyForModifierZero)

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +122,71 @@ struct SwSync {
     int inc(uint32_t n) { return ::ioctl(fd, 0x40045701, &n); }
 };
 
+// Every atomic property of the card's CRTCs, planes and connectors, read when made (the
+// descriptor has the atomic, universal-plane and writeback caps); put_back() sets again, in
+// one modeset commit, those changed since.
+class Properties
+{
+  public:
+    explicit Properties(int fd) : fd_(fd)
+    {
+        std::vector<uint32_t> objs;
+        if (drmModeRes *r = drmModeGetResources(fd)) {
+            objs.insert(objs.end(), r->crtcs, r->crtcs + r->count_crtcs);
+            objs.insert(objs.end(), r->connectors, r->connectors + r->count_connectors);
+            drmModeFreeResources(r);
+        }
+        if (drmModePlaneRes *p = drmModeGetPlaneResources(fd)) {
+            objs.insert(objs.end(), p->planes, p->planes + p->count_planes);
+            drmModeFreePlaneResources(p);
+        }
+        for (uint32_t obj : objs)
+            for (const Value &v : values(obj))
+                saved_.push_back(v);
+    }
+    int put_back() const
+    {
+        drmModeAtomicReq *r = drmModeAtomicAlloc();
+        int changed = 0;
+        std::map<std::pair<uint32_t, uint32_t>, uint64_t> now;
+        for (const Value &v : saved_)
+            if (now.count({v.obj, v.prop}) == 0)
+                for (const Value &n : values(v.obj))
+                    now[{n.obj, n.prop}] = n.value;
+        for (const Value &v : saved_)
+            if (now[{v.obj, v.prop}] != v.value) {
+                drmModeAtomicAddProperty(r, v.obj, v.prop, v.value);
+                ++changed;
+            }
+        const int ret =
+            changed ? drmModeAtomicCommit(fd_, r, DRM_MODE_ATOMIC_ALLOW_MODESET, nullptr) : 0;
+        drmModeAtomicFree(r);
+        return ret;
+    }
+
+  private:
+    struct Value {
+        uint32_t obj, prop;
+        uint64_t value;
+    };
+    std::vector<Value> values(uint32_t obj) const
+    {
+        std::vector<Value> out;
+        drmModeObjectProperties *p = drmModeObjectGetProperties(fd_, obj, DRM_MODE_OBJECT_ANY);
+        for (uint32_t i = 0; p && i < p->count_props; ++i) {
+            drmModePropertyRes *q = drmModeGetProperty(fd_, p->props[i]);
+            // DPMS follows ACTIVE and an atomic commit may not name it.
+            if (q && !(q->flags & DRM_MODE_PROP_IMMUTABLE) && std::strcmp(q->name, "DPMS") != 0)
+                out.push_back({obj, p->props[i], p->prop_values[i]});
+            drmModeFreeProperty(q);
+        }
+        drmModeFreeObjectProperties(p);
+        return out;
+    }
+    int fd_;
+    std::vector<Value> saved_;
+};
+
 class Card : public ::testing::Test
 {
   protected:
@@ -146,11 +212,18 @@ class Card : public ::testing::Test
         ASSERT_TRUE(pr);
         planes.assign(pr->planes, pr->planes + pr->count_planes);
         drmModeFreePlaneResources(pr);
+        saved = std::make_unique<Properties>(fd);
     }
+    // What the case set goes back, so that the next case in the same board finds the card
+    // as this one did.
     void TearDown() override
     {
-        if (fd >= 0)
-            drmClose(fd);
+        if (fd < 0)
+            return;
+        if (saved) {
+            EXPECT_EQ(saved->put_back(), 0);
+        }
+        drmClose(fd);
     }
 
     std::map<std::string, std::pair<uint32_t, uint64_t>> props(uint32_t obj)
@@ -263,6 +336,7 @@ class Card : public ::testing::Test
 
     int fd = -1;
     std::vector<uint32_t> crtcs, outputs, writebacks, planes;
+    std::unique_ptr<Properties> saved; // the card as the case found it
 };
 
 } // namespace drmtest

@@ -3,6 +3,7 @@
 // worked values, every transform of a quadrant picture (linear and AFBC), scaling edges on
 // every plane, plane and CRTC LUTs and matrices, writeback scaling in every writeback
 // format, and the pipeline's fault knobs.
+#include "card.h"
 #include "pixel_reference.h"
 
 #include <drm_fourcc.h>
@@ -120,6 +121,7 @@ class Pipeline : public ::testing::Test
         drmModeFreePlaneResources(pr);
         ASSERT_EQ(planes.size(), 8u);
         ASSERT_EQ(mode.hdisplay, 640);
+        saved = std::make_unique<drmtest::Properties>(fd);
         // 640 x 480 on CRTC 0.
         uint32_t blob = 0;
         ASSERT_EQ(drmModeCreatePropertyBlob(fd, &mode, sizeof mode, &blob), 0);
@@ -135,9 +137,13 @@ class Pipeline : public ::testing::Test
         for (auto &m : mems)
             if (m.map)
                 ::munmap(m.map, m.size);
+        if (saved) {
+            EXPECT_EQ(saved->put_back(), 0) << "the card as the case found it";
+        }
         if (fd >= 0)
             drmClose(fd);
     }
+    std::unique_ptr<drmtest::Properties> saved;
 
     uint32_t prop(uint32_t obj, const std::string &name)
     {

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include "../kernel/helpers.h"
 
@@ -88,6 +89,42 @@ inline std::string find_widget(const std::string &dir)
     ::closedir(d);
     return found;
 }
+
+// The files a case changes (settings, knobs), read when it is made and written
+// back when it goes, so the next case finds the board as this one did. A list
+// file ("[none] core ...") gets its bracketed word back.
+class Restore
+{
+  public:
+    Restore(std::initializer_list<std::string> paths)
+    {
+        for (const std::string &p : paths)
+            saved_.push_back({p, read_file(p)});
+    }
+    Restore(const Restore &) = delete;
+    Restore &operator=(const Restore &) = delete;
+    ~Restore()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (read_file(it->path) == it->text)
+                continue;
+            const bool list = it->text.find('[') != std::string::npos;
+            const std::string value = list ? bracketed(it->text) : it->text;
+            EXPECT_EQ(write_file(it->path, value), 0) << "restoring " << it->path;
+        }
+    }
+
+  private:
+    static std::string bracketed(const std::string &t)
+    {
+        const size_t a = t.find('['), b = t.find(']');
+        return b == std::string::npos || b < a ? t : t.substr(a + 1, b - a - 1);
+    }
+    struct File {
+        std::string path, text;
+    };
+    std::vector<File> saved_;
+};
 
 // Polls `done` every few milliseconds until it holds or `ms` have passed.
 inline bool wait_for(const std::function<bool()> &done, int ms)

@@ -42,6 +42,20 @@ class DisplayPm : public Card
         mode = preferred(outputs[0]);
         delay_ms = number(kPower + "autosuspend_delay_ms");
         ASSERT_GT(delay_ms, 0);
+        // As on a fresh board: an earlier case's last use may still be within the delay.
+        ASSERT_TRUE(reaches("suspended")) << status();
+    }
+    // The settings and knobs go back with `restore`, the CRTCs with Card's TearDown.
+    void TearDown() override
+    {
+        if (fd < 0) { // the case reloaded the driver
+            fd = drmOpen(nullptr, kBusId);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            ASSERT_EQ(drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1), 0);
+            ASSERT_EQ(drmSetClientCap(fd, DRM_CLIENT_CAP_WRITEBACK_CONNECTORS, 1), 0);
+            saved.reset(); // a fresh driver: nothing to put back
+        }
+        Card::TearDown();
     }
 
     int usage() { return number(kPower + "runtime_usage"); }
@@ -114,6 +128,15 @@ class DisplayPm : public Card
 
     drmModeModeInfo mode{};
     int delay_ms = 0;
+    Restore restore{kPower + "control",
+                    kPower + "autosuspend_delay_ms",
+                    kPmKnobs + "never_autosuspend",
+                    kPmKnobs + "usage_off_by_one",
+                    kPmKnobs + "leak_on_resume",
+                    kPmKnobs + "no_restore",
+                    "/sys/kernel/debug/simboard/clk/dpu0_aclk/keep_enabled",
+                    find_widget("/sys/devices") + "/mask",
+                    kPmTest};
 };
 
 // The runtime-PM tests' sequence: an open card holds nothing, each running CRTC and a
@@ -201,6 +224,13 @@ TEST_F(DisplayPm, KeepClockEnabledKnob)
     EXPECT_TRUE(reaches("suspended"));
     EXPECT_GT(enabled_clock(), 0) << "ACLK is not disabled.";
     EXPECT_GT(prepared_clock(), 0);
+    // Disarmed, the next suspend switches the clock off again.
+    ASSERT_EQ(write_file("/sys/kernel/debug/simboard/clk/dpu0_aclk/keep_enabled", "0"), 0);
+    ASSERT_EQ(set_active(0, true), 0);
+    ASSERT_EQ(set_active(0, false), 0);
+    EXPECT_TRUE(reaches("suspended"));
+    EXPECT_EQ(enabled_clock(), 0);
+    EXPECT_EQ(prepared_clock(), 0);
 }
 
 TEST_F(DisplayPm, UsageOffByOneKnob)
@@ -226,6 +256,7 @@ TEST_F(DisplayPm, LeakOnResumeKnob)
     EXPECT_THAT(report, HasSubstr("(size 72):"));
     EXPECT_THAT(report, HasSubstr("zelvan_dp_runtime_resume+"));
     EXPECT_THAT(report, HasSubstr("[zelvan_dp]"));
+    EXPECT_EQ(write_file(kmemleak, "clear"), 0);
 }
 
 // The system-suspend tests' three cases, each over the three stages with every reset line

@@ -17,7 +17,25 @@ using namespace pmboard;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(SleepFiles, StateAndPmTest)
+const char *const kSuspendFail = "/sys/kernel/debug/simboard/pm/suspend_fail";
+
+// The sleep settings and the failure knob go back as they were after each case;
+// the statistics only ever count up, so the cases compare them with their own
+// starting values.
+class SleepBoard : public ::testing::Test
+{
+  protected:
+    const std::string widget = find_widget("/sys/devices");
+    Restore restore{kPmTest, widget + "/mask", kSuspendFail};
+};
+class SleepFiles : public SleepBoard
+{
+};
+class SleepCycle : public SleepBoard
+{
+};
+
+TEST_F(SleepFiles, StateAndPmTest)
 {
     EXPECT_THAT(read_file(kState), HasSubstr("mem"));
     EXPECT_EQ(read_file(kPmTest), "[none] core processors platform devices freezer\n");
@@ -30,9 +48,9 @@ TEST(SleepFiles, StateAndPmTest)
     EXPECT_TRUE(stats().ok);
 }
 
-TEST(SleepFiles, ResetWidget)
+TEST_F(SleepFiles, ResetWidget)
 {
-    const std::string w = find_widget("/sys/devices");
+    const std::string &w = widget;
     ASSERT_FALSE(w.empty());
     char real[PATH_MAX];
     ASSERT_NE(::realpath(w.c_str(), real), nullptr);
@@ -46,9 +64,9 @@ TEST(SleepFiles, ResetWidget)
 
 // Three cycles as the suspend tests run them: each write returns after the
 // resume, counts one success, and only the platform stage resets.
-TEST(SleepCycle, ThreeStagesWithResetMask)
+TEST_F(SleepCycle, ThreeStagesWithResetMask)
 {
-    const std::string w = find_widget("/sys/devices");
+    const std::string &w = widget;
     ASSERT_FALSE(w.empty());
     ASSERT_EQ(write_file(w + "/mask", "7\n"), 0);
     const Stats before = stats();
@@ -86,34 +104,38 @@ TEST(SleepCycle, ThreeStagesWithResetMask)
 
 // The knob fails the next suspend at a step: the writer sees the error and
 // the statistics count it.
-TEST(SleepCycle, InjectedFailureReachesTheWriter)
+TEST_F(SleepCycle, InjectedFailureReachesTheWriter)
 {
-    const char *const knob = "/sys/kernel/debug/simboard/pm/suspend_fail";
+    const char *const knob = kSuspendFail;
     ASSERT_EQ(write_file(kPmTest, "devices"), 0);
+    const Stats before = stats();
+    ASSERT_TRUE(before.ok);
     ASSERT_EQ(write_file(knob, "suspend\n"), 0);
     EXPECT_EQ(read_file(knob), "suspend\n");
     EXPECT_EQ(write_file(kState, "mem"), EIO);
     Stats s = stats();
-    EXPECT_EQ(s.v[0], 0);
-    EXPECT_EQ(s.v[1], 1);
-    EXPECT_EQ(s.v[4], 1) << "failed_suspend";
+    EXPECT_EQ(s.v[0] - before.v[0], 0);
+    EXPECT_EQ(s.v[1] - before.v[1], 1);
+    EXPECT_EQ(s.v[4] - before.v[4], 1) << "failed_suspend";
     EXPECT_THAT(read_file(kStats), HasSubstr("last_failed_step:\tsuspend\n"));
     EXPECT_EQ(write_file(kState, "mem"), 0) << "once";
     ASSERT_EQ(write_file(knob, "freeze"), 0);
     EXPECT_EQ(write_file(kState, "mem"), EBUSY);
     s = stats();
-    EXPECT_EQ(s.v[0], 1);
-    EXPECT_EQ(s.v[2], 1) << "failed_freeze";
+    EXPECT_EQ(s.v[0] - before.v[0], 1);
+    EXPECT_EQ(s.v[2] - before.v[2], 1) << "failed_freeze";
     EXPECT_EQ(write_file(knob, "thaw"), EINVAL);
 }
 
 // A shell's write is acted on before its next command.
-TEST(SleepCycle, FromAShell)
+TEST_F(SleepCycle, FromAShell)
 {
     ASSERT_EQ(write_file(kPmTest, "freezer"), 0);
+    const Stats before = stats();
+    ASSERT_TRUE(before.ok);
     const Shell r = run("echo mem > /sys/power/state && cat /sys/kernel/debug/suspend_stats");
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.output, HasSubstr("success: 1\n"));
+    EXPECT_THAT(r.output, HasSubstr("success: " + std::to_string(before.v[0] + 1) + "\n"));
 }
 
 TEST(Clocks, DisplayClockCounters)

@@ -49,6 +49,16 @@ struct ImageCase {
     uint32_t linear; // what the codec decodes into
 };
 
+// The fourcc's four letters ("RG16"): the case's name and its printed form.
+std::string name_of(const ImageCase &c)
+{
+    std::string n;
+    for (int i = 0; i < 4; ++i)
+        n += static_cast<char>((c.format >> (8 * i)) & 0xff);
+    return n;
+}
+void PrintTo(const ImageCase &c, std::ostream *os) { *os << name_of(c); }
+
 class LiteralImage : public testing::TestWithParam<ImageCase>
 {
 };
@@ -100,7 +110,8 @@ TEST_P(LiteralImage, DecodesToGreenWithAFuchsiaSquare)
 INSTANTIATE_TEST_SUITE_P(Table, LiteralImage,
                          testing::Values(ImageCase{DRM_FORMAT_BGR565, 320, DRM_FORMAT_BGR565},
                                          ImageCase{DRM_FORMAT_BGR888, 336, DRM_FORMAT_BGR888},
-                                         ImageCase{DRM_FORMAT_ABGR8888, 352, DRM_FORMAT_ABGR8888}));
+                                         ImageCase{DRM_FORMAT_ABGR8888, 352, DRM_FORMAT_ABGR8888}),
+                         [](const auto &info) { return name_of(info.param); });
 
 TEST(LiteralImages, TableEndsWithFormatZero)
 {

@@ -34,7 +34,18 @@ ClockImpl::ClockImpl(Kernel &k, std::string name, uint64_t rate_hz)
                 nullptr, 0444);
     k_.add_attr(dir + "clk_rate", {[this] { return std::to_string(rate_hz_) + "\n"; }, {}}, nullptr,
                 0444);
-    add_flag_knob(k_, "clk/" + name_ + "/keep_enabled", keep_enabled_, nullptr, nullptr);
+    // Disarmed, the knob gives back the drops it kept, so a check that armed it
+    // leaves the clock's counts as a sound driver would have.
+    add_flag_knob(
+        k_, "clk/" + name_ + "/keep_enabled", keep_enabled_,
+        [this] {
+            if (keep_enabled_)
+                return;
+            enable_ -= kept_enable_;
+            prepare_ -= kept_prepare_;
+            kept_enable_ = kept_prepare_ = 0;
+        },
+        nullptr);
 }
 
 int ClockImpl::prepare()
@@ -45,7 +56,7 @@ int ClockImpl::prepare()
 
 void ClockImpl::unprepare()
 {
-    drop(prepare_, " already unprepared");
+    drop(prepare_, kept_prepare_, " already unprepared");
 }
 
 int ClockImpl::enable()
@@ -60,16 +71,18 @@ int ClockImpl::enable()
 
 void ClockImpl::disable()
 {
-    drop(enable_, " already disabled");
+    drop(enable_, kept_enable_, " already disabled");
 }
 
-void ClockImpl::drop(int &count, const char *unbalanced)
+void ClockImpl::drop(int &count, int &kept, const char *unbalanced)
 {
-    if (count == 0) {
+    if (count - kept == 0) {
         k_.printk(4, name_ + unbalanced);
         return;
     }
-    if (!keep_enabled_)
+    if (keep_enabled_)
+        ++kept;
+    else
         --count;
 }
 

@@ -90,13 +90,14 @@ class ClockImpl final : public Clock
     int prepare_count() const override { return prepare_; }
 
   private:
-    void drop(int &count, const char *unbalanced); // a disable or unprepare
+    void drop(int &count, int &kept, const char *unbalanced); // a disable or unprepare
 
     Kernel &k_;
     std::string name_;
     uint64_t rate_hz_;
     int prepare_ = 0, enable_ = 0;
     bool keep_enabled_ = false; // knob: disables and unprepares are lost
+    int kept_prepare_ = 0, kept_enable_ = 0; // what it kept, given back when disarmed
 };
 
 struct Core {
