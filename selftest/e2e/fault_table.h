@@ -24,7 +24,7 @@ struct Knob {
 enum Trait : unsigned {
     kEndsBeforePost = 1, // vesk: the run ends before its first post of a scene
     kXrBoard = 2,        // runs on sim/boards/xr.json
-    // A minute or more of composition in the default build: the sanitizer build, some
+    // Ten seconds or more of composition in the default build: the sanitizer build, some
     // five times slower, leaves the row out (its code is the shorter rows' code).
     kLong = 4,
 };

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -252,6 +253,12 @@ TEST_P(FaultTable, Verdicts)
         check_vesk_run(r, *scenes);
     else
         check_framework_run(r);
+    knobs.clear();
+    // A module test that could not load the AEU's driver again leaves it out; the next
+    // row of the same board finds it loaded, as the board started.
+    if (read_file("/proc/modules").find("zelvan_aeu ") == std::string::npos) {
+        EXPECT_EQ(std::system("insmod /zelvan-aeu.ko >/dev/null 2>&1"), 0);
+    }
 }
 INSTANTIATE_TEST_SUITE_P(Board, FaultTable, testing::ValuesIn(runnable_rows()),
                          [](const testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
