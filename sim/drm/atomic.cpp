@@ -127,7 +127,9 @@ int Device::Impl::set_prop(FileState &, State &news, const Object &o, const Prop
         if (kernel.fence_lookup(static_cast<int>(fd), &fence) || !fence)
             return -EINVAL;
         x.fenced[o.dense] = true;
-        x.in_fences.push_back(std::move(fence));
+        // The ignore_in_fence_fd knob: the fence is checked, then not waited for.
+        if (!knobs.ignore_in_fences)
+            x.in_fences.push_back(std::move(fence));
         break;
     }
     case K_OUT_FENCE_PTR:
@@ -249,10 +251,21 @@ int Device::Impl::mode_valid(const drm_mode_modeinfo &m, std::string &why) const
         why = "mode clock out of range";
         return -EINVAL;
     }
-    if (m.hdisplay == 0 || m.hsync_start < m.hdisplay || m.hsync_end < m.hsync_start ||
-        m.htotal < m.hsync_end || m.vdisplay == 0 || m.vsync_start < m.vdisplay ||
-        m.vsync_end < m.vsync_start || m.vtotal < m.vsync_end) {
+    // The accept_corrupt_modes knob lets timings and refresh that disagree through.
+    if (!knobs.accept_corrupt_modes &&
+        (m.hdisplay == 0 || m.hsync_start < m.hdisplay || m.hsync_end < m.hsync_start ||
+         m.htotal < m.hsync_end || m.vdisplay == 0 || m.vsync_start < m.vdisplay ||
+         m.vsync_end < m.vsync_start || m.vtotal < m.vsync_end)) {
         why = "mode timings inconsistent";
+        return -EINVAL;
+    }
+    // The driver runs a mode at the rate its timings give; a refresh that names
+    // another rate (more than 1 Hz off; 0 names none) is a corrupted mode.
+    const uint64_t pixels = uint64_t{m.htotal} * m.vtotal;
+    const uint64_t rate = pixels ? (uint64_t{m.clock} * 1000 + pixels / 2) / pixels : 0;
+    if (!knobs.accept_corrupt_modes && m.vrefresh != 0 &&
+        (m.vrefresh + 1 < rate || m.vrefresh > rate + 1)) {
+        why = "mode refresh disagrees with its timings";
         return -EINVAL;
     }
     if (m.flags & (DRM_MODE_FLAG_INTERLACE | DRM_MODE_FLAG_DBLSCAN | DRM_MODE_FLAG_DBLCLK)) {
@@ -416,7 +429,7 @@ int Device::Impl::check(const State &olds, const State &news, uint32_t crtcs,
             // Attaching or detaching the writeback connector is no modeset for this driver.
             if (now_on != was_on && conn_wb_crtc[i] < 0)
                 routing_changed = true;
-            if (now_on && enabled && conns[i].min_pixel_clock &&
+            if (now_on && enabled && conns[i].min_pixel_clock && !knobs.accept_corrupt_modes &&
                 nm.clock < conns[i].min_pixel_clock)
                 return fail(-EINVAL, "pixel clock below the connector's minimum");
         }

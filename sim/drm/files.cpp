@@ -341,6 +341,8 @@ std::vector<FileNode> Device::Impl::knob_files()
             });
     };
     v.push_back(flag(dir + "writeback_fence_never", knobs.wb_fence_never, nullptr));
+    v.push_back(flag(dir + "ignore_in_fence_fd", knobs.ignore_in_fences, nullptr));
+    v.push_back(flag(dir + "accept_corrupt_modes", knobs.accept_corrupt_modes, nullptr));
     v.push_back(value_file(
         dir + "refuse_client_cap",
         [this] {

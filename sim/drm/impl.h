@@ -252,6 +252,8 @@ struct Knobs {
     int64_t flip_shift_us = 0;
     uint64_t wb_fence_delay_us = 0;
     bool wb_fence_never = false;
+    bool ignore_in_fences = false; // commits go ahead without waiting for IN_FENCE_FD
+    bool accept_corrupt_modes = false; // no timing, refresh or minimum-clock checks of modes
     uint64_t refuse_cap = 0;
     int refuse_cap_errno = EINVAL;
     bool corrupt_in_formats = false;

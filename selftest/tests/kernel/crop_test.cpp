@@ -123,3 +123,39 @@ TEST(LiteralImages, TableEndsWithFormatZero)
 }
 
 } // namespace
+
+namespace
+{
+
+struct SpanCase {
+    uint32_t rect_start, rect_len, crop_start, total;
+    uint32_t start, len;
+};
+
+class ExpectedSpan : public testing::TestWithParam<SpanCase>
+{
+};
+
+TEST_P(ExpectedSpan, IsWhatStaysVisible)
+{
+    const SpanCase c = GetParam();
+    uint32_t start = 99;
+    uint32_t len = 99;
+    crop_expected_span(c.rect_start, c.rect_len, c.crop_start, c.total, &start, &len);
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(len, c.len);
+}
+
+// The square (16, 32) of the 64-pixel picture and the frame (0, 64).
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExpectedSpan,
+    testing::Values(SpanCase{16, 32, 0, 64, 16, 32},  // uncropped
+                    SpanCase{16, 32, 14, 50, 2, 32},  // crop before the square
+                    SpanCase{16, 32, 14, 36, 2, 32},  // both sides cropped by 14
+                    SpanCase{16, 32, 0, 40, 16, 24},  // crop after it cuts its end
+                    SpanCase{16, 32, 20, 44, 0, 28},  // deeper than its start
+                    SpanCase{16, 32, 50, 14, 0, 0},   // cut away entirely
+                    SpanCase{0, 64, 14, 50, 0, 50},   // the frame
+                    SpanCase{0, 32, 3, 29, 0, 29}));  // the YUV test's whole picture
+
+} // namespace

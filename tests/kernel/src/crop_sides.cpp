@@ -22,3 +22,12 @@ void get_crop_string(char *buffer, size_t maxlen, uint8_t crop_sides)
         used = n < 0 ? used : std::min(maxlen - 1, used + static_cast<size_t>(n));
     }
 }
+
+void crop_expected_span(uint32_t rect_start, uint32_t rect_len, uint32_t crop_start,
+                        uint32_t total, uint32_t *start, uint32_t *len)
+{
+    const int64_t first = std::max<int64_t>(0, int64_t{rect_start} - crop_start);
+    const int64_t end = std::min<int64_t>(int64_t{rect_start} + rect_len - crop_start, total);
+    *start = static_cast<uint32_t>(first);
+    *len = end > first ? static_cast<uint32_t>(end - first) : 0;
+}

@@ -1,0 +1,92 @@
+// tarnis runs for the end-to-end checks: the named tests of "kernel_integration"
+// with their verdict lines shown and a JUnit report, and the verdicts expected.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tarnis_run.h"
+
+namespace tarnis_e2e
+{
+
+inline const std::string suite = "kernel_integration";
+inline const std::string report = "/mnt/dpu/tarnis_report.xml";
+
+inline Outcome run_tarnis(const std::vector<std::string> &args, int timeout_s = 240,
+                   const std::vector<std::string> &env = {})
+{
+    return run(TARNIS_PATH, args, timeout_s, env);
+}
+
+// The performance test composes 1500 frames: in the smallest mode the board spends
+// a fraction of the time on them, so a loaded machine still delivers every event
+// in time. The test is the same in any mode.
+inline bool small_mode(const std::vector<std::string> &tests)
+{
+    return tests.size() == 1 && tests[0] == "test_performance_complex_scenes";
+}
+
+// Runs the named tests with their verdict lines shown and a JUnit report.
+inline Outcome run_tests(const std::vector<std::string> &tests, int timeout_s = 240)
+{
+    std::string list;
+    for (const std::string &t : tests)
+        list += (list.empty() ? "" : "|") + t;
+    unlink(report.c_str());
+    std::vector<std::string> env;
+    if (small_mode(tests))
+        env.push_back("ZELVANDP_USE_SMALL_MODE=zelvandp0");
+    return run_tarnis({"--suite=" + suite, "--test-list=" + list, "-p", "-f", "-t", "-k",
+                       "--xml_report_name=tarnis_report.xml"},
+                      timeout_s, env);
+}
+
+inline void expect_all_pass(const Outcome &o, const std::vector<std::string> &tests)
+{
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.code, 0) << o.out;
+    for (const std::string &t : tests) {
+        EXPECT_TRUE(has_line(o.out, "Pass", suite, t)) << t << "\n" << o.out;
+        EXPECT_FALSE(has_line(o.out, "Fail", suite, t)) << t << "\n" << o.out;
+        EXPECT_FALSE(has_line(o.out, "Fatal", suite, t)) << t << "\n" << o.out;
+    }
+}
+
+
+struct PassCase {
+    const char *name;
+    std::vector<std::string> tests;
+};
+
+inline void PrintTo(const PassCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+struct KnobCase {
+    const char *name;
+    const char *knob; // below /sys/kernel/debug/simboard/
+    const char *value;
+    const char *test;
+    const char *message;
+};
+
+inline void PrintTo(const KnobCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The run with the knob set; the knob is put back afterwards.
+inline Outcome run_with_knob(const KnobCase &c)
+{
+    Knob knob(knob_dir + c.knob, c.value);
+    EXPECT_TRUE(knob.ok()) << c.knob;
+    return run_tests({c.test});
+}
+
+} // namespace tarnis_e2e
