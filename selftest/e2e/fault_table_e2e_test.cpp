@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,20 @@ class SetKnob
     std::string path_, old_;
     bool ok_ = false;
 };
+
+// Waits (at most 5 s each) until the display processor and the AEU have
+// runtime-suspended after an earlier row of the same board, so that every row starts
+// from the board as it boots: a knob acting on resume needs the device asleep first.
+void wait_devices_idle()
+{
+    for (const char *status : {"/sys/class/drm/card0/device/power/runtime_status",
+                               "/sys/class/video4linux/video0/device/power/runtime_status"}) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (access(status, F_OK) == 0 && read_file(status) != "suspended\n" &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(20 * 1000);
+    }
+}
 
 const char *program_path(Tool p)
 {
@@ -155,6 +170,7 @@ void check_framework_run(const Row &r)
     for (const char *t : r.run)
         expected.push_back({t, r.fails && std::string(t) == r.fails ? r.message : nullptr});
     EXPECT_EQ(check_junit_report("/mnt/dpu/" + report, expected), "");
+    unlink(("/mnt/dpu/" + report).c_str());
 }
 
 // A frame vesk wrote back: an uncompressed true-colour TGA of the display's size.
@@ -238,6 +254,7 @@ void check_vesk_run(const Row &r, const VeskScenes &scenes)
 TEST_P(FaultTable, Verdicts)
 {
     const Row &r = GetParam();
+    wait_devices_idle();
     // The pictures are made before the knobs are set: making them allocates.
     std::unique_ptr<VeskScenes> scenes;
     if (r.program == Tool::vesk) {
