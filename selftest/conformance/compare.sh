@@ -15,9 +15,8 @@ simboard=$build/bin/simboard
 
 # Lines that may differ, by case name (the text before ": "):
 allowed=(
-    # What a driver decides, not the core: none of the cases so far.
-    # A known gap of the board: the card's descriptor is a socket, always writable.
-    card.poll_idle
+    # What a driver decides, not the core: none of the cases so far (formats, plane counts
+    # and writeback sizes are left out of the program for that reason).
 )
 
 die() { echo "conformance: $*" >&2; exit 1; }

@@ -241,11 +241,21 @@ void Device::Impl::engine_loop()
             CrtcHw &h = hw[c];
             if (!h.active || now < h.next_ns)
                 continue;
-            const int64_t n = (now - h.next_ns) / h.period_ns + 1;
-            h.seq += static_cast<uint64_t>(n);
-            h.last_ts = h.next_ns + (n - 1) * h.period_ns;
-            h.next_ns += n * h.period_ns;
-            on_vblank(c);
+            // Every vblank is handled with its own count and time, also when the engine
+            // comes late to several (a busy machine): events keep the vblank they waited
+            // for. Only a long stall skips ahead to the last one.
+            int64_t n = (now - h.next_ns) / h.period_ns + 1;
+            if (n > 64) {
+                h.seq += static_cast<uint64_t>(n - 1);
+                h.next_ns += (n - 1) * h.period_ns;
+                n = 1;
+            }
+            for (int64_t i = 0; i < n && h.active; ++i) {
+                ++h.seq;
+                h.last_ts = h.next_ns;
+                h.next_ns += h.period_ns;
+                on_vblank(c);
+            }
         }
         bool waiting = false;
         run_idle_commits(mono_ns(), waiting);

@@ -86,6 +86,11 @@ class Call
     // Installs `fd` in the caller (fd_install); returns the caller's new
     // descriptor number. `flags` may hold O_CLOEXEC. The fd is consumed.
     virtual int install_fd(UniqueFd fd, int flags) = 0;
+    // The same, telling the caller what the descriptor is (a proto::Kind).
+    virtual int install_fd_as(UniqueFd fd, int flags, int64_t /*kind*/)
+    {
+        return install_fd(std::move(fd), flags);
+    }
 
     // Sync files and dma-bufs by the caller's descriptor: null when the
     // descriptor is not one (the caller then usually answers -EINVAL).

@@ -44,7 +44,7 @@ enum Op : uint32_t {
     kReadMem,   // a0 addr, a1 length -> reply payload, or a0 -EFAULT
     kWriteMem,  // a0 addr; payload -> reply a0 0 / -EFAULT
     kGetFd,     // a0 fd -> reply with the fd, or a0 -EBADF
-    kInstallFd, // a0 flags; fd -> reply a0 the caller's new fd or -errno
+    kInstallFd, // a0 flags, a1 kind (0 unknown); fd -> reply a0 the caller's new fd or -errno
     kReply = 200,
 };
 

@@ -146,39 +146,49 @@ TEST(PoseProvider, StartSkipsANonUnitQuaternionAndGivesUpAfterOneRound)
     EXPECT_EQ(zelvandp_pose_provider_start(none_unit, 1), nullptr);
 }
 
-// Slots 0..9 in order, wrapping to 0, each holding the records of the list in turn.
-// A busy machine may let the reader miss a post; the index step tells how many.
+// Slots 0..9 in order, wrapping to 0, each holding the records of the list in turn. Each
+// look at the ring walks back from the published slot: every older slot holds the record
+// before, posted earlier. That holds however long the reader was away; only the count of
+// wraps seen grows more slowly on a busy machine.
 TEST(PosePosting, FillsTheRingInOrderAndWraps)
 {
     Ring ring;
-    // 23 ms a post: a reader would have to sleep through ten of them to lose count.
-    const std::vector<zelvandp_sensor_data> records = {record(20, 1), record(20, 2), record(20, 3)};
+    const std::vector<zelvandp_sensor_data> records = {record(2, 1), record(2, 2), record(2, 3)};
+    const auto nth = [&](const zelvandp_sensor_data &d) { return static_cast<int>(d.pos.x) - 1; };
     Poster poster(records, ring.fd);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    // Posts counted from the first one seen, whichever slot and record that was.
-    uint32_t last = 0, seq = 0, observed = 0, wraps = 0, first_record = 0;
-    while (seq < 25 && Clock::now() < deadline) {
+    uint32_t last = 0, looks = 0, wraps = 0, pairs = 0;
+    while ((wraps < 2 || looks < 3) && Clock::now() < deadline) {
         const uint32_t i = ring.index();
-        const zelvandp_sensor_data d = ring.slot(i);
-        if (d.pos.x == 0 || (observed > 0 && i == last) || ring.index() != i)
-            continue;
         ASSERT_LT(i, 10u);
-        if (observed == 0) {
-            first_record = static_cast<uint32_t>(d.pos.x) - 1;
-        } else {
-            seq += (i + 10 - last) % 10;
+        zelvandp_sensor_data slots[10];
+        for (uint32_t k = 0; k < 10; ++k)
+            slots[k] = ring.slot(k);
+        if (slots[i].pos.x == 0 || ring.index() != i)
+            continue; // nothing posted yet, or a post meanwhile
+        if (looks > 0)
             wraps += i < last;
-        }
-        EXPECT_EQ(d.pos.x, records[(first_record + seq) % 3].pos.x) << "post " << seq;
-        EXPECT_EQ(d.pos.y, -d.pos.x);
-        EXPECT_EQ(d.quat.w, 1.0f);
         last = i;
-        observed++;
+        looks++;
+        // The slot after the published one may be being written: left out.
+        for (uint32_t k = 1; k < 9; ++k) {
+            const zelvandp_sensor_data &newer = slots[(i + 11 - k) % 10],
+                                       &older = slots[(i + 10 - k) % 10];
+            if (older.pos.x == 0)
+                break; // the first round has not come this far
+            ASSERT_GE(nth(older), 0);
+            ASSERT_LT(nth(older), 3);
+            EXPECT_EQ(nth(newer), (nth(older) + 1) % 3) << "slot " << (i + 11 - k) % 10;
+            EXPECT_LT(older.timestamp, newer.timestamp) << "slot " << (i + 10 - k) % 10;
+            EXPECT_EQ(older.pos.y, -older.pos.x);
+            EXPECT_EQ(older.quat.w, 1.0f);
+            pairs++;
+        }
     }
     poster.stop();
-    EXPECT_GE(seq, 25u);
     EXPECT_GE(wraps, 2u);
-    EXPECT_GE(observed, 3u); // a loaded machine may show the reader only a few
+    EXPECT_GE(looks, 3u);
+    EXPECT_GT(pairs, 0u);
 }
 
 // Sampled while the thread runs: the published slot is written and is the newest

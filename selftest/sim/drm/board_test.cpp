@@ -381,6 +381,8 @@ TEST_F(Card, FencesAndFlipEventsMatchTheVblankClock)
 
 TEST_F(Card, ReadsGiveWholeEventsOnly)
 {
+    pollfd idle{fd, POLLIN | POLLOUT, 0};
+    EXPECT_EQ(::poll(&idle, 1, 0), 0) << "a card is never writable, and nothing is pending";
     ASSERT_EQ(set_mode(0, preferred(outputs[0])), 0);
     drmVBlank vb{};
     vb.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | DRM_VBLANK_EVENT);

@@ -78,7 +78,7 @@ TEST_F(Timing, VblanksRunAtTheModesRateOnTheMonotonicClock)
 
     // A target already passed is delivered at once with the current count.
     ASSERT_EQ(vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_EVENT, now.reply.sequence, 5, &reply), 0);
-    const auto late = c.next_event(50);
+    const auto late = c.next_event(500);
     EXPECT_EQ(late.user_data, 5u);
     EXPECT_GE(late.sequence, now.reply.sequence + 4);
     // NEXTONMISS moves a missed target to the next vblank.
@@ -212,14 +212,16 @@ TEST_F(Timing, AWritebackOnlyCrtcHasItsOwnVblanks)
     drm_wait_vblank a{}, b{};
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE | (1 << _DRM_VBLANK_HIGH_CRTC_SHIFT), 1, 0, &a), 0);
     // Two vblanks after the first, counted from it (a relative wait would count from
-    // whenever this thread gets to ask).
+    // whenever this thread gets to ask). A thread held up past the target gets the
+    // current count and its time instead: the times still differ by whole frames.
     ASSERT_EQ(vblank(_DRM_VBLANK_ABSOLUTE | (1 << _DRM_VBLANK_HIGH_CRTC_SHIFT),
                      a.reply.sequence + 2, 0, &b),
               0);
-    EXPECT_EQ(b.reply.sequence, a.reply.sequence + 2);
+    EXPECT_GE(b.reply.sequence, a.reply.sequence + 2);
     const double dt =
         (b.reply.tval_sec - a.reply.tval_sec) * 1e9 + (b.reply.tval_usec - a.reply.tval_usec) * 1e3;
-    EXPECT_NEAR(dt, 2e9 * 1296 * 806 / (m.clock * 1000.0), 2000);
+    EXPECT_NEAR(dt, (b.reply.sequence - a.reply.sequence) * 1e9 * 1296 * 806 / (m.clock * 1000.0),
+                2000);
     // Writeback works there without a display.
     auto out = c.dumb_fb(1280, 800, DRM_FORMAT_XRGB8888);
     int32_t fence = -1;

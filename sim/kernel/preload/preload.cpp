@@ -34,6 +34,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <linux/sync_file.h>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -283,6 +284,8 @@ void reply_to(int conn, const Header &h, std::span<const std::byte> payload = {}
     proto::send_msg(conn, r, payload, fds);
 }
 
+void remember(dev_t d, ino_t i, const Info &info);
+
 // One request; serves the kernel's upcalls until its answer arrives.
 // Returns nullptr (errno EIO) when the kernel cannot be reached.
 Message *rpc(Header h, std::span<const std::byte> payload = {}, std::span<const int> fds = {})
@@ -364,6 +367,9 @@ Message *rpc(Header h, std::span<const std::byte> payload = {}, std::span<const 
                 if (!(m.h.a[0] & O_CLOEXEC))
                     ::fcntl(fd, F_SETFD, 0);
                 r.a[0] = fd;
+                struct stat st;
+                if (m.h.a[1] != proto::kNone && libc().fstat(fd, &st) == 0)
+                    remember(st.st_dev, st.st_ino, Info{m.h.a[1]});
             }
             reply_to(conn, r);
             break;
@@ -428,6 +434,24 @@ Info identify_fd(int fd, struct stat *out = nullptr)
     if (!candidate(st.st_dev, st.st_mode))
         return {};
     return identify_key(st.st_dev, st.st_ino);
+}
+
+// Only what this process already knows of (dev, ino): no call to the kernel.
+Info known_fd(int fd, struct stat *out)
+{
+    if (libc().fstat(fd, out) != 0 || !candidate(out->st_dev, out->st_mode))
+        return {};
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_cache->find(cache_key(out->st_dev, out->st_ino));
+    return it == g_cache->end() ? Info{} : it->second;
+}
+
+// Of a pipe only sync files are the kernel's, and only their own ioctls differ from what
+// the pipe answers (the pipe's FIONREAD aside): the rest stays native, so programs busy
+// with pipes of their own (debuggers, shells) never wait for the kernel.
+bool sync_file_request(unsigned long request)
+{
+    return _IOC_TYPE(request) == _IOC_TYPE(SYNC_IOC_MERGE) || request == FIONREAD;
 }
 
 // The stat of a device node or an open device file.
@@ -952,6 +976,8 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
         return libc().ioctl(fd, request, arg);
     // The descriptor's identity decides: a board object's file never answers itself.
     struct stat st;
+    if (libc().fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && !sync_file_request(request))
+        return libc().ioctl(fd, request, arg);
     const Info info = identify_fd(fd, &st);
     if (info.kind == proto::kNone)
         return libc().ioctl(fd, request, arg);
@@ -1016,8 +1042,10 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
 {
     if (!g_active)
         return libc().read(fd, buf, count);
+    // Pipes are looked up only among the sync files this process got from the kernel.
     struct stat st;
-    const Info info = identify_fd(fd, &st);
+    const Info info = libc().fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? known_fd(fd, &st)
+                                                                          : identify_fd(fd, &st);
     if (info.kind == proto::kDmaBuf || info.kind == proto::kFence ||
         (info.kind == proto::kDeviceFile && (info.io & proto::kIoReadMask) == proto::kIoNoRead)) {
         errno = EINVAL;

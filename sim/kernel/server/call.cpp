@@ -98,13 +98,14 @@ UniqueFd CallImpl::get_fd(int fd)
     return std::move(r.fds.front());
 }
 
-int CallImpl::install_fd(UniqueFd fd, int flags)
+int CallImpl::install_fd_as(UniqueFd fd, int flags, int64_t kind)
 {
     if (!fd)
         return -EBADF;
     proto::Header h;
     h.op = proto::kInstallFd;
     h.a[0] = flags;
+    h.a[1] = kind;
     const int raw = fd.get();
     proto::Message r;
     if (!upcall(h, {}, std::span<const int>(&raw, 1), r))
@@ -137,7 +138,7 @@ int Call::install_fence(const std::shared_ptr<Fence> &f, int flags)
     UniqueFd r = impl->reader();
     if (!r)
         return -EMFILE;
-    int n = install_fd(std::move(r), flags);
+    int n = install_fd_as(std::move(r), flags, proto::kFence);
     if (n >= 0)
         kernel_impl().fence_installed(impl);
     return n;
@@ -155,7 +156,7 @@ int Call::install_dmabuf(const std::shared_ptr<DmaBuf> &b, int flags, int access
                  : ::open(path, (access & O_ACCMODE) | O_CLOEXEC);
     if (fd < 0)
         return -errno;
-    return install_fd(UniqueFd(fd), flags);
+    return install_fd_as(UniqueFd(fd), flags, proto::kDmaBuf);
 }
 
 } // namespace sim

@@ -24,7 +24,8 @@ class CallImpl final : public Call
     int copy_from_user(void *dst, UserPtr src, size_t n) override;
     int copy_to_user(UserPtr dst, const void *src, size_t n) override;
     UniqueFd get_fd(int fd) override;
-    int install_fd(UniqueFd fd, int flags) override;
+    int install_fd(UniqueFd fd, int flags) override { return install_fd_as(std::move(fd), flags, 0); }
+    int install_fd_as(UniqueFd fd, int flags, int64_t kind) override;
     void consume_readable(size_t bytes) override { consume_ += bytes; }
 
     size_t consumed() const { return consume_; }

@@ -490,7 +490,20 @@ void KernelImpl::op_open(CallImpl &call, const Message &req, Header &reply, Uniq
         if (node.owner)
             ++node.owner->refs_;
         of.server_end = std::move(mine);
-        of.watch = watch_fd(sv[0], EPOLLIN | EPOLLRDHUP, Watch{Watch::DeviceFile, fk});
+        // A file that takes no writes and polls like the kernel's card is never writable:
+        // the opener's end gets a send buffer its own unread bytes fill (they are never
+        // read here), so poll reports POLLOUT no more than the kernel's does.
+        const int64_t io = of.file->io();
+        uint32_t watch_events = EPOLLIN | EPOLLRDHUP;
+        if ((io & proto::kIoNoWrite) && (io & proto::kIoReadMask) == proto::kIoEvents) {
+            const int smallest = 1;
+            ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+            const char fill[256] = {};
+            while (::send(sv[1], fill, sizeof fill, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            }
+            watch_events = EPOLLRDHUP;
+        }
+        of.watch = watch_fd(sv[0], watch_events, Watch{Watch::DeviceFile, fk});
         File &opened = *of.file;
         files_.emplace(fk, std::move(of));
         opened.opened();
