@@ -11,7 +11,7 @@ const func_create_suite suites[] = {zelvandp_video_tx_integration_create_suite, 
 
 int run_proc(zelvan_utf_test_specifier *spec)
 {
-    return zelvandp_utest_run_suites(spec, suites);
+    return zelvan_utf_run_suite_table(spec, suites);
 }
 
 } // namespace

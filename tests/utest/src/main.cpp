@@ -15,7 +15,7 @@ const func_create_suite func_list[] = {
 
 int zelvandp_utest_run_proc(zelvan_utf_test_specifier *test_spec)
 {
-    return zelvandp_utest_run_suites(test_spec, func_list);
+    return zelvan_utf_run_suite_table(test_spec, func_list);
 }
 
 int main(int argc, char **argv)

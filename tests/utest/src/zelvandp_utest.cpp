@@ -51,32 +51,6 @@ zelvandp_utest_parameters *zelvandp_utest_get_parameters()
     return &parameters;
 }
 
-int zelvandp_utest_run_suites(zelvan_utf_test_specifier *test_spec, const func_create_suite *list)
-{
-    zelvan_utf_mempool result_pool;
-    zelvan_utf_mempool suite_pool;
-    zelvan_utf_result_set *results = nullptr;
-    const int ret = zelvan_utf_test_default_setup(&result_pool, &suite_pool, &results);
-    if (ret != 0)
-        return ret;
-    zelvan_utf_suite *root = nullptr;
-    zelvan_utf_suite *previous = nullptr;
-    for (const func_create_suite *create = list; *create != nullptr; ++create) {
-        zelvan_utf_suite *suite = (*create)(&suite_pool, results, previous);
-        if (suite == nullptr) {
-            zelvan_utf_mempool_destroy(&suite_pool);
-            zelvan_utf_destroy_result_set(results);
-            zelvan_utf_mempool_destroy(&result_pool);
-            return ZELVAN_UTF_RESULT_FATAL;
-        }
-        if (root == nullptr)
-            root = suite;
-        previous = suite;
-    }
-    return zelvan_utf_test_default_exec_and_teardown(test_spec, root, &result_pool, &suite_pool,
-                                                     &results);
-}
-
 int zelvandp_utest_parse_proc(zelvan_utf_test_specifier *, zelvan_utf_mempool *, const char *arg)
 {
     if (arg == nullptr) {

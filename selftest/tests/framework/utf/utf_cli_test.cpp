@@ -559,4 +559,89 @@ TEST(SimpleMainDeathTest, RunsTheChainAndReturnsItsWorstStatus)
     EXPECT_EXIT(exit(simple_main(one_failing_suite)), testing::ExitedWithCode(4), "");
 }
 
+// The suite-table run: the default setup, each creator of a null-terminated
+// table in order, then the default run and teardown.
+
+int removed_states = 0;
+
+void count_removal(zelvan_utf_suite *)
+{
+    ++removed_states;
+}
+
+zelvan_utf_suite *failing_suite_with_state(zelvan_utf_mempool *pool,
+                                           zelvan_utf_result_set *results,
+                                           zelvan_utf_suite *previous)
+{
+    zelvan_utf_suite *s =
+        zelvan_utf_create_suite(pool, "stateful", 1, nullptr, nullptr, results, previous);
+    zelvan_utf_add_test(s, 1, "t", failing_test);
+    zelvan_utf_set_suite_user_data(s, nullptr, count_removal);
+    return s;
+}
+
+zelvan_utf_suite *refusing_creator(zelvan_utf_mempool *, zelvan_utf_result_set *,
+                                   zelvan_utf_suite *)
+{
+    return nullptr;
+}
+
+zelvan_utf_suite *throwing_creator(zelvan_utf_mempool *, zelvan_utf_result_set *,
+                                   zelvan_utf_suite *)
+{
+    throw "cannot make the suite";
+}
+
+// Whether the second creator was handed the first one's suite.
+bool handed_previous = false;
+
+zelvan_utf_suite *chained_after_previous(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
+                                         zelvan_utf_suite *previous)
+{
+    handed_previous = previous != nullptr && std::strcmp(previous->name, "stateful") == 0;
+    return failing_suite_with_state(pool, results, previous);
+}
+
+const func_create_suite refused_second[] = {failing_suite_with_state, refusing_creator,
+                                            chained_after_previous, nullptr};
+const func_create_suite thrown_second[] = {failing_suite_with_state, throwing_creator, nullptr};
+const func_create_suite two_suites[] = {failing_suite_with_state, chained_after_previous, nullptr};
+
+const func_create_suite *table_of_run = nullptr;
+
+int table_run(zelvan_utf_test_specifier *spec)
+{
+    return zelvan_utf_run_suite_table(spec, table_of_run);
+}
+
+int table_main(const func_create_suite *table)
+{
+    table_of_run = table;
+    Argv argv({});
+    return zelvan_utf_test_main(table_run, nullptr, nullptr, argv.argc(), argv.pointers.data());
+}
+
+TEST(SuiteTable, ANullOrThrowingCreatorEndsTheRunFatalAndDestroysTheSuitesMadeSoFar)
+{
+    for (const func_create_suite *table : {refused_second, thrown_second}) {
+        ran = false;
+        removed_states = 0;
+        EXPECT_EQ(table_main(table), 5);
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(removed_states, 1);
+    }
+}
+
+TEST(SuiteTableDeathTest, RunsTheSuitesInTableOrderAndReturnsTheWorstStatus)
+{
+    // In a child of its own: a chain runs once per process.
+    EXPECT_EXIT(
+        {
+            removed_states = 0;
+            const int status = table_main(two_suites);
+            exit(status == 4 && ran && handed_previous && removed_states == 2 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 } // namespace

@@ -322,9 +322,6 @@ zelvan_utf_suite *create(zelvan_utf_mempool *pool, zelvan_utf_result_set *result
     return s;
 }
 
-typedef zelvan_utf_suite *(*func_create_suite)(zelvan_utf_mempool *, zelvan_utf_result_set *,
-                                               zelvan_utf_suite *);
-
 const func_create_suite suite_table[] = {
     create<outcomes>,
     create<fixtures>,
@@ -340,26 +337,7 @@ const func_create_suite suite_table[] = {
 
 int run(zelvan_utf_test_specifier *spec)
 {
-    zelvan_utf_mempool result_pool{};
-    zelvan_utf_mempool suite_pool{};
-    zelvan_utf_result_set *results = nullptr;
-    const int setup = zelvan_utf_test_default_setup(&result_pool, &suite_pool, &results);
-    if (setup != 0)
-        return setup;
-    zelvan_utf_suite *root = nullptr;
-    for (const func_create_suite *create = suite_table; *create != nullptr; ++create) {
-        zelvan_utf_suite *suite = (*create)(&suite_pool, results, root);
-        if (suite == nullptr) {
-            zelvan_utf_mempool_destroy(&suite_pool);
-            zelvan_utf_destroy_result_set(results);
-            zelvan_utf_mempool_destroy(&result_pool);
-            return ZELVAN_UTF_RESULT_FATAL;
-        }
-        if (root == nullptr)
-            root = suite;
-    }
-    return zelvan_utf_test_default_exec_and_teardown(spec, root, &result_pool, &suite_pool,
-                                                     &results);
+    return zelvan_utf_run_suite_table(spec, suite_table);
 }
 
 bool take_seconds(const char *name, const char *arg, zelvan_tpi_uint32 *seconds)

@@ -114,5 +114,3 @@ zelvan_utf_suite *aeuCreateSuiteOf(zelvan_utf_mempool *pool, zelvan_utf_result_s
     return aeuCreateSuite(pool, results, previous, name, {new (std::nothrow) T()...});
 }
 
-typedef zelvan_utf_suite *(*func_create_suite)(zelvan_utf_mempool *, zelvan_utf_result_set *,
-                                               zelvan_utf_suite *);

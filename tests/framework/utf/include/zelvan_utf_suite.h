@@ -99,3 +99,16 @@ void zelvan_utf_set_suite_user_data(zelvan_utf_suite *suite, void *user_data,
 void zelvan_utf_destroy_suite(zelvan_utf_suite *suite);
 // Names the current fixture of the running suite in its result lines.
 void zelvan_utf_set_suite_fixture_name(const char *name);
+
+// A suite creator of a program's suite table: makes its suite after
+// `previous_suite` (null for the first creator) and returns it; null when the
+// suite or one of its tests cannot be registered.
+typedef zelvan_utf_suite *(*func_create_suite)(zelvan_utf_mempool *suite_pool,
+                                               zelvan_utf_result_set *results,
+                                               zelvan_utf_suite *previous_suite);
+
+// A program's run procedure over a null-terminated table of suite creators: the
+// default setup, then each creator in order, then the default run and teardown.
+// A creator that returns null (or throws) ends the run with 5 before any test
+// runs; the suites made so far are destroyed with the pools.
+int zelvan_utf_run_suite_table(zelvan_utf_test_specifier *spec, const func_create_suite *table);

@@ -501,6 +501,19 @@ void free_lists(zelvan_utf_test_specifier *spec)
     }
 }
 
+// Ends a run whose suites could not all be made: every suite of the chain from
+// `root` is destroyed (its program state with it), then the pools. Returns 5.
+int abandon_run(zelvan_utf_suite *root, zelvan_utf_mempool *result_pool,
+                zelvan_utf_mempool *suite_pool, zelvan_utf_result_set *results)
+{
+    for (zelvan_utf_suite *s = root; s != nullptr; s = s->next_suite)
+        zelvan_utf_destroy_suite(s);
+    zelvan_utf_mempool_destroy(suite_pool);
+    zelvan_utf_destroy_result_set(results);
+    zelvan_utf_mempool_destroy(result_pool);
+    return ZELVAN_UTF_RESULT_FATAL;
+}
+
 // Runs the simple builder's chain with the default setup and teardown.
 int run_simple(zelvan_utf_test_specifier *spec, zelvan_utf_suite_simple_func simpleexecfnc)
 {
@@ -515,14 +528,21 @@ int run_simple(zelvan_utf_test_specifier *spec, zelvan_utf_suite_simple_func sim
     for (const zelvan_utf_suite *s = root; s != nullptr; s = s->next_suite)
         if (s->status == ZELVAN_UTF_RESULT_FATAL)
             registered = false;
-    if (!registered) {
-        zelvan_utf_mempool_destroy(&suite_pool);
-        zelvan_utf_destroy_result_set(results);
-        zelvan_utf_mempool_destroy(&result_pool);
-        return ZELVAN_UTF_RESULT_FATAL;
-    }
+    if (!registered)
+        return abandon_run(root, &result_pool, &suite_pool, results);
     return zelvan_utf_test_default_exec_and_teardown(spec, root, &result_pool, &suite_pool,
                                                      &results);
+}
+
+// One creator's suite; null when it returns null or throws.
+zelvan_utf_suite *make_suite(func_create_suite create, zelvan_utf_mempool *suite_pool,
+                             zelvan_utf_result_set *results, zelvan_utf_suite *previous)
+{
+    try {
+        return create(suite_pool, results, previous);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // The main flow of both test mains: exactly one of execfnc and simpleexecfnc.
@@ -615,6 +635,28 @@ zelvan_utf_result_status zelvan_utf_test_main_simple(zelvan_utf_suite_simple_fun
 {
     ZELVAN_TPI_ASSERT(NULL != simpleexecfnc);
     return main_flow(nullptr, simpleexecfnc, parsefnc, helpfnc, argc, argv);
+}
+
+int zelvan_utf_run_suite_table(zelvan_utf_test_specifier *spec, const func_create_suite *table)
+{
+    zelvan_utf_mempool result_pool{};
+    zelvan_utf_mempool suite_pool{};
+    zelvan_utf_result_set *results = nullptr;
+    const int setup = zelvan_utf_test_default_setup(&result_pool, &suite_pool, &results);
+    if (setup != 0)
+        return setup;
+    zelvan_utf_suite *root = nullptr;
+    zelvan_utf_suite *previous = nullptr;
+    for (const func_create_suite *create = table; *create != nullptr; ++create) {
+        zelvan_utf_suite *suite = make_suite(*create, &suite_pool, results, previous);
+        if (suite == nullptr)
+            return abandon_run(root, &result_pool, &suite_pool, results);
+        if (root == nullptr)
+            root = suite;
+        previous = suite;
+    }
+    return zelvan_utf_test_default_exec_and_teardown(spec, root, &result_pool, &suite_pool,
+                                                     &results);
 }
 
 int zelvan_utf_test_default_setup(zelvan_utf_mempool *result_pool, zelvan_utf_mempool *suite_pool,
