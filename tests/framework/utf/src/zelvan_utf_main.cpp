@@ -501,21 +501,12 @@ void free_lists(zelvan_utf_test_specifier *spec)
     }
 }
 
-// Ends a run whose suites could not all be made: every suite of the chain from
-// `root` is destroyed (its program state with it), then the pools. Returns 5.
-int abandon_run(zelvan_utf_suite *root, zelvan_utf_mempool *result_pool,
-                zelvan_utf_mempool *suite_pool, zelvan_utf_result_set *results)
-{
-    for (zelvan_utf_suite *s = root; s != nullptr; s = s->next_suite)
-        zelvan_utf_destroy_suite(s);
-    zelvan_utf_mempool_destroy(suite_pool);
-    zelvan_utf_destroy_result_set(results);
-    zelvan_utf_mempool_destroy(result_pool);
-    return ZELVAN_UTF_RESULT_FATAL;
-}
-
-// Runs the simple builder's chain with the default setup and teardown.
-int run_simple(zelvan_utf_test_specifier *spec, zelvan_utf_suite_simple_func simpleexecfnc)
+// The default setup, the chain that `build` makes in the suite pool, then the
+// default run and teardown. `build` sets the root of what it made and returns
+// false when a suite could not be made: then nothing runs, every suite of the
+// chain is destroyed (its program state with it), then the pools, and the
+// result is 5.
+template <class Build> int default_run(zelvan_utf_test_specifier *spec, Build build)
 {
     zelvan_utf_mempool result_pool{};
     zelvan_utf_mempool suite_pool{};
@@ -523,15 +514,33 @@ int run_simple(zelvan_utf_test_specifier *spec, zelvan_utf_suite_simple_func sim
     const int setup = zelvan_utf_test_default_setup(&result_pool, &suite_pool, &results);
     if (setup != 0)
         return setup;
-    zelvan_utf_suite *root = simpleexecfnc(&suite_pool, results);
-    bool registered = root != nullptr;
-    for (const zelvan_utf_suite *s = root; s != nullptr; s = s->next_suite)
-        if (s->status == ZELVAN_UTF_RESULT_FATAL)
-            registered = false;
-    if (!registered)
-        return abandon_run(root, &result_pool, &suite_pool, results);
+    zelvan_utf_suite *root = nullptr;
+    if (!build(&suite_pool, results, &root)) {
+        for (zelvan_utf_suite *s = root; s != nullptr; s = s->next_suite)
+            zelvan_utf_destroy_suite(s);
+        zelvan_utf_mempool_destroy(&suite_pool);
+        zelvan_utf_destroy_result_set(results);
+        zelvan_utf_mempool_destroy(&result_pool);
+        return ZELVAN_UTF_RESULT_FATAL;
+    }
     return zelvan_utf_test_default_exec_and_teardown(spec, root, &result_pool, &suite_pool,
                                                      &results);
+}
+
+// Runs the simple builder's chain: refused when it is empty or any suite of it
+// holds a failed registration.
+int run_simple(zelvan_utf_test_specifier *spec, zelvan_utf_suite_simple_func simpleexecfnc)
+{
+    return default_run(spec,
+                       [simpleexecfnc](zelvan_utf_mempool *suite_pool,
+                                       zelvan_utf_result_set *results, zelvan_utf_suite **root) {
+                           *root = simpleexecfnc(suite_pool, results);
+                           bool registered = *root != nullptr;
+                           for (const zelvan_utf_suite *s = *root; s != nullptr; s = s->next_suite)
+                               if (s->status == ZELVAN_UTF_RESULT_FATAL)
+                                   registered = false;
+                           return registered;
+                       });
 }
 
 // One creator's suite; null when it returns null or throws.
@@ -639,24 +648,19 @@ zelvan_utf_result_status zelvan_utf_test_main_simple(zelvan_utf_suite_simple_fun
 
 int zelvan_utf_run_suite_table(zelvan_utf_test_specifier *spec, const func_create_suite *table)
 {
-    zelvan_utf_mempool result_pool{};
-    zelvan_utf_mempool suite_pool{};
-    zelvan_utf_result_set *results = nullptr;
-    const int setup = zelvan_utf_test_default_setup(&result_pool, &suite_pool, &results);
-    if (setup != 0)
-        return setup;
-    zelvan_utf_suite *root = nullptr;
-    zelvan_utf_suite *previous = nullptr;
-    for (const func_create_suite *create = table; *create != nullptr; ++create) {
-        zelvan_utf_suite *suite = make_suite(*create, &suite_pool, results, previous);
-        if (suite == nullptr)
-            return abandon_run(root, &result_pool, &suite_pool, results);
-        if (root == nullptr)
-            root = suite;
-        previous = suite;
-    }
-    return zelvan_utf_test_default_exec_and_teardown(spec, root, &result_pool, &suite_pool,
-                                                     &results);
+    return default_run(spec, [table](zelvan_utf_mempool *suite_pool, zelvan_utf_result_set *results,
+                                     zelvan_utf_suite **root) {
+        zelvan_utf_suite *previous = nullptr;
+        for (const func_create_suite *create = table; *create != nullptr; ++create) {
+            zelvan_utf_suite *suite = make_suite(*create, suite_pool, results, previous);
+            if (suite == nullptr)
+                return false;
+            if (*root == nullptr)
+                *root = suite;
+            previous = suite;
+        }
+        return true;
+    });
 }
 
 int zelvan_utf_test_default_setup(zelvan_utf_mempool *result_pool, zelvan_utf_mempool *suite_pool,
