@@ -569,8 +569,7 @@ void count_removal(zelvan_utf_suite *)
     ++removed_states;
 }
 
-zelvan_utf_suite *failing_suite_with_state(zelvan_utf_mempool *pool,
-                                           zelvan_utf_result_set *results,
+zelvan_utf_suite *failing_suite_with_state(zelvan_utf_mempool *pool, zelvan_utf_result_set *results,
                                            zelvan_utf_suite *previous)
 {
     zelvan_utf_suite *s =
