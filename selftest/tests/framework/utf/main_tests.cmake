@@ -9,19 +9,8 @@ target_link_libraries(utf_probe PRIVATE zelvan_utf)
 set_target_properties(utf_probe PROPERTIES ENABLE_EXPORTS ON)
 target_include_directories(utf_probe PRIVATE ${PROJECT_SOURCE_DIR}/tests/framework/utf/src)
 
-if(TARGET simboard)
-    # The checks: each case runs in a board of its own, where it starts the probe.
-    add_executable(utf_probe_e2e_test utf_probe_e2e_test.cpp)
-    target_link_libraries(utf_probe_e2e_test PRIVATE LibXml2::LibXml2 GTest::gtest_main
-        Threads::Threads)
-    target_compile_definitions(utf_probe_e2e_test PRIVATE
-        UTF_PROBE_PATH="$<TARGET_FILE:utf_probe>"
-        UTF_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/golden")
-    add_dependencies(utf_probe_e2e_test utf_probe simboard simkernel)
-    set_target_properties(utf_probe_e2e_test PROPERTIES
-        CROSSCOMPILING_EMULATOR "${ZDP_SIMBOARD};run;--")
-    gtest_discover_tests(utf_probe_e2e_test
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 30
-        PROPERTIES LABELS e2e TIMEOUT 60)
-endif()
+# The checks: each case runs in a board of its own, where it starts the probe.
+zdp_add_e2e_check(utf_probe_e2e_test SOURCES utf_probe_e2e_test.cpp PROGRAMS utf_probe
+    LIBS LibXml2::LibXml2 TIMEOUT 60)
+target_compile_definitions(utf_probe_e2e_test PRIVATE
+    UTF_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/golden")
