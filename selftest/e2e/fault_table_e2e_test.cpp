@@ -128,8 +128,18 @@ class FaultTable : public testing::TestWithParam<Row>
 {
 };
 
+// What the power-management tests change (the PM test mode, the reset mask and the
+// display's power control): a run puts it back, failing or not.
+std::string pm_settings()
+{
+    return read_file("/sys/power/pm_test") + "|" +
+           read_file("/sys/devices/platform/zelvandp_reset/mask") + "|" +
+           read_file("/sys/class/drm/card0/device/power/control");
+}
+
 void check_framework_run(const Row &r)
 {
+    const std::string settings = pm_settings();
     const std::string report = std::string("fault_") + r.name + ".xml";
     std::vector<std::string> args;
     if (r.program == Tool::tarnis)
@@ -142,6 +152,7 @@ void check_framework_run(const Row &r)
     unlink(("/mnt/dpu/" + report).c_str());
     const ProgramRun o = run_program(program_path(r.program), args, kTimeoutS);
     ASSERT_FALSE(o.hung) << o.output;
+    EXPECT_EQ(pm_settings(), settings) << "the power settings were not put back";
     ASSERT_EQ(o.status >= 128, false) << "killed by a signal\n" << o.output;
     if (r.fails) {
         EXPECT_NE(o.status, 0) << o.output;

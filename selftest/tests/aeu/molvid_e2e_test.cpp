@@ -235,33 +235,16 @@ TEST_P(MolvidKnob, GuardingTestReacts)
     }
 }
 
+// The knobs the fault table (selftest/e2e) holds are rows there, with their
+// verdicts; these are the thresholds of the comparisons that the table does not say.
 const KnobCase kKnobCases[] = {
     // Body records tolerate 11 of their 108 bytes (the AFBC test's RA24 reference); the
     // tables' references of other families, solid headers and repeat groups less.
     {"Body11", {{"aeu/corrupt_offset", "1024"}, {"aeu/corrupt_bytes", "11"}}, "aeu_kernel_afbc_test", true, ""},
-    {"Body12", {{"aeu/corrupt_offset", "1024"}, {"aeu/corrupt_bytes", "12"}}, "aeu_kernel_afbc_test", false,
-     "test failed because output afbc data is different with conference"},
     {"FormatBody", {{"aeu/corrupt_offset", "1024"}, {"aeu/corrupt_bytes", "12"}}, "aeu_kernel_formats_rgb_test", false,
      "Dumped frame content is wrong"},
-    {"Header5", {{"aeu/corrupt_offset", "0"}, {"aeu/corrupt_bytes", "5"}}, "aeu_kernel_tile_solid_rgb_test", false,
-     "afterCompressJobDone() check failed"},
     {"RepeatGroup1", {{"aeu/corrupt_offset", "1100"}, {"aeu/corrupt_bytes", "1"}}, "aeu_kernel_formats_yuv_test", false,
      "Dumped frame content is wrong"},
-    {"RefuseSFmt", {{"aeu/fail_s_fmt", "22"}}, "aeu_kernel_formats_rgb_test", false, "Set input buffer format failed"},
-    {"WiderWidth", {{"aeu/s_fmt_width_delta", "1"}}, "aeu_kernel_formats_yuv_test", false,
-     "Input buffer format is different with what we set"},
-    {"RefuseQbuf", {{"aeu/fail_qbuf", "22"}}, "aeu_kernel_afbc_test", false, "Failed to queue buf with VIDIOC_QBUF."},
-    {"NeverComplete", {{"aeu/never_complete", "1"}}, "aeu_kernel_afbc_test", false, "Timed out waiting for jobs done"},
-    {"WrongUsage", {{"pm/zelvan_aeu/usage_off_by_one", "1"}}, "aeu_kernel_runtime_pm_usage_test", false,
-     "usage should be 0 before stream on [1]"},
-    {"NeverSuspend", {{"pm/zelvan_aeu/never_autosuspend", "1"}}, "aeu_kernel_runtime_pm_suspended_test", false,
-     "expect runtime pm status is suspended after stream off, but not!"},
-    {"DropKmsg", {{"aeu/drop_kmsg", "zelvan_aeu_sys_pm_complete"}}, "aeu_kernel_system_pm_suspend_stream_off_test",
-     false, "zelvan_aeu_sys_pm_complete   expected!!"},
-    {"HoldModule", {{"aeu/hold_module", "1"}}, "aeu_kernel_stability_test", false,
-     "rmmod zelvan_aeu failed with status 1"},
-    {"FailInsmod", {{"aeu/fail_insmod", "5"}}, "aeu_kernel_stability_test", false,
-     "insmod /zelvan-aeu.ko failed with status 1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Board, MolvidKnob, testing::ValuesIn(kKnobCases),

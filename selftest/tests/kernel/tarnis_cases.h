@@ -57,7 +57,6 @@ inline void expect_all_pass(const Outcome &o, const std::vector<std::string> &te
     }
 }
 
-
 struct PassCase {
     const char *name;
     std::vector<std::string> tests;
@@ -66,27 +65,6 @@ struct PassCase {
 inline void PrintTo(const PassCase &c, std::ostream *os)
 {
     *os << c.name;
-}
-
-struct KnobCase {
-    const char *name;
-    const char *knob; // below /sys/kernel/debug/simboard/
-    const char *value;
-    const char *test;
-    const char *message;
-};
-
-inline void PrintTo(const KnobCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-// The run with the knob set; the knob is put back afterwards.
-inline Outcome run_with_knob(const KnobCase &c)
-{
-    Knob knob(knob_dir + c.knob, c.value);
-    EXPECT_TRUE(knob.ok()) << c.knob;
-    return run_tests({c.test});
 }
 
 } // namespace tarnis_e2e

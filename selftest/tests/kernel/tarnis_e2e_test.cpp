@@ -1,7 +1,7 @@
 // tarnis end to end on the simulated board: the program as a user runs it, with
-// its output on a pipe. The kernel_integration tests pass on a correct board, and
-// each of the board's fault knobs makes the test that guards it fail with its
-// message.
+// its output on a pipe: its command line, its test list and the kernel_integration
+// tests passing on a correct board. What each of the board's fault knobs makes
+// fail is a row of the fault table.
 #include <unistd.h>
 
 #include <string>
@@ -74,9 +74,9 @@ TEST(TarnisCli, ListsTheTwentyFourTestsInIdOrder)
     }
 }
 
-// The cases run in this order: the passes on the correct board first, then the
-// knobs (a knob can leave the board changed for later cases of the same process:
-// lost clock disables stay lost).
+// The board's knobs, each with the verdict it brings, are rows of the fault table
+// (selftest/e2e), which also checks that a failing run puts the power settings back.
+
 // Tests 1 to 5 and 7 to 11 on the correct board: what the display processor
 // draws is what it was told. One case per group, so that they run side by side.
 class TarnisPass : public testing::TestWithParam<PassCase>
@@ -110,24 +110,6 @@ TEST_P(TarnisPowerPass, LeavesPowerSettingsAsFound)
     EXPECT_EQ(pm_settings(), before);
 }
 
-class TarnisKnob : public testing::TestWithParam<KnobCase>
-{
-};
-
-// The knob breaks the board the way a faulty driver would; the guarding test
-// fails with its own message, and only then.
-TEST_P(TarnisKnob, MakesTheGuardingTestFail)
-{
-    const KnobCase c = GetParam();
-    const std::string settings = pm_settings();
-    const Outcome o = run_with_knob(c);
-    // A failing test puts back what it changed all the same.
-    EXPECT_EQ(pm_settings(), settings);
-    EXPECT_FALSE(o.timed_out);
-    EXPECT_NE(o.code, 0) << o.out;
-    EXPECT_TRUE(has_line(o.out, "Fail", suite, c.test, c.message)) << o.out;
-}
-
 // The fence and writeout tests on the correct board, with their JUnit report.
 TEST(TarnisFencesAndWriteout, PassAndWriteTheReport)
 {
@@ -141,19 +123,6 @@ TEST(TarnisFencesAndWriteout, PassAndWriteTheReport)
         EXPECT_NE(xml.find("name='" + t + "'"), std::string::npos) << t << "\n" << xml;
     EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Fences, TarnisKnob,
-    testing::Values(
-        KnobCase{"IgnoredInFence", "card0/ignore_in_fence_fd", "1", "test_acquire_fence",
-                 "Should time out!"},
-        KnobCase{"WritebackNeverSignals", "card0/writeback_fence_never", "1",
-                 "test_memory_writeout_composition", "Time out "},
-        // Each resume leaves a record tagged with the driver's module; the display is
-        // resumed after the fixture cleared kmemleak, so the test's scan finds it.
-        KnobCase{"DriverLeak", "pm/zelvan_dp/leak_on_resume", "96",
-                 "test_memory_writeout_composition", "Memory leak detected"}),
-    [](const testing::TestParamInfo<KnobCase> &i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Pixels, TarnisPass,
@@ -170,19 +139,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    Pixels, TarnisKnob,
-    testing::Values(
-        KnobCase{"RotateClockwise", "card0/rotate_clockwise", "1", "test_rotation_afbc_compressed",
-                 "Input and output rectangles did not match"},
-        KnobCase{"IgnoreSrcX", "card0/ignore_src_x", "1", "test_source_crop_rgb_afbc",
-                 "Pixel mismatch at"},
-        KnobCase{"BleedPastDestination", "card0/bleed_past_destination", "1",
-                 "test_scaling_composition_sweep_one_plane", "Written buffer mismatch"},
-        KnobCase{"SkipDegamma", "card0/skip_degamma", "1",
-                 "test_scaling_composition_sweep_three_plane", "Written buffer mismatch"}),
-    [](const testing::TestParamInfo<KnobCase> &i) { return std::string(i.param.name); });
-
-INSTANTIATE_TEST_SUITE_P(
     Power, TarnisPowerPass,
     testing::Values(
         PassCase{"RuntimePm",
@@ -192,23 +148,5 @@ INSTANTIATE_TEST_SUITE_P(
                  {"test_pm_system_suspend_display_on", "test_pm_system_suspend_display_off",
                   "test_pm_system_suspend_display_off_suspended"}}),
     [](const testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
-
-INSTANTIATE_TEST_SUITE_P(
-    Power, TarnisKnob,
-    testing::Values(
-        KnobCase{"ShiftFlipTimestamps", "card0/flip_timestamp_shift_us", "150",
-                 "test_performance_complex_scenes",
-                 "Couldn't find a matching vsync for flip event."},
-        KnobCase{"NeverAutosuspend", "pm/zelvan_dp/never_autosuspend", "1",
-                 "test_pm_runtime_suspended", "Device not suspended"},
-        KnobCase{"ClockKeptEnabled", "clk/dpu0_aclk/keep_enabled", "1",
-                 "test_pm_runtime_suspended", "ACLK is not disabled."},
-        KnobCase{"UsageOffByOne", "pm/zelvan_dp/usage_off_by_one", "1", "test_pm_runtime_usage",
-                 "usage==expected_usage[i]"},
-        KnobCase{"NoRestoreAfterReset", "pm/zelvan_dp/no_restore", "1",
-                 "test_pm_system_suspend_display_on", "Output buffer mismatch"},
-        KnobCase{"FailedSuspendStage", "pm/suspend_fail", "suspend",
-                 "test_pm_system_suspend_display_off", "System suspend stats error!"}),
-    [](const testing::TestParamInfo<KnobCase> &i) { return std::string(i.param.name); });
 
 } // namespace
