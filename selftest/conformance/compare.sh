@@ -5,7 +5,7 @@
 #
 #   selftest/conformance/compare.sh [BUILD_DIR]     (default build/default)
 #
-# kernel-box is found as $KERNEL_BOX, or in shared/ beside the repository. It builds its
+# kernel-box is found as $KERNEL_BOX, or in shared/ beside the checkout. It builds its
 # kernel once per machine (cached); a machine where it cannot run fails here, clearly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,13 +21,8 @@ allowed=(
 
 die() { echo "conformance: $*" >&2; exit 1; }
 [ -x "$prog" ] || die "no $prog (build the preset first)"
-box=${KERNEL_BOX:-}
-for c in "$root/../shared/kernel-box/kernel-box" "$root/../../shared/kernel-box/kernel-box" \
-         /work/shared/kernel-box/kernel-box; do
-    [ -n "$box" ] && break
-    [ -x "$c" ] && box=$c
-done
-[ -n "$box" ] && [ -x "$box" ] || die "kernel-box not found (set KERNEL_BOX)"
+box=${KERNEL_BOX:-$root/../shared/kernel-box/kernel-box}
+[ -x "$box" ] || die "kernel-box not found at $box (set KERNEL_BOX)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
