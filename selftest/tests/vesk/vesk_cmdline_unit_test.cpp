@@ -422,7 +422,7 @@ TEST(VeskBackend, OverlayNumberingSkipsLayersWithoutOverlayAndXrViewports)
     zelvandp_destroy_scene(nullptr, scene, true);
 }
 
-// Independent values: the Part's worked cases, and the same formula evaluated apart.
+// Independent values: timings worked out by hand, and the same formula evaluated apart.
 struct ModeCase {
     int h, v, r;
     uint32_t clock;

@@ -459,7 +459,9 @@ void fill_defaults(zelvan_utf_test_specifier *spec, int argc, char **argv)
     spec->argv = argv;
 }
 
-// Steps 3 to 6 of the main flow: PASS, or FATAL when the run must not go on.
+// The program parser's set-up call, then every argument to the framework or the
+// program, then the checks of the whole request: PASS, or FATAL when the run
+// must not go on.
 zelvan_utf_result_status parse_command_line(parse_context &c)
 {
     zelvan_utf_test_specifier *spec = c.spec;

@@ -37,7 +37,7 @@ protected:
         AeuLog::skip << "runtime pm is not supported!" << std::endl;
         return false;
     }
-    // Steps 1 and 2: AFBC flags, buffers, formats, request, control, pattern, queue.
+    // A job made ready: AFBC flags, buffers, formats, request, control, pattern, queue.
     AeuJobBuffers prepare()
     {
         dev->setAfbcFlags(ZELVANDP_BUFFER_FLAG_AFBC);
@@ -47,7 +47,8 @@ protected:
             throw "Failed to allocate the job's buffers";
         return job;
     }
-    // Step 3 after the stream is on.
+    // The job's end once the stream is on: its completion, both queues dequeued,
+    // the stream off.
     void finish()
     {
         dev->fdSelect();
