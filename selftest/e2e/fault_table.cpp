@@ -164,8 +164,6 @@ const std::vector<Row> kRows = {
      "aeu_kernel_stability_test", "insmod /zelvan-aeu.ko failed with status 1"},
 };
 
-const Program kTarnis = Program::tarnis;
-
 const std::vector<Uncovered> kUncovered = {
     {"card0/commit_log", "a record of the commits, not a fault"},
     {"input/keys", "a stimulus, not a fault: vesk's keyboard checks press keys with it"},
@@ -184,8 +182,7 @@ const std::vector<Uncovered> kUncovered = {
      "extra line fails none of them"},
     {"card0/accept_corrupt_modes",
      "caught by none of the three programs: its test is in the video-transmit suite, which "
-     "tarnis does not list",
-     &kTarnis},
+     "tarnis does not list"},
 };
 
 // Every listed test of tarnis and molvid runs on the board (their own end-to-end checks

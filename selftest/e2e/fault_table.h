@@ -54,8 +54,6 @@ inline void PrintTo(const Row &r, std::ostream *os)
 struct Uncovered {
     const char *knob;
     const char *why;
-    // The program whose branch documents the knob, while it is not built here.
-    const Program *with = nullptr;
 };
 
 // A test of a program that the board cannot run, and why.

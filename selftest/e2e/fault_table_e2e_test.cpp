@@ -88,15 +88,13 @@ const char *program_path(Tool p)
     return "";
 }
 
-// A row runs when its program is built, on the board this binary runs on; vesk's
-// rows that post scenes need the common library's scene commit.
+// A row runs on the board this binary runs on; the sanitizer build leaves the long
+// rows out.
 bool runnable(const Row &r)
 {
-    if (*program_path(r.program) == '\0' || bool(r.traits & fault_table::kXrBoard) != XR_BOARD)
+    if (bool(r.traits & fault_table::kXrBoard) != XR_BOARD)
         return false;
-    if (SANITIZED && (r.traits & fault_table::kLong))
-        return false;
-    return r.program != Tool::vesk || (r.traits & fault_table::kEndsBeforePost) || VESK_POSTS;
+    return !(SANITIZED && (r.traits & fault_table::kLong));
 }
 
 std::vector<Row> runnable_rows()

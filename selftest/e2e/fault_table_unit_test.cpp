@@ -109,21 +109,12 @@ TEST(FaultTableDocs, EveryDocumentedKnobHasARowOrAReason)
     }
 }
 
-// The knobs a program's own branch adds to the board are documented when it lands.
-bool built(Program p)
-{
-    const char *path = p == Program::tarnis ? TARNIS_PATH : p == Program::molvid ? MOLVID_PATH : VESK_PATH;
-    return *path != '\0';
-}
-
 TEST(FaultTableDocs, EveryRowSetsADocumentedKnob)
 {
     std::set<std::string> row_names;
     for (const Row &r : rows()) {
         EXPECT_TRUE(row_names.insert(r.name).second) << r.name << " twice";
         EXPECT_FALSE(r.run.empty()) << r.name;
-        if (!built(r.program))
-            continue;
         for (const Knob &k : r.knobs) {
             bool documented = false;
             for (const std::string &doc : knobs())
@@ -145,9 +136,7 @@ TEST(FaultTableDocs, EveryRowSetsADocumentedKnob)
         }
     }
     for (const Uncovered &u : uncovered())
-        if (!u.with || built(*u.with)) {
-            EXPECT_EQ(knobs().count(u.knob), 1u) << u.knob << " is not documented";
-        }
+        EXPECT_EQ(knobs().count(u.knob), 1u) << u.knob << " is not documented";
 }
 
 TEST(FaultTableDocs, TheReadmeShowsTheTable)

@@ -8,9 +8,7 @@ endforeach()
 zdp_add_selftest(utf_report_test LABEL unit SOURCES utf_report_test.cpp
     LIBS zelvan_utf LibXml2::LibXml2)
 target_include_directories(utf_report_test PRIVATE ${UTF_PRIVATE})
-# Writes into /mnt/dpu: only with the simulated board.
-if(TARGET simboard)
-    zdp_add_selftest(utf_console_board_test LABEL board SOURCES utf_console_board_test.cpp
-        LIBS zelvan_utf LibXml2::LibXml2)
-    target_include_directories(utf_console_board_test PRIVATE ${UTF_PRIVATE})
-endif()
+# Writes into /mnt/dpu, on the simulated board.
+zdp_add_selftest(utf_console_board_test LABEL board SOURCES utf_console_board_test.cpp
+    LIBS zelvan_utf LibXml2::LibXml2)
+target_include_directories(utf_console_board_test PRIVATE ${UTF_PRIVATE})
