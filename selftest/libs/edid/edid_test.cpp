@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../capture_output.h"
+#include "support/capture_output.h"
 #include "edid_builder.h"
 #include "edid_parser.h"
 #include "libedid.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "image_parser.h"
-#include "memfd_allocator.h"
+#include "support/memfd_allocator.h"
 #include "zelvandp_pixel_format.h"
 
 namespace image_fuzz

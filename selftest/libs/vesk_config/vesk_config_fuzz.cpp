@@ -3,7 +3,7 @@
 #include "vesk_config_elements.h"
 #include "vesk_config_reader.h"
 
-#include "memfd_allocator.h"
+#include "support/memfd_allocator.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 #include "vesk_config_elements.h"
 #include "vesk_config_reader.h"
 
-#include "capture_output.h"
-#include "memfd_allocator.h"
+#include "support/capture_output.h"
+#include "support/memfd_allocator.h"
 #include "zelvandp_pose_provider.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // The library maps the buffer for each check, as the kernel tests call it:
 // BM_Memcmp reads frames that stay mapped, BM_MemcmpMapped maps both frames around
 // the memcmp, BM_MapUnmap is one mapping of one frame with every page touched.
-#include "memfd_allocator.h"
+#include "support/memfd_allocator.h"
 #include "zelvandp_kernel_test_fixture.h"
 #include "zelvandp_test_common_compare.h"
 

@@ -1,7 +1,7 @@
 // The messages of the pixel helpers, read from standard output in the scene
 // player's build of the library: mismatches name their first (or every) point in
 // the format the kernel tests' logs are searched for.
-#include "capture_output.h"
+#include "support/capture_output.h"
 #include "pixels_fixture.h"
 #include "zelvandp_test_common_buffers.h"
 #include "zelvandp_test_common_compare.h"

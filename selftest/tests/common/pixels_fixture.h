@@ -4,7 +4,7 @@
 // messages reach standard output, where a test can read them.
 #pragma once
 
-#include "memfd_allocator.h"
+#include "support/memfd_allocator.h"
 #ifndef ZDP_PIXELS_CONSOLE
 #include "utf_run.h"
 #endif

@@ -3,8 +3,8 @@
 // failures. Each post costs the 5 s the loop waits after it, so the cases post little.
 #include "vesk_frame_loop.h"
 
-#include "capture_output.h"
-#include "image_parser/memfd_allocator.h"
+#include "support/capture_output.h"
+#include "support/memfd_allocator.h"
 #include "vesk_config_reader.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // input_event records, as the kernel delivers them.
 #include "vesk_keyboard.h"
 
-#include "capture_output.h"
+#include "support/capture_output.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // a compression leaves behind when there is no encoder.
 #include "zelvan_aeu_client.h"
 
-#include "capture_output.h"
-#include "image_parser/memfd_allocator.h"
+#include "support/capture_output.h"
+#include "support/memfd_allocator.h"
 
 #include <gtest/gtest.h>
 

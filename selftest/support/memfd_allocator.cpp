@@ -1,4 +1,4 @@
-#include "memfd_allocator.h"
+#include "support/memfd_allocator.h"
 
 #include <cerrno>
 #include <sys/mman.h>
