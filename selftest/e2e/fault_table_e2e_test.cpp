@@ -3,7 +3,11 @@
 // set, and checks the verdicts, the messages and the report the run leaves.
 #include "fault_table.h"
 #include "junit_report.h"
-#include "vesk_run.h"
+#include "support/files.h"
+#include "support/idle.h"
+#include "support/knob.h"
+#include "support/power_settings.h"
+#include "support/program.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +22,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using fault_table::Knob;
 using fault_table::Row;
 using fault_table::rows;
 using Tool = fault_table::Program;
@@ -26,54 +29,13 @@ using Tool = fault_table::Program;
 namespace
 {
 
-const std::string kKnobDir = "/sys/kernel/debug/simboard/";
+using selftest::Knob;
+using selftest::ProgramRun;
+using selftest::read_file;
+using selftest::run_program;
+using selftest::wait_devices_idle;
+
 constexpr double kTimeoutS = 150;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Sets a knob for the row and puts back what it read before.
-class SetKnob
-{
-  public:
-    explicit SetKnob(const Knob &k) : path_(kKnobDir + k.path)
-    {
-        old_ = read_file(path_);
-        std::ofstream out(path_);
-        out << k.value;
-        out.close();
-        ok_ = out.good();
-    }
-    ~SetKnob()
-    {
-        if (!old_.empty())
-            std::ofstream(path_) << old_;
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    std::string path_, old_;
-    bool ok_ = false;
-};
-
-// Waits (at most 5 s each) until the display processor and the AEU have
-// runtime-suspended after an earlier row of the same board, so that every row starts
-// from the board as it boots: a knob acting on resume needs the device asleep first.
-void wait_devices_idle()
-{
-    for (const char *status : {"/sys/class/drm/card0/device/power/runtime_status",
-                               "/sys/class/video4linux/video0/device/power/runtime_status"}) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (access(status, F_OK) == 0 && read_file(status) != "suspended\n" &&
-               std::chrono::steady_clock::now() < deadline)
-            usleep(20 * 1000);
-    }
-}
 
 const char *program_path(Tool p)
 {
@@ -126,18 +88,9 @@ class FaultTable : public testing::TestWithParam<Row>
 {
 };
 
-// What the power-management tests change (the PM test mode, the reset mask and the
-// display's power control): a run puts it back, failing or not.
-std::string pm_settings()
-{
-    return read_file("/sys/power/pm_test") + "|" +
-           read_file("/sys/devices/platform/zelvandp_reset/mask") + "|" +
-           read_file("/sys/class/drm/card0/device/power/control");
-}
-
 void check_framework_run(const Row &r)
 {
-    const std::string settings = pm_settings();
+    const std::string settings = selftest::power_settings();
     const std::string report = std::string("fault_") + r.name + ".xml";
     std::vector<std::string> args;
     if (r.program == Tool::tarnis)
@@ -150,7 +103,7 @@ void check_framework_run(const Row &r)
     unlink(("/mnt/dpu/" + report).c_str());
     const ProgramRun o = run_program(program_path(r.program), args, kTimeoutS);
     ASSERT_FALSE(o.hung) << o.output;
-    EXPECT_EQ(pm_settings(), settings) << "the power settings were not put back";
+    EXPECT_EQ(selftest::power_settings(), settings) << "the power settings were not put back";
     ASSERT_EQ(o.status >= 128, false) << "killed by a signal\n" << o.output;
     if (r.fails) {
         EXPECT_NE(o.status, 0) << o.output;
@@ -270,9 +223,9 @@ TEST_P(FaultTable, Verdicts)
         scenes = std::make_unique<VeskScenes>();
         ASSERT_TRUE(scenes->ready());
     }
-    std::vector<std::unique_ptr<SetKnob>> knobs;
-    for (const Knob &k : r.knobs) {
-        knobs.push_back(std::make_unique<SetKnob>(k));
+    std::vector<std::unique_ptr<Knob>> knobs;
+    for (const fault_table::Knob &k : r.knobs) {
+        knobs.push_back(std::make_unique<Knob>(k.path, k.value));
         ASSERT_TRUE(knobs.back()->ok()) << k.path;
     }
     if (scenes)

@@ -2,104 +2,36 @@
 // standard output on a pipe. The correct board passes every listed suite; each
 // fault knob of the board's AEU makes the test that guards against it fail with its
 // message, and nothing hangs. Every case puts the knobs and the PM files back.
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/knob.h"
+#include "support/power_settings.h"
+#include "support/program.h"
+
 namespace
 {
 
-const std::string kKnobs = "/sys/kernel/debug/simboard/";
+using selftest::Knob;
+using selftest::read_file;
+using Outcome = selftest::ProgramRun;
 
-struct Outcome {
-    bool exited = false;
-    int code = -1;
-    bool timedOut = false;
-    std::string out;
-    double seconds = 0;
-};
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string &path, const std::string &value)
-{
-    std::ofstream out(path);
-    out << value;
-    ASSERT_TRUE(out.good()) << path;
-}
-
+// Standard output alone, as the framework writes everything there; the
+// allocator's lines on standard error would interleave unbuffered.
 Outcome runMolvid(const std::vector<std::string> &args, int timeoutS)
 {
-    Outcome o;
-    int pipeFd[2];
-    if (pipe(pipeFd) != 0)
-        return o;
-    std::vector<std::string> text{MOLVID_PATH};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        // Standard output alone, as the framework writes everything there; the
-        // allocator's lines on standard error would interleave unbuffered.
-        dup2(pipeFd[1], STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        close(null);
-        close(pipeFd[0]);
-        close(pipeFd[1]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipeFd[1]);
-    const auto deadline = start + std::chrono::seconds(timeoutS);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            o.timedOut = true;
-            kill(child, SIGKILL);
-            break;
-        }
-        pollfd p{pipeFd[0], POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) < 0 && errno != EINTR)
-            break;
-        char buf[4096];
-        const ssize_t n = read(pipeFd[0], buf, sizeof buf);
-        if (n <= 0 && !(n < 0 && errno == EINTR))
-            break;
-        if (n > 0)
-            o.out.append(buf, size_t(n));
-    }
-    close(pipeFd[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    o.exited = WIFEXITED(status);
-    o.code = o.exited ? WEXITSTATUS(status) : -1;
-    return o;
+    selftest::RunOptions options;
+    options.stderr_to = selftest::Stderr::discarded;
+    return selftest::run_program(MOLVID_PATH, args, timeoutS, options);
 }
 
 // Whether the summary says all `n` tests passed ("  All 8 tests passed").
@@ -134,36 +66,10 @@ bool failed(const std::string &out, const std::string &test, const std::string &
     return false;
 }
 
-// What the PM tests change, read back after the run.
-struct PmState {
-    std::string pmTest, mask;
-    bool operator==(const PmState &) const = default;
-};
-
-PmState pmState()
-{
-    return {readFile("/sys/power/pm_test"), readFile("/sys/devices/platform/zelvandp_reset/mask")};
-}
-
-// Sets a knob for one case and puts its default back afterwards.
-class Knob
-{
-public:
-    Knob(std::string name, std::string value, std::string restore = "0")
-        : path(kKnobs + std::move(name)), restore(std::move(restore))
-    {
-        writeFile(path, value);
-    }
-    ~Knob() { std::ofstream(path) << restore; }
-
-private:
-    std::string path, restore;
-};
-
 // The AEU module is loaded again when a case left it out.
 void ensureModuleLoaded()
 {
-    if (readFile("/proc/modules").find("zelvan_aeu ") == std::string::npos) {
+    if (read_file("/proc/modules").find("zelvan_aeu ") == std::string::npos) {
         ASSERT_EQ(std::system("insmod /zelvan-aeu.ko >/dev/null 2>&1"), 0);
     }
 }
@@ -174,7 +80,7 @@ protected:
     void SetUp() override
     {
         hadDump = access("/dump0.afb", F_OK) == 0;
-        before = pmState();
+        before = selftest::power_settings();
     }
     void TearDown() override
     {
@@ -182,10 +88,10 @@ protected:
         // The AFBC and stability tests dump into "/": nothing of theirs stays behind.
         if (!hadDump)
             unlink("/dump0.afb");
-        EXPECT_EQ(pmState(), before) << "pm_test or the reset mask changed";
+        EXPECT_EQ(selftest::power_settings(), before) << "the power settings changed";
     }
     bool hadDump = false;
-    PmState before;
+    std::string before;
 };
 
 const char kCompressionSuites[] =
@@ -194,10 +100,10 @@ const char kCompressionSuites[] =
 TEST_F(MolvidE2E, CompressionSuitesPass)
 {
     const Outcome o = runMolvid({kCompressionSuites}, 60);
-    ASSERT_FALSE(o.timedOut) << o.out;
-    EXPECT_EQ(o.code, 0) << o.out;
-    EXPECT_TRUE(allPassed(o.out, 8)) << o.out;
-    EXPECT_EQ(o.out.rfind("  Zelvan AEU Unit Test \n", 0), 0u) << "the banner comes first";
+    ASSERT_FALSE(o.hung) << o.output;
+    EXPECT_EQ(o.code, 0) << o.output;
+    EXPECT_TRUE(allPassed(o.output, 8)) << o.output;
+    EXPECT_EQ(o.output.rfind("  Zelvan AEU Unit Test \n", 0), 0u) << "the banner comes first";
 }
 
 struct KnobCase {
@@ -224,14 +130,14 @@ TEST_P(MolvidKnob, GuardingTestReacts)
     for (const auto &[name, value] : c.knobs)
         set.push_back(std::make_unique<Knob>(name, value));
     const Outcome o = runMolvid({std::string("--test=") + c.test}, 60);
-    ASSERT_FALSE(o.timedOut) << o.out;
+    ASSERT_FALSE(o.hung) << o.output;
     if (c.passes) {
-        EXPECT_EQ(o.code, 0) << o.out;
-        EXPECT_TRUE(allPassed(o.out, 1)) << o.out;
+        EXPECT_EQ(o.code, 0) << o.output;
+        EXPECT_TRUE(allPassed(o.output, 1)) << o.output;
     } else {
-        EXPECT_EQ(o.code, 4) << o.out;
-        EXPECT_EQ(summaryCount(o.out, "tests considered"), 1) << o.out;
-        EXPECT_TRUE(failed(o.out, c.test, c.message)) << o.out;
+        EXPECT_EQ(o.code, 4) << o.output;
+        EXPECT_EQ(summaryCount(o.output, "tests considered"), 1) << o.output;
+        EXPECT_TRUE(failed(o.output, c.test, c.message)) << o.output;
     }
 }
 
@@ -254,14 +160,14 @@ INSTANTIATE_TEST_SUITE_P(Board, MolvidKnob, testing::ValuesIn(kKnobCases),
 TEST_F(MolvidE2E, EveryListedSuitePassesInTheTimeItsWaitsTake)
 {
     const Outcome o = runMolvid({}, 300);
-    ASSERT_FALSE(o.timedOut) << o.out;
-    EXPECT_EQ(o.code, 0) << o.out;
+    ASSERT_FALSE(o.hung) << o.output;
+    EXPECT_EQ(o.code, 0) << o.output;
     // example 1, stability 3, afbc 1, formats 4, tile 2, power management 7, IOMMU 1.
-    EXPECT_TRUE(allPassed(o.out, 19)) << o.out;
+    EXPECT_TRUE(allPassed(o.output, 19)) << o.output;
     // Two reload tests of 10 cycles, two 2 s pauses each; two system tests of three
     // stages with a 2 s pause; the suspended checks poll at most five half seconds.
     const double prescribed = 2 * 10 * 2 * 2 + 2 * 3 * 2 + 5 * 0.5;
-    EXPECT_LE(o.seconds, 1.2 * prescribed) << o.out;
+    EXPECT_LE(o.seconds, 1.2 * prescribed) << o.output;
 }
 
 } // namespace

@@ -48,12 +48,12 @@ inline Outcome run_tests(const std::vector<std::string> &tests, int timeout_s = 
 
 inline void expect_all_pass(const Outcome &o, const std::vector<std::string> &tests)
 {
-    EXPECT_FALSE(o.timed_out);
-    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_FALSE(o.hung);
+    EXPECT_EQ(o.code, 0) << o.output;
     for (const std::string &t : tests) {
-        EXPECT_TRUE(has_line(o.out, "Pass", suite, t)) << t << "\n" << o.out;
-        EXPECT_FALSE(has_line(o.out, "Fail", suite, t)) << t << "\n" << o.out;
-        EXPECT_FALSE(has_line(o.out, "Fatal", suite, t)) << t << "\n" << o.out;
+        EXPECT_TRUE(has_line(o.output, "Pass", suite, t)) << t << "\n" << o.output;
+        EXPECT_FALSE(has_line(o.output, "Fail", suite, t)) << t << "\n" << o.output;
+        EXPECT_FALSE(has_line(o.output, "Fatal", suite, t)) << t << "\n" << o.output;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/power_settings.h"
 #include "tarnis_cases.h"
 
 namespace
@@ -19,12 +20,12 @@ using namespace tarnis_e2e;
 TEST(TarnisCli, HelpBeginsWithTheBannerAndNamesTheOptions)
 {
     const Outcome o = run_tarnis({"--help"});
-    EXPECT_EQ(o.out.rfind("  Zelvan Display Integration Test \n", 0), 0u) << o.out;
-    EXPECT_NE(o.out.find("The zelvandp integration tests take the following optional command "
+    EXPECT_EQ(o.output.rfind("  Zelvan Display Integration Test \n", 0), 0u) << o.output;
+    EXPECT_NE(o.output.find("The zelvandp integration tests take the following optional command "
                          "line arguments:\n\nArguments:\n\n    --display=<display number>\n"),
               std::string::npos)
-        << o.out;
-    EXPECT_NE(o.out.find("this selects the CRTC pipe base (dpu0..dpu4). Default: dpu0\n"),
+        << o.output;
+    EXPECT_NE(o.output.find("this selects the CRTC pipe base (dpu0..dpu4). Default: dpu0\n"),
               std::string::npos);
 }
 
@@ -33,15 +34,15 @@ TEST(TarnisCli, AnOptionNobodyTakesEndsWithTheHelp)
     for (const char *arg : {"--display=x", "--display=-1", "--bogus=1"}) {
         const Outcome o = run_tarnis({arg});
         EXPECT_NE(o.code, 0) << arg;
-        EXPECT_NE(o.out.find("--display=<display number>"), std::string::npos) << arg << o.out;
-        EXPECT_EQ(o.out.find("Running:"), std::string::npos) << arg;
+        EXPECT_NE(o.output.find("--display=<display number>"), std::string::npos) << arg << o.output;
+        EXPECT_EQ(o.output.find("Running:"), std::string::npos) << arg;
     }
 }
 
 TEST(TarnisCli, ListsTheTwentyFourTestsInIdOrder)
 {
     const Outcome o = run_tarnis({"--list-tests"});
-    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_EQ(o.code, 0) << o.output;
     const char *names[] = {"test_iommu_different_kinds_memory",
                            "test_rotation_non_compressed",
                            "test_rotation_afbc_compressed",
@@ -68,8 +69,8 @@ TEST(TarnisCli, ListsTheTwentyFourTestsInIdOrder)
                            "test_pm_system_suspend_display_off_suspended"};
     size_t at = 0;
     for (const char *name : names) {
-        const size_t found = o.out.find(name, at);
-        ASSERT_NE(found, std::string::npos) << name << " missing or out of order\n" << o.out;
+        const size_t found = o.output.find(name, at);
+        ASSERT_NE(found, std::string::npos) << name << " missing or out of order\n" << o.output;
         at = found + 1;
     }
 }
@@ -89,15 +90,6 @@ TEST_P(TarnisPass, OnTheCorrectBoard)
     expect_all_pass(run_tests(c.tests), c.tests);
 }
 
-// Power management: what the tests change (the PM test mode, the reset mask and the
-// device's power control) reads as before after the run.
-std::string pm_settings()
-{
-    return read_file("/sys/power/pm_test") + "|" +
-           read_file("/sys/devices/platform/zelvandp_reset/mask") + "|" +
-           read_file("/sys/class/drm/card0/device/power/control");
-}
-
 class TarnisPowerPass : public testing::TestWithParam<PassCase>
 {
 };
@@ -105,9 +97,9 @@ class TarnisPowerPass : public testing::TestWithParam<PassCase>
 TEST_P(TarnisPowerPass, LeavesPowerSettingsAsFound)
 {
     const PassCase &c = GetParam();
-    const std::string before = pm_settings();
+    const std::string before = selftest::power_settings();
     expect_all_pass(run_tests(c.tests), c.tests);
-    EXPECT_EQ(pm_settings(), before);
+    EXPECT_EQ(selftest::power_settings(), before);
 }
 
 // The fence and writeout tests on the correct board, with their JUnit report.

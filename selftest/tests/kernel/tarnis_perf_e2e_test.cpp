@@ -21,8 +21,8 @@ TEST(TarnisPerformance, PassesOnTheCorrectBoard)
     const std::vector<std::string> tests = {"test_performance_complex_scenes"};
     const Outcome o = run_tests(tests);
     expect_all_pass(o, tests);
-    EXPECT_NE(o.out.find("Got 500 vsync events and 500 flip events, 0 misses"), std::string::npos)
-        << o.out;
+    EXPECT_NE(o.output.find("Got 500 vsync events and 500 flip events, 0 misses"), std::string::npos)
+        << o.output;
 }
 
 } // namespace

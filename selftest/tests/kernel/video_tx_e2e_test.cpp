@@ -25,11 +25,11 @@ Outcome run_suite_tests(const std::vector<std::string> &tests, int timeout_s = 2
 
 void expect_pass(const Outcome &o, const std::vector<std::string> &tests)
 {
-    EXPECT_FALSE(o.timed_out);
-    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_FALSE(o.hung);
+    EXPECT_EQ(o.code, 0) << o.output;
     for (const std::string &t : tests) {
-        EXPECT_TRUE(has_line(o.out, "Pass", suite, t)) << t << "\n" << o.out;
-        EXPECT_FALSE(has_line(o.out, "Fail", suite, t)) << t << "\n" << o.out;
+        EXPECT_TRUE(has_line(o.output, "Pass", suite, t)) << t << "\n" << o.output;
+        EXPECT_FALSE(has_line(o.output, "Fail", suite, t)) << t << "\n" << o.output;
     }
 }
 
@@ -40,12 +40,12 @@ TEST(VideoTx, ListsItsFourTests)
     size_t at = 0;
     for (const char *name : {"test_video_tx_modes_valid", "test_video_tx_modes_invalid",
                              "test_video_tx_modes_disconnected", "test_video_tx_hotplug_polling"}) {
-        const size_t found = o.out.find(name, at);
-        ASSERT_NE(found, std::string::npos) << name << "\n" << o.out;
+        const size_t found = o.output.find(name, at);
+        ASSERT_NE(found, std::string::npos) << name << "\n" << o.output;
         at = found + 1;
     }
-    EXPECT_EQ(o.out.find("smoke"), std::string::npos);
-    EXPECT_EQ(o.out.find("hotplug_irq"), std::string::npos);
+    EXPECT_EQ(o.output.find("smoke"), std::string::npos);
+    EXPECT_EQ(o.output.find("hotplug_irq"), std::string::npos);
 }
 
 // Every mode runs at the rate its timings give; corrupted, interlaced, oversized
@@ -81,9 +81,9 @@ TEST(VideoTx, ACorruptedModeTakenByTheDriverFailsTheInvalidModeTest)
         o = run_suite_tests({"test_video_tx_modes_invalid"});
     }
     EXPECT_NE(o.code, 0);
-    EXPECT_TRUE(has_line(o.out, "Fail", suite, "test_video_tx_modes_invalid",
+    EXPECT_TRUE(has_line(o.output, "Fail", suite, "test_video_tx_modes_invalid",
                          "A corrupted mode was accepted"))
-        << o.out;
+        << o.output;
 }
 
 } // namespace

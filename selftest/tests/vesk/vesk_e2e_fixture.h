@@ -3,7 +3,8 @@
 // for the dumps; vesk runs on the board the case runs on, its output on a pipe.
 #pragma once
 
-#include "vesk_run.h"
+#include "support/files.h"
+#include "support/program.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using selftest::Program;
+using selftest::ProgramRun;
+using selftest::run_program;
 
 class VeskE2e : public ::testing::Test
 {
@@ -54,9 +58,6 @@ class VeskE2e : public ::testing::Test
     }
     static void knob(const std::string &path, const std::string &value)
     {
-        std::ofstream f(path);
-        f << value;
-        f.close();
-        ASSERT_TRUE(f.good()) << path;
+        ASSERT_TRUE(selftest::write_file(path, value)) << path;
     }
 };

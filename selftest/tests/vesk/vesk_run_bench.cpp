@@ -2,7 +2,7 @@
 // prescribed (5 s after the mode set, 5 s after the post: a plain sleep of that length)
 // measured in the same process. Run it on the board:
 //   build/default/bin/simboard run -- build/default/bin/vesk_run_bench
-#include "vesk_run.h"
+#include "support/program.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,8 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using selftest::ProgramRun;
+using selftest::run_program;
 
 static void BM_PrescribedWaits(benchmark::State &state)
 {

@@ -31,6 +31,9 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "support/files.h"
+#include "support/program.h"
+
 namespace
 {
 
@@ -39,24 +42,12 @@ namespace fs = std::filesystem;
 const std::string data_dir = "/mnt/dpu/";
 constexpr const char *gdb_path = "/usr/bin/gdb";
 
-struct Outcome {
-    bool exited = false;
-    int code = -1;  // exit status when exited
-    int signal = 0; // terminating signal otherwise
-    bool timed_out = false;
-    std::string out; // console: standard output
-    std::string err; // console: standard error
-    std::string channel;
-    double seconds = 0;
-};
+using selftest::read_file;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// The run, and the framework's stdout channel file it left.
+struct Outcome : selftest::ProgramRun {
+    std::string channel;
+};
 
 // Leaves nothing of an earlier run in the data directory.
 void clear_data_dir()
@@ -71,78 +62,18 @@ Outcome run_probe(const std::vector<std::string> &args, int timeout_s = 30, bool
                   const char *path_env = nullptr, void (*prepare_child)() = nullptr)
 {
     clear_data_dir();
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        return {};
-    std::vector<std::string> argv_text{UTF_PROBE_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     // The sanitizer runtime must leave faults to the program's own handlers.
     std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
     asan += std::string(asan.empty() ? "" : ":") + "handle_segv=0:handle_abort=0";
     if (!leaks)
         asan += ":detect_leaks=0";
-
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            close(fd);
-        setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        if (path_env != nullptr)
-            setenv("PATH", path_env, 1);
-        if (prepare_child != nullptr)
-            prepare_child();
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-
-    Outcome o;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string *sinks[2] = {&o.out, &o.err};
-    const auto deadline = start + std::chrono::seconds(timeout_s);
-    int open_fds = 2;
-    while (open_fds > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            o.timed_out = true;
-            kill(child, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    for (const pollfd &p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
-    int status = 0;
-    waitpid(child, &status, 0);
-    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    o.exited = WIFEXITED(status);
-    o.code = o.exited ? WEXITSTATUS(status) : -1;
-    o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    selftest::RunOptions options;
+    options.stderr_to = selftest::Stderr::separate;
+    options.env = {"ASAN_OPTIONS=" + asan};
+    if (path_env != nullptr)
+        options.env.push_back(std::string("PATH=") + path_env);
+    options.prepare_child = prepare_child;
+    Outcome o{selftest::run_program(UTF_PROBE_PATH, args, timeout_s, options), ""};
     o.channel = read_file(data_dir + "stdout.txt");
     return o;
 }
@@ -262,24 +193,24 @@ TEST_P(ProbeTable, ExitConsoleAndChannel)
     // is only bounded, well inside the check's own time-out.
     const int limit = row.needs == Needs::gdb ? 50 : 30;
     const Outcome o = run_probe(row.args, limit, !row.keeps_fixture);
-    ASSERT_FALSE(o.timed_out) << o.out;
+    ASSERT_FALSE(o.hung) << o.output;
     if (row.signal != 0) {
-        EXPECT_FALSE(o.exited) << "exit " << o.code << "\n" << o.out;
-        EXPECT_EQ(o.signal, row.signal) << o.out;
+        EXPECT_FALSE(o.exited) << "exit " << o.code << "\n" << o.output;
+        EXPECT_EQ(o.signal, row.signal) << o.output;
     } else {
-        EXPECT_TRUE(o.exited) << "signal " << o.signal << "\n" << o.out << o.err;
-        EXPECT_EQ(o.code, row.code) << o.out;
+        EXPECT_TRUE(o.exited) << "signal " << o.signal << "\n" << o.output << o.errors;
+        EXPECT_EQ(o.code, row.code) << o.output;
     }
     const std::string channel = masked(o.channel);
     // Every line the framework prints goes to the channel and to the console
     // (the monitor's lines may fall on either side of a test's own there).
-    EXPECT_EQ(sorted_lines(masked(o.out)), sorted_lines(channel)) << o.out;
+    EXPECT_EQ(sorted_lines(masked(o.output)), sorted_lines(channel)) << o.output;
     EXPECT_EQ(missing_in_order(channel, row.in_order), "") << channel;
     for (const std::string &fragment : row.absent)
         EXPECT_EQ(channel.find(fragment), std::string::npos) << fragment << "\n" << channel;
     for (const auto &[fragment, n] : row.counts)
         EXPECT_EQ(count_of(channel, fragment), n) << fragment << "\n" << channel;
-    EXPECT_EQ(missing_in_order(o.err, row.err_in_order), "") << o.err;
+    EXPECT_EQ(missing_in_order(o.errors, row.err_in_order), "") << o.errors;
     EXPECT_GE(o.seconds, row.min_seconds);
     EXPECT_LE(o.seconds, row.needs == Needs::gdb ? limit : row.max_seconds);
 }
@@ -507,7 +438,7 @@ TEST_F(Probe, ChannelOfARunHoldsEveryLineInOrder)
     const Outcome o = run_probe({"--suite=outcomes"});
     EXPECT_EQ(o.code, 4);
     EXPECT_EQ(masked(o.channel), golden("outcomes.txt"));
-    EXPECT_EQ(o.out, o.channel);
+    EXPECT_EQ(o.output, o.channel);
 }
 
 xmlNode *first_element(xmlNode *node, const char *name)
@@ -630,12 +561,12 @@ TEST_F(DebuggerOnPath, FirstGdbOnPathRunsWithItsArguments)
                                            "gdb exited with status 0 \n"}),
               "")
         << o.channel;
-    EXPECT_EQ(missing_in_order(o.err, {"stand-in debugger: [-nx] [-batch] [-ex] [set confirm off] "
+    EXPECT_EQ(missing_in_order(o.errors, {"stand-in debugger: [-nx] [-batch] [-ex] [set confirm off] "
                                        "[-ex] [set pagination off] [-ex] [set height 0] [-ex] [set "
                                        "width 0] [-ex] [echo *** BACKTRACE ***\\n] [-ex] [thread "
                                        "apply all bt] [-ex] [quit] [/proc/"}),
               "")
-        << o.err;
+        << o.errors;
 }
 
 TEST_F(DebuggerOnPath, NoGdbOnPathIsSaid)
@@ -664,10 +595,10 @@ TEST_F(Probe, DataDirectoryThatCannotBeCreatedIsSaid)
 {
     const Outcome o = run_probe({"--help"}, 30, true, nullptr, read_only_mnt);
     ASSERT_NE(o.code, 126) << "no mount namespace for the child";
-    EXPECT_TRUE(o.exited) << "signal " << o.signal << "\n" << o.err;
+    EXPECT_TRUE(o.exited) << "signal " << o.signal << "\n" << o.errors;
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "Cannot create the data directory /mnt/dpu/: Read-only file system\n");
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.errors, "Cannot create the data directory /mnt/dpu/: Read-only file system\n");
+    EXPECT_EQ(o.output, "");
 }
 
 // A hung test must not cost the results of the tests before it.
@@ -676,10 +607,10 @@ TEST_F(Probe, MonitorAbortWritesTheReportSoFar)
     const Outcome o = run_probe({"--suite-list=outcomes|watchdog", "--test-list=pass|warn|hang",
                                  "--monitor-timeout=1", "--hang-seconds=20",
                                  "--xml_report_name=report.xml"});
-    EXPECT_EQ(o.signal, SIGABRT) << o.out;
+    EXPECT_EQ(o.signal, SIGABRT) << o.output;
     std::unique_ptr<xmlDoc, void (*)(xmlDoc *)> doc(
         xmlReadFile((data_dir + "report.xml").c_str(), nullptr, XML_PARSE_NONET), xmlFreeDoc);
-    ASSERT_NE(doc, nullptr) << o.out;
+    ASSERT_NE(doc, nullptr) << o.output;
     xmlNode *suite = first_element(xmlDocGetRootElement(doc.get())->children, "testsuite");
     ASSERT_NE(suite, nullptr);
     EXPECT_EQ(attribute(suite, "tests"), "3");
@@ -710,8 +641,8 @@ TEST_F(Probe, HelpText)
         const Outcome o = run_probe({option});
         EXPECT_TRUE(o.exited) << option;
         EXPECT_EQ(o.code, 0) << option;
-        EXPECT_EQ(o.out, "UTF probe\nprobe: parser set up\n" + golden("help.txt")) << option;
-        EXPECT_EQ(o.channel, o.out) << option;
+        EXPECT_EQ(o.output, "UTF probe\nprobe: parser set up\n" + golden("help.txt")) << option;
+        EXPECT_EQ(o.channel, o.output) << option;
     }
 }
 
@@ -772,7 +703,7 @@ TEST_P(ListModes, PrintCommandLinesOfTheSelection)
     const ListCase &c = GetParam();
     const Outcome o = run_probe(c.args);
     EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(o.out, o.channel);
+    EXPECT_EQ(o.output, o.channel);
     const std::string prefix = std::string(UTF_PROBE_PATH) + " ";
     std::vector<std::string> listed;
     std::istringstream lines(o.channel);
