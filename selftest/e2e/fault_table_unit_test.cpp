@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <fstream>
 #include <regex>
 #include <set>
@@ -16,13 +18,7 @@ using namespace fault_table;
 namespace
 {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using selftest::read_file;
 
 // The knobs sim/README.md documents, below /sys/kernel/debug/simboard/: the first
 // column of the table after each line naming a knob directory, and knobs named by

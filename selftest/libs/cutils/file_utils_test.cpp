@@ -1,6 +1,8 @@
 // Kernel-file helpers on real files in a temporary directory.
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +43,7 @@ class FileUtils : public ::testing::Test
     }
     std::string read(const char *node)
     {
-        std::ifstream in(dir + "/" + node);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return selftest::read_file(dir + "/" + node);
     }
     std::string path(const char *node) { return dir + "/" + node; }
 

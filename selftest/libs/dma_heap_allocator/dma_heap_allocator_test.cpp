@@ -14,7 +14,8 @@
 #include <drm_fourcc.h>
 #include <gtest/gtest.h>
 
-#include "../capture_output.h"
+#include "support/capture_output.h"
+#include "support/knob.h"
 #include "dma_heap_allocator.h"
 
 namespace
@@ -50,14 +51,6 @@ bool mapped_anywhere(ino_t ino)
             return true;
     }
     return false;
-}
-
-// A fault knob of the board: the next `n` operations of its kind fail.
-void set_knob(const char *name, long n)
-{
-    std::ofstream knob(std::string("/sys/kernel/debug/simboard/") + name);
-    knob << n << "\n";
-    ASSERT_TRUE(knob.good()) << name;
 }
 
 using AllocatorPtr = std::unique_ptr<zelvandp_allocator, decltype(&dma_heap_allocator_destroy)>;
@@ -313,7 +306,9 @@ TEST(DmaHeapAllocator, OutOfMemory)
 {
     AllocatorPtr a = make(2, false);
     zelvandp_buffer b = describe(64, 64, DRM_FORMAT_NV12);
-    set_knob("fail_alloc", 1);
+    // A fault knob of the board: the next operation of its kind fails.
+    const selftest::Knob fail("fail_alloc", "1");
+    ASSERT_TRUE(fail.ok());
     const std::string err = stderr_of([&] { EXPECT_EQ(a->alloc(a.get(), &b, 64), -22); });
     EXPECT_TRUE(contains(err, "alloc dmabuf failed!\n")) << err;
     EXPECT_EQ(b.n_planes, 0u);
@@ -330,7 +325,8 @@ TEST(DmaHeapAllocator, SyncFailureKeepsTheMapping)
     AllocatorPtr a = make(2, false);
     zelvandp_buffer b = describe(64, 64, DRM_FORMAT_XRGB8888);
     ASSERT_EQ(a->alloc(a.get(), &b, 64), 0);
-    set_knob("fail_sync", 1);
+    const selftest::Knob fail("fail_sync", "1");
+    ASSERT_TRUE(fail.ok());
     const std::string err = stderr_of([&] { EXPECT_EQ(a->mmap(a.get(), &b), 0); });
     EXPECT_TRUE(contains(err, "dma buf sync failed ")) << err;
     ASSERT_NE(b.planes[0].vaddr, nullptr);

@@ -16,10 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../capture_output.h"
+#include "support/capture_output.h"
+#include "support/files.h"
 
 #include "image_parser.h"
-#include "memfd_allocator.h"
+#include "support/memfd_allocator.h"
 #include "zelvandp_buffer.h"
 
 namespace image_test
@@ -89,8 +90,8 @@ inline void write_file(const std::string &path, const Bytes &b)
 
 inline Bytes read_file(const std::string &path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
+    const std::string text = selftest::read_file(path);
+    return Bytes(text.begin(), text.end());
 }
 
 // A buffer description with no plane memory.

@@ -10,6 +10,8 @@
 // one per CRTC, and a writeback connector per CRTC.
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -58,18 +60,7 @@ std::vector<std::string> names(const array_u32 *list)
 }
 
 // Whole-file reads and writes through stdio, as the board's knobs expect.
-std::string read_file(const std::string &path)
-{
-    std::string out;
-    if (FILE *f = fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-    }
-    return out;
-}
+using selftest::read_file;
 
 bool write_file(const std::string &path, const std::string &text)
 {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/knob.h"
 #include "../kernel/helpers.h"
 
 namespace aeutest
@@ -237,14 +238,12 @@ inline uint32_t output_type(size_t planes)
     return planes == 1 ? V4L2_BUF_TYPE_VIDEO_OUTPUT : V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
 }
 
-// Restores a knob of the AEU at the end of a test.
-struct Knob {
-    std::string path;
-    Knob(const std::string &name, const std::string &value) : path(kKnobs + name)
+// A knob of the AEU set for one scope.
+struct Knob : selftest::Knob {
+    Knob(const std::string &name, const std::string &value) : selftest::Knob(kKnobs + name, value)
     {
-        EXPECT_EQ(write_file(path, value), 0) << path;
+        EXPECT_TRUE(ok()) << name;
     }
-    ~Knob() { write_file(path, path.find("drop_kmsg") != std::string::npos ? "" : "0"); }
 };
 
 } // namespace aeutest

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -446,14 +448,6 @@ TEST(AfbcPayloads, AeuReferencesMatchEveryRowThatUsesThem)
 namespace
 {
 
-std::string slurp(const fs::path &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 } // namespace
 
 TEST(AfbcPayloads, GeneratorReproducesTheCommittedSources)
@@ -474,7 +468,7 @@ TEST(AfbcPayloads, GeneratorReproducesTheCommittedSources)
          {"tests/common/zelvandp_afbc_test_image_data.h",
           "tests/common/zelvandp_afbc_test_image_data.cpp",
           "tests/aeu/AeuCommon/AfbcReferenceData.h", "tests/aeu/AeuCommon/AfbcReferenceData.cpp"}) {
-        std::string made = slurp(dir / file), committed = slurp(fs::path(SOURCE_ROOT) / file);
+        std::string made = selftest::read_file(dir / file), committed = selftest::read_file(fs::path(SOURCE_ROOT) / file);
         EXPECT_FALSE(made.empty()) << file;
         EXPECT_TRUE(made == committed) << file << " differs from a fresh run of the generator";
     }

@@ -447,7 +447,7 @@ TEST_F(Card, HotplugKnobSendsAUeventAndGetConnectorFollows)
     const auto next_hotplug = [&](std::vector<std::string> &strings) {
         return hotplugs.next(strings, 2000);
     };
-    ASSERT_TRUE(put(kKnobs + "connector/HDMI-A-2/status", "disconnected"));
+    ASSERT_TRUE(selftest::write_file(kKnobs + "connector/HDMI-A-2/status", "disconnected"));
     std::vector<std::string> msg;
     ASSERT_TRUE(next_hotplug(msg));
     EXPECT_NE(std::find(msg.begin(), msg.end(), "DEVNAME=dri/card0"), msg.end());
@@ -458,25 +458,25 @@ TEST_F(Card, HotplugKnobSendsAUeventAndGetConnectorFollows)
     EXPECT_EQ(c->connection, DRM_MODE_DISCONNECTED);
     EXPECT_EQ(c->count_modes, 0);
     drmModeFreeConnector(c);
-    ASSERT_TRUE(put(kKnobs + "connector/HDMI-A-2/status", "connected"));
+    ASSERT_TRUE(selftest::write_file(kKnobs + "connector/HDMI-A-2/status", "connected"));
     ASSERT_TRUE(next_hotplug(msg));
     c = drmModeGetConnector(fd, outputs[1]);
     EXPECT_EQ(c->connection, DRM_MODE_CONNECTED);
     EXPECT_EQ(c->count_modes, 3);
     drmModeFreeConnector(c);
     // The connector's sysfs status follows too.
-    EXPECT_EQ(slurp("/sys/class/drm/card0/card0-HDMI-A-2/status"), "connected\n");
+    EXPECT_EQ(selftest::read_file("/sys/class/drm/card0/card0-HDMI-A-2/status"), "connected\n");
 }
 
 TEST_F(Card, CommitLogShowsWhatWasSent)
 {
-    ASSERT_TRUE(put(kKnobs + "commit_log", "clear"));
+    ASSERT_TRUE(selftest::write_file(kKnobs + "commit_log", "clear"));
     drmModeAtomicReq *r = drmModeAtomicAlloc();
     drmModeAtomicAddProperty(r, crtcs[0], prop(crtcs[0], "assertiveness"), 77);
     drmModeAtomicAddProperty(r, planes[3], prop(planes[3], "alpha"), 4321);
     ASSERT_EQ(drmModeAtomicCommit(fd, r, 0, nullptr), 0);
     drmModeAtomicFree(r);
-    const std::string log = slurp(kKnobs + "commit_log");
+    const std::string log = selftest::read_file(kKnobs + "commit_log");
     EXPECT_NE(log.find("crtc " + std::to_string(crtcs[0]) + " assertiveness (" +
                        std::to_string(prop(crtcs[0], "assertiveness")) + ") = 77"),
               std::string::npos)
@@ -487,12 +487,12 @@ TEST_F(Card, CommitLogShowsWhatWasSent)
         << log;
     EXPECT_NE(log.find("result 0"), std::string::npos);
     // The fail knob makes the next commit fail and the log says so.
-    ASSERT_TRUE(put(kKnobs + "fail_next_commit", "5"));
+    ASSERT_TRUE(selftest::write_file(kKnobs + "fail_next_commit", "5"));
     r = drmModeAtomicAlloc();
     drmModeAtomicAddProperty(r, crtcs[0], prop(crtcs[0], "assertiveness"), 1);
     EXPECT_EQ(drmModeAtomicCommit(fd, r, 0, nullptr), -EIO);
     drmModeAtomicFree(r);
-    EXPECT_NE(slurp(kKnobs + "commit_log").find("result -5 (fail_next_commit knob)"),
+    EXPECT_NE(selftest::read_file(kKnobs + "commit_log").find("result -5 (fail_next_commit knob)"),
               std::string::npos);
 }
 

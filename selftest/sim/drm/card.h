@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <xf86drm.h>
+
+#include "support/files.h"
 #include <xf86drmMode.h>
 
 #include <algorithm>
@@ -38,23 +40,6 @@ inline int64_t now_ns()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline bool put(const std::string &path, const std::string &text)
-{
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (!f)
-        return false;
-    const bool ok = std::fputs(text.c_str(), f) >= 0;
-    return std::fclose(f) == 0 && ok;
 }
 
 inline bool fence_signalled(int fd, int ms)

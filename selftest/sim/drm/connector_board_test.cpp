@@ -22,7 +22,7 @@ class ConnectorControl : public Card
     // second word the name, the directory "<device>/drm/card0/card0-<name>".
     std::string status_file(uint32_t conn)
     {
-        std::istringstream state(slurp("/sys/kernel/debug/dri/0/state"));
+        std::istringstream state(selftest::read_file("/sys/kernel/debug/dri/0/state"));
         const std::string key = "connector[" + std::to_string(conn) + "]: ";
         std::string line, name;
         while (std::getline(state, line))
@@ -48,7 +48,7 @@ class ConnectorControl : public Card
 
 TEST_F(ConnectorControl, StateFileListsEveryConnector)
 {
-    const std::string state = slurp("/sys/kernel/debug/dri/0/state");
+    const std::string state = selftest::read_file("/sys/kernel/debug/dri/0/state");
     for (uint32_t id : outputs)
         EXPECT_NE(state.find("connector[" + std::to_string(id) + "]: HDMI-A-"), std::string::npos)
             << id;
@@ -64,7 +64,7 @@ TEST_F(ConnectorControl, ForcedStatesRaiseHotplugsOnlyOnChange)
 {
     const std::string status = status_file(outputs[0]);
     ASSERT_FALSE(status.empty());
-    ASSERT_EQ(slurp(status), "connected\n");
+    ASSERT_EQ(selftest::read_file(status), "connected\n");
     const int all_modes = modes(outputs[0]);
     ASSERT_GT(all_modes, 0);
     Hotplugs hotplugs;
@@ -82,7 +82,7 @@ TEST_F(ConnectorControl, ForcedStatesRaiseHotplugsOnlyOnChange)
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.write);
-        ASSERT_TRUE(put(status, s.write));
+        ASSERT_TRUE(selftest::write_file(status, s.write));
         std::vector<std::string> msg;
         // A change is announced at once; the absence of one is checked for a short while.
         EXPECT_EQ(hotplugs.next(msg, s.hotplug ? 2000 : 200), s.hotplug);
@@ -91,7 +91,7 @@ TEST_F(ConnectorControl, ForcedStatesRaiseHotplugsOnlyOnChange)
             EXPECT_NE(std::find(msg.begin(), msg.end(), "CONNECTOR=" + std::to_string(outputs[0])),
                       msg.end());
         }
-        EXPECT_EQ(slurp(status), s.reads);
+        EXPECT_EQ(selftest::read_file(status), s.reads);
         EXPECT_EQ(modes(outputs[0]), s.has_modes ? all_modes : 0);
     }
 }
@@ -100,11 +100,11 @@ TEST_F(ConnectorControl, RefusesOtherWords)
 {
     const std::string status = status_file(outputs[0]);
     for (const char *bad : {"maybe", "connected", "on off", "ON"})
-        EXPECT_FALSE(put(status, bad)) << '"' << bad << '"';
-    EXPECT_EQ(slurp(status), "connected\n");
+        EXPECT_FALSE(selftest::write_file(status, bad)) << '"' << bad << '"';
+    EXPECT_EQ(selftest::read_file(status), "connected\n");
     const std::string wb = status_file(writebacks[0]);
-    EXPECT_EQ(slurp(wb), "unknown\n");
-    EXPECT_FALSE(put(wb, "off"));
+    EXPECT_EQ(selftest::read_file(wb), "unknown\n");
+    EXPECT_FALSE(selftest::write_file(wb, "off"));
 }
 
 } // namespace

@@ -46,11 +46,11 @@ class Xr : public Card
         ASSERT_GE(planes.size(), 10u);
         mode = preferred(outputs[0]);
         ASSERT_EQ(set_mode(0, mode), 0);
-        put(kKnobs + "commit_log", "clear");
+        selftest::write_file(kKnobs + "commit_log", "clear");
     }
     void TearDown() override
     {
-        put(kKnobs + "refuse_xr", "0");
+        selftest::write_file(kKnobs + "refuse_xr", "0");
         Card::TearDown();
     }
 
@@ -66,7 +66,7 @@ class Xr : public Card
         drmModeAtomicFree(r);
         return ret;
     }
-    std::string log() { return slurp(kKnobs + "commit_log"); }
+    std::string log() { return selftest::read_file(kKnobs + "commit_log"); }
     // The log of the last commit only.
     std::string last_commit()
     {
@@ -190,12 +190,12 @@ TEST_F(Xr, CommitKeepsAndLogsTheBlobs)
     drmModeAtomicAddProperty(bad, planes[0], prop(planes[0], "SPLINE_COEFF_G"),
                              blob(spline.data(), 4092));
     EXPECT_EQ(commit(bad), -EINVAL);
-    ASSERT_TRUE(put(kKnobs + "refuse_xr", "1"));
+    ASSERT_TRUE(selftest::write_file(kKnobs + "refuse_xr", "1"));
     bad = drmModeAtomicAlloc();
     drmModeAtomicAddProperty(bad, planes[0], prop(planes[0], "VIEWPORT_TRANS"), b_trans);
     EXPECT_EQ(commit(bad), -EINVAL);
     EXPECT_THAT(last_commit(), HasSubstr("XR matrices and splines are not supported"));
-    ASSERT_TRUE(put(kKnobs + "refuse_xr", "0"));
+    ASSERT_TRUE(selftest::write_file(kKnobs + "refuse_xr", "0"));
 
     drmModeAtomicReq *off = drmModeAtomicAlloc();
     for (uint32_t p : {planes[0], planes[8]}) {
@@ -280,7 +280,7 @@ TEST_F(Xr, FramePropertiesAndSwitches)
 
     // A plane's layer-split switch is recorded with the frames that show it.
     const std::string sw = "/sys/kernel/debug/dri/0/plane-0/force_layer_split";
-    ASSERT_TRUE(put(sw, "1"));
+    ASSERT_TRUE(selftest::write_file(sw, "1"));
     Dumb img = dumb(64, 64, DRM_FORMAT_XRGB8888);
     r = drmModeAtomicAlloc();
     place(r, planes[0], crtcs[0], img.fb, 0, 0, 64, 64);
@@ -291,7 +291,7 @@ TEST_F(Xr, FramePropertiesAndSwitches)
     EXPECT_THAT(l, HasSubstr("plane " + std::to_string(planes[0]) + " force_layer_split 1"));
     EXPECT_THAT(l, HasSubstr("channel_scaling (" + std::to_string(prop(planes[0], "channel_scaling")) +
                              ") = 1073741823"));
-    ASSERT_TRUE(put(sw, "0"));
+    ASSERT_TRUE(selftest::write_file(sw, "0"));
     ASSERT_EQ(touch_crtc(), 0);
     EXPECT_THAT(last_commit(), Not(HasSubstr("force_layer_split")));
     r = drmModeAtomicAlloc();

@@ -13,35 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/files.h"
+
 namespace simtest
 {
 
-inline std::string read_file(const std::string &path)
-{
-    FILE *f = std::fopen(path.c_str(), "r");
-    if (!f)
-        return "<" + std::to_string(errno) + ">";
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
-// 0, or the errno of the write as fopen/fputs/fclose report it.
-inline int write_file(const std::string &path, const std::string &text)
-{
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (!f)
-        return errno;
-    const bool put = std::fputs(text.c_str(), f) >= 0;
-    const int put_errno = errno;
-    if (std::fclose(f) != 0)
-        return errno;
-    return put ? 0 : put_errno;
-}
+// Kernel files through stdio, as the product reaches them.
+inline constexpr auto &read_file = selftest::read_kernel_file;
+inline constexpr auto &write_file = selftest::write_kernel_file;
 
 struct Shell {
     int status;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <cstddef>
 #include <cstring>
 #include <dirent.h>
@@ -202,19 +204,11 @@ std::set<std::string> listing(const char *dir)
     return names;
 }
 
-std::string slurp(const char *path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(Outside, MachineIsUnchangedAfterARun)
 {
     const auto dev = listing("/dev"), sys_debug = listing("/sys/kernel/debug"),
                mnt = listing("/mnt"), sys = listing("/sys");
-    const std::string printk = slurp("/proc/sys/kernel/printk");
+    const std::string printk = selftest::read_file("/proc/sys/kernel/printk");
     struct stat st;
     const bool had_dpu = ::stat("/mnt/dpu", &st) == 0;
     const Result r =
@@ -227,7 +221,7 @@ TEST(Outside, MachineIsUnchangedAfterARun)
     EXPECT_EQ(listing("/sys"), sys);
     EXPECT_EQ(listing("/sys/kernel/debug"), sys_debug);
     EXPECT_EQ(listing("/mnt"), mnt);
-    EXPECT_EQ(slurp("/proc/sys/kernel/printk"), printk);
+    EXPECT_EQ(selftest::read_file("/proc/sys/kernel/printk"), printk);
     EXPECT_EQ(::stat("/mnt/dpu", &st) == 0, had_dpu);
     EXPECT_NE(::stat("/dev/new-node", &st), 0);
 }
@@ -268,7 +262,7 @@ class BoardFile : public ::testing::Test
 
 TEST_F(BoardFile, BoardWithoutHeapsHasNoHeapNodes)
 {
-    std::string text = slurp(SIM_BOARD_DIR "/default.json");
+    std::string text = selftest::read_file(SIM_BOARD_DIR "/default.json");
     const auto at = text.find("\"heaps\": [");
     ASSERT_NE(at, std::string::npos);
     text.replace(at, text.find(']', at) + 1 - at, "\"heaps\": []");
@@ -282,7 +276,7 @@ TEST_F(BoardFile, BoardWithoutHeapsHasNoHeapNodes)
 
 TEST_F(BoardFile, BadBoardIsRefusedNamingTheKey)
 {
-    std::string text = slurp(SIM_BOARD_DIR "/default.json");
+    std::string text = selftest::read_file(SIM_BOARD_DIR "/default.json");
     text.replace(text.find("\"aclk_hz\""), 9, "\"aclk\"");
     write(text);
     const Result r = board_sh("true", {"--board", path_});

@@ -24,12 +24,12 @@ const std::string kPmKnobs = "/sys/kernel/debug/simboard/pm/zelvan_dp/";
 int number(const std::string &path)
 {
     int v = -1;
-    const std::string t = slurp(path);
+    const std::string t = selftest::read_file(path);
     return std::sscanf(t.c_str(), "%d", &v) == 1 ? v : -1;
 }
 std::string word(const std::string &path)
 {
-    std::string t = slurp(path);
+    std::string t = selftest::read_file(path);
     return t.substr(0, t.find('\n'));
 }
 
@@ -252,7 +252,7 @@ TEST_F(DisplayPm, LeakOnResumeKnob)
     ASSERT_EQ(write_file(kPmKnobs + "leak_on_resume", "72"), 0);
     ASSERT_EQ(set_mode(0, mode), 0); // resumes the device
     ASSERT_EQ(std::system("echo scan > /sys/kernel/debug/kmemleak"), 0);
-    const std::string report = slurp(kmemleak);
+    const std::string report = selftest::read_file(kmemleak);
     EXPECT_THAT(report, HasSubstr("(size 72):"));
     EXPECT_THAT(report, HasSubstr("zelvan_dp_runtime_resume+"));
     EXPECT_THAT(report, HasSubstr("[zelvan_dp]"));

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/knob.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,13 +17,10 @@ namespace zdp_selftest
 // returns: its streams write synchronously, unlike a plain write().
 inline void write_knob(const std::string &path, const std::string &text)
 {
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    EXPECT_GE(std::fputs(text.c_str(), f), 0) << path;
-    EXPECT_EQ(std::fclose(f), 0) << path;
+    EXPECT_EQ(selftest::write_kernel_file(path, text), 0) << path;
 }
 
-inline const std::string knob_dir = "/sys/kernel/debug/simboard/";
+using selftest::knob_dir;
 
 // The display driver's module of sim/boards/default.json unloaded with the
 // board's own rmmod for the guard's life (its device unbound, its files gone),

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,11 +154,8 @@ TEST(RegisterDump, ValueOfANamedRegister)
 
     // The form the dump's readers take: "NAME: 0xVALUE" lines, and the
     // register folder beside it a directory.
-    std::ifstream in(register_dump);
-    std::ostringstream text;
-    text << in.rdbuf();
-    EXPECT_TRUE(std::regex_match(text.str(), std::regex("([A-Z0-9_]+: 0x[0-9a-f]{8}\n)+")))
-        << text.str();
+    const std::string text = selftest::read_file(register_dump);
+    EXPECT_TRUE(std::regex_match(text, std::regex("([A-Z0-9_]+: 0x[0-9a-f]{8}\n)+"))) << text;
     EXPECT_TRUE(fs::is_directory(fs::symlink_status("/sys/kernel/debug/zelvandp/reg")));
 
     uint32_t value = 0;

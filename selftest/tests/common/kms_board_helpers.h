@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -35,18 +37,7 @@ struct BackendDeleter {
 };
 using Backend = std::unique_ptr<zelvandp_kernel_test_backend, BackendDeleter>;
 
-inline std::string read_file(const std::string &path)
-{
-    std::string out;
-    if (std::FILE *f = std::fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-            out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
+using selftest::read_file;
 
 // One property value of a logged commit.
 struct LoggedItem {

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -24,13 +26,7 @@ using testing::Not;
 namespace
 {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using selftest::read_file;
 
 class FrameworkLines : public utf_test::HandMadeRun
 {

@@ -1,6 +1,7 @@
 // A scratch directory tree for the file helpers, removed with the test.
 #pragma once
 
+#include "support/files.h"
 #include "kernel_io.h"
 
 #include <gtest/gtest.h>
@@ -44,8 +45,7 @@ class temp_tree
     std::string path(const std::string &relative) const { return (root_ / relative).string(); }
     std::string read(const std::string &relative) const
     {
-        std::ifstream in(root_ / relative, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return selftest::read_file((root_ / relative).string());
     }
 
   private:

@@ -38,8 +38,7 @@ struct Frame {
 
 bool read_tga(const fs::path &path, Frame *f)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string d = selftest::read_file(path);
     if (d.size() < 18 || d[2] != 2)
         return false;
     auto u16 = [&](size_t at) { return int(uint8_t(d[at])) | int(uint8_t(d[at + 1])) << 8; };

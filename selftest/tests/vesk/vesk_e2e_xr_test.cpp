@@ -9,11 +9,7 @@
 namespace
 {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using selftest::read_file;
 
 const char COMMIT_LOG[] = "/sys/kernel/debug/simboard/card0/commit_log";
 

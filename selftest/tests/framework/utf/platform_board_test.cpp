@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,21 +31,15 @@ namespace
 const std::string data_dir = "/mnt/dpu/";
 constexpr zelvan_tpi_uint64 ms = 1000000;
 
+// The file's text; none when there is no such file.
 std::optional<std::string> read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (access(path.c_str(), F_OK) != 0)
         return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return selftest::read_file(path);
 }
 
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using selftest::write_file;
 
 // Sends what the process writes to one of its descriptors (1 or 2) into memory.
 class Capture

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -20,13 +22,7 @@ namespace
 
 using utf_test::HandMadeRun;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using selftest::read_file;
 
 // The stdout channel from a point on: every framework line lands there.
 class Channel

@@ -3,7 +3,8 @@
 // each case.
 #include "zelvan_aeu_client.h"
 
-#include "capture_output.h"
+#include "support/capture_output.h"
+#include "support/knob.h"
 #include "dma_heap_allocator.h"
 #include "zelvandp_kms_props.h"
 
@@ -21,15 +22,6 @@ constexpr uint32_t fourcc(const char (&s)[5])
 {
     return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
            uint32_t(uint8_t(s[3])) << 24;
-}
-
-void knob(const char *name, const char *value)
-{
-    const std::string path = std::string("/sys/kernel/debug/simboard/aeu/") + name;
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(value, f);
-    ASSERT_EQ(fclose(f), 0) << path;
 }
 
 class AeuBoard : public ::testing::Test
@@ -106,12 +98,16 @@ TEST_F(AeuBoard, AJobThatNeverCompletesFailsWithinItsBound)
 {
     make_source(64, 64, fourcc("AR24"));
     const zelvandp_buffer before = src_;
-    knob("never_complete", "1");
     int ret = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::string out = captured([&] { ret = zelvan_aeu_compress_layer(alloc_, &src_); });
-    const auto took = std::chrono::steady_clock::now() - t0;
-    knob("never_complete", "0");
+    std::string out;
+    std::chrono::steady_clock::duration took{};
+    {
+        const selftest::Knob stall("aeu/never_complete", "1");
+        ASSERT_TRUE(stall.ok());
+        const auto t0 = std::chrono::steady_clock::now();
+        out = captured([&] { ret = zelvan_aeu_compress_layer(alloc_, &src_); });
+        took = std::chrono::steady_clock::now() - t0;
+    }
     EXPECT_LT(ret, 0);
     EXPECT_NE(out.find("AEU job did not complete within 3000 ms"), std::string::npos) << out;
     EXPECT_LT(took, std::chrono::seconds(5));
@@ -130,10 +126,13 @@ TEST_F(AeuBoard, RefusedBuffersKeepTheSource)
         {"fail_s_fmt", "Set input v4l2 format failed"},
     };
     for (const auto &c : cases) {
-        knob(c.knob, "22");
         int ret = 0;
-        const std::string out = captured([&] { ret = zelvan_aeu_compress_layer(alloc_, &src_); });
-        knob(c.knob, "0");
+        std::string out;
+        {
+            const selftest::Knob refuse(std::string("aeu/") + c.knob, "22");
+            ASSERT_TRUE(refuse.ok()) << c.knob;
+            out = captured([&] { ret = zelvan_aeu_compress_layer(alloc_, &src_); });
+        }
         EXPECT_LT(ret, 0) << c.knob;
         EXPECT_EQ(out, std::string(c.message) + "\n") << c.knob;
         EXPECT_EQ(memcmp(&src_, &before, sizeof(src_)), 0) << c.knob;
