@@ -6,6 +6,7 @@
 #include "support/memfd_allocator.h"
 #include "zelvandp_kernel_test_fixture.h"
 #include "zelvandp_test_common_compare.h"
+#include "zelvandp_test_common_pixel_access.h"
 
 #include <libdrm/drm_fourcc.h>
 
@@ -17,12 +18,15 @@ namespace
 {
 
 constexpr uint32_t kW = 1920, kH = 1080;
+// 256 of 1023 is exact in every depth from 5 to 10 bits.
+constexpr zelvandp_test_pixel kColour = {{256, 256, 256, 1023}};
 
 struct Frames {
     MemfdAllocator memfd;
     zelvandp_kernel_test_fixture kfix{};
     zelvandp_buffer a{}, b{};
 
+    // Both frames hold one colour, filled through the library's own pixel access.
     explicit Frames(uint32_t format)
     {
         kfix.alloc = const_cast<zelvandp_allocator *>(memfd.get());
@@ -30,9 +34,13 @@ struct Frames {
             buffer_init(buf, kW, kH, format, 0);
             if (kfix.alloc->alloc(kfix.alloc, buf, 64) != 0)
                 std::abort();
-            kfix.alloc->mmap(kfix.alloc, buf);
-            std::memset(buf->planes[0].vaddr, 0x40, buf->planes[0].size);
-            kfix.alloc->munmap(kfix.alloc, buf);
+            zelvandp_test_buffer *t = zelvandp_test_common_map(kfix.alloc, buf);
+            if (!t)
+                std::abort();
+            zelvandp_test_rect all{};
+            test_rect_set(&all, 0, 0, kW, kH);
+            zelvandp_pixel_access_fillrect(t, all, kColour);
+            zelvandp_test_common_unmap(kfix.alloc, t);
         }
     }
     ~Frames()
@@ -54,23 +62,27 @@ void set_bytes(benchmark::State &state, const zelvandp_buffer &b)
     state.SetBytesProcessed(int64_t(state.iterations()) * b.planes[0].size);
 }
 
-// One colour: 0x40 bytes read as 256 in 10 bits; a threshold of 3 as the tests use.
+// A threshold of 3 as the tests use.
 void BM_AreaCheck(benchmark::State &state, uint32_t format)
 {
     Frames f(format);
-    const zelvandp_test_pixel v = {{256, 256, 256, 0}};
+    bool ok = true;
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            zelvandp_test_common_compare_pixel_area(&f.kfix, &f.a, whole(), v, 3));
+        ok &= zelvandp_test_common_compare_pixel_area(&f.kfix, &f.a, whole(), kColour, 3);
+    if (!ok)
+        state.SkipWithError("the area check failed");
     set_bytes(state, f.a);
 }
 
 void BM_Golden(benchmark::State &state, uint32_t format)
 {
     Frames f(format);
+    bool ok = true;
     for (auto _ : state)
-        benchmark::DoNotOptimize(zelvandp_test_common_compare_buf_with_golden_img_buf(
-            &f.kfix, &f.a, whole(), &f.b, whole(), 1, 1, 1, 1, false, 3));
+        ok &= zelvandp_test_common_compare_buf_with_golden_img_buf(&f.kfix, &f.a, whole(), &f.b,
+                                                                   whole(), 1, 1, 1, 1, false, 3);
+    if (!ok)
+        state.SkipWithError("the golden comparison failed");
     set_bytes(state, f.a);
 }
 
@@ -124,10 +136,18 @@ void BM_MapUnmap(benchmark::State &state)
 BENCHMARK(BM_Memcmp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcmpMapped)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MapUnmap)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_AreaCheck, XR24, DRM_FORMAT_XRGB8888)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Golden, XR24, DRM_FORMAT_XRGB8888)->Unit(benchmark::kMicrosecond);
-// The per-format pixel access alone (24-bit pixels have no word fast path).
-BENCHMARK_CAPTURE(BM_AreaCheck, RG24_reference, DRM_FORMAT_RGB888)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Golden, RG24_reference, DRM_FORMAT_RGB888)->Unit(benchmark::kMicrosecond);
+// One of each kind of layout the tests compare: 32-bit, 24-bit, 16-bit and 10-bit
+// RGB, packed 4:2:2, two-plane and three-plane 4:2:0, 16-bit-sample 4:2:0.
+#define ZDP_COMPARE_BENCH(name, format)                                                            \
+    BENCHMARK_CAPTURE(BM_AreaCheck, name, format)->Unit(benchmark::kMicrosecond);                 \
+    BENCHMARK_CAPTURE(BM_Golden, name, format)->Unit(benchmark::kMicrosecond)
+ZDP_COMPARE_BENCH(XR24, DRM_FORMAT_XRGB8888);
+ZDP_COMPARE_BENCH(RG24, DRM_FORMAT_RGB888);
+ZDP_COMPARE_BENCH(RG16, DRM_FORMAT_RGB565);
+ZDP_COMPARE_BENCH(AR30, DRM_FORMAT_ARGB2101010);
+ZDP_COMPARE_BENCH(YUYV, DRM_FORMAT_YUYV);
+ZDP_COMPARE_BENCH(NV12, DRM_FORMAT_NV12);
+ZDP_COMPARE_BENCH(YU12, DRM_FORMAT_YUV420);
+ZDP_COMPARE_BENCH(P010, DRM_FORMAT_P010);
 
 BENCHMARK_MAIN();

@@ -1,9 +1,11 @@
 // Pixel, area, corner, colour-bar and golden-image comparisons.
 //
-// The per-format pixel access is the reference. Whole frames of 32-bit packed
-// formats are first scanned a row at a time on the raw words, which finds a
-// passing frame at memory speed; any row that may hold a mismatch goes through the
-// reference path, so results and messages are the same either way.
+// The per-format pixel access is the reference. Frames are first scanned a row at
+// a time on their bytes, which finds a passing frame at memory speed: 32-bit packed
+// rows word by word against the value's window, and in every linear format rows
+// whose bytes repeat group after group (one colour) or equal the golden row. A row
+// that proves nothing goes through the reference path, and any mismatch is reported
+// by the reference path alone, so results and messages are the same either way.
 #include "zelvandp_test_common_compare.h"
 
 #include "pixel_layout.h"
@@ -184,21 +186,107 @@ bool row_in_byte_window(const uint8_t *p, uint32_t n, const byte_window &bw, con
     return any == 0 && row_in_window(p + whole, uint32_t((bytes - whole) / 4), w);
 }
 
-// True when every pixel of `r` certainly matches; false means "look closer".
-bool area_passes_fast(const zelvandp_test_buffer *tbuf, zelvandp_test_rect r,
-                      zelvandp_test_pixel value, uint16_t threshold)
+// --- rows of repeating or equal bytes --------------------------------------------------
+
+struct byte_span {
+    const uint8_t *start;
+    size_t length;
+};
+
+// The groups of run `p` that pixels [left, left + width) of row y read; width > 0.
+byte_span span_of(const zelvandp_buffer &b, const plane_run &p, uint32_t left, uint32_t width,
+                  uint32_t y)
+{
+    const zelvandp_color_plane_t &plane = b.planes[p.plane];
+    const uint32_t first = left / p.pixels, last = (left + width - 1) / p.pixels;
+    const uint8_t *row = static_cast<const uint8_t *>(plane.vaddr) + plane.offset +
+                         size_t(plane.pitch) * (y / p.vsub);
+    return {row + size_t(first) * p.bytes, size_t(last - first + 1) * p.bytes};
+}
+
+// Chroma runs are read only on the rows of the chroma grid.
+bool row_reads(const plane_run &p, uint32_t y)
+{
+    return y % p.vsub == 0;
+}
+
+bool repeats(byte_span s, size_t group)
+{
+    return s.length <= group || std::memcmp(s.start + group, s.start, s.length - group) == 0;
+}
+
+// True when row y of `r` certainly matches: each plane's bytes repeat group after
+// group, so every pixel reads what one of the first `period` pixels reads, and
+// those match.
+bool row_repeats_matching(zelvandp_test_buffer *tbuf, const row_layout &layout,
+                          const chroma_grid &grid, zelvandp_test_rect r, uint32_t y,
+                          zelvandp_test_pixel value, uint16_t threshold)
+{
+    for (uint32_t i = 0; i < layout.runs; ++i) {
+        const plane_run &p = layout.run[i];
+        if (row_reads(p, y) && !repeats(span_of(tbuf->buf, p, r.left, r.width, y), p.bytes))
+            return false;
+    }
+    const uint32_t end = r.left + std::min(layout.period, r.width);
+    for (uint32_t x = r.left; x < end; ++x)
+        if (exceeds(difference_at(tbuf, grid, x, y, value), threshold))
+            return false;
+    return true;
+}
+
+bool row_matches(zelvandp_test_buffer *tbuf, const chroma_grid &grid, zelvandp_test_rect r,
+                 uint32_t y, zelvandp_test_pixel value, uint16_t threshold)
+{
+    for (uint32_t x = r.left; x < r.left + r.width; ++x)
+        if (exceeds(difference_at(tbuf, grid, x, y, value), threshold))
+            return false;
+    return true;
+}
+
+// Whether rows y1 of buf1 and y2 of buf2 (one format) hold the same bytes for the
+// pixels [left1, left1 + width) and [left2, left2 + width), so that every pixel of
+// one reads what its partner in the other reads.
+bool rows_equal(const zelvandp_buffer &buf1, const zelvandp_buffer &buf2,
+                const row_layout &layout, uint32_t left1, uint32_t y1, uint32_t left2,
+                uint32_t y2, uint32_t width)
+{
+    if (left1 % layout.period != left2 % layout.period)
+        return false;
+    for (uint32_t i = 0; i < layout.runs; ++i) {
+        const plane_run &p = layout.run[i];
+        if (y1 % p.vsub != y2 % p.vsub)
+            return false;
+        if (!row_reads(p, y1))
+            continue;
+        const byte_span a = span_of(buf1, p, left1, width, y1);
+        const byte_span b = span_of(buf2, p, left2, width, y2);
+        if (std::memcmp(a.start, b.start, a.length) != 0)
+            return false;
+    }
+    return true;
+}
+
+// True when every pixel of `r` certainly matches; false means a pixel does not.
+bool area_passes_fast(zelvandp_test_buffer *tbuf, zelvandp_test_rect r, zelvandp_test_pixel value,
+                      uint16_t threshold)
 {
     const non_planar_format_descriptor *d = packed32(tbuf->buf);
-    if (!d)
-        return false;
-    const word_window w = make_window(*d, value, threshold);
-    if (w.never)
-        return false;
+    const word_window w = d ? make_window(*d, value, threshold) : word_window{};
+    const bool words = d && !w.never;
     byte_window bw{};
-    const bool bytes = byte_window_of(*d, w, bw);
+    const bool bytes = words && byte_window_of(*d, w, bw);
+    row_layout layout{};
+    const bool repeating = r.width > 0 && row_layout_of(tbuf->buf, layout);
+    const chroma_grid grid(tbuf->buf.format);
     for (uint32_t y = r.top; y < r.top + r.height; ++y) {
-        const uint8_t *row = row_at(tbuf->buf, r.left, y);
-        if (!(bytes ? row_in_byte_window(row, r.width, bw, w) : row_in_window(row, r.width, w)))
+        if (words) {
+            const uint8_t *row = row_at(tbuf->buf, r.left, y);
+            if (bytes ? row_in_byte_window(row, r.width, bw, w) : row_in_window(row, r.width, w))
+                continue;
+        }
+        if (repeating && row_repeats_matching(tbuf, layout, grid, r, y, value, threshold))
+            continue;
+        if (!row_matches(tbuf, grid, r, y, value, threshold))
             return false;
     }
     return true;
@@ -415,17 +503,24 @@ bool zelvandp_test_common_compare_buf_with_golden_img_buf(
         return false;
     }
 
-    // Rows whose colour bits are equal word for word have no difference at all.
-    const non_planar_format_descriptor *d = packed32(t1->buf);
-    const bool word_rows = d && buf1->format == buf2->format && step_x1 == 1 && step_x2 == 1;
+    // Rows whose colour bits are equal word for word, or whose bytes are equal, have
+    // no difference at all.
+    const bool same_layout = buf1->format == buf2->format && step_x1 == 1 && step_x2 == 1;
+    const non_planar_format_descriptor *d = same_layout ? packed32(t1->buf) : nullptr;
+    const bool word_rows = d != nullptr;
     const uint32_t bits = d ? colour_bits(*d) : 0;
+    row_layout layout{};
+    const uint32_t width = std::min(r1.width, r2.width);
+    const bool byte_rows = same_layout && width > 0 && row_layout_of(t1->buf, layout);
 
     const chroma_grid grid(t1->buf.format);
     bool ok = true;
     for (uint32_t i1 = 0, i2 = 0; i1 < r1.height && i2 < r2.height; i1 += step_y1, i2 += step_y2) {
         const uint32_t y1 = r1.top + i1, y2 = r2.top + i2;
         if (word_rows && rows_equal_under(row_at(t1->buf, r1.left, y1), row_at(t2->buf, r2.left, y2),
-                                          std::min(r1.width, r2.width), bits))
+                                          width, bits))
+            continue;
+        if (byte_rows && rows_equal(t1->buf, t2->buf, layout, r1.left, y1, r2.left, y2, width))
             continue;
         for (uint32_t j1 = 0, j2 = 0; j1 < r1.width && j2 < r2.width; j1 += step_x1, j2 += step_x2) {
             zelvandp_test_pixel golden{};

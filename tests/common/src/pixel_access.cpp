@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 
 namespace
 {
@@ -456,6 +457,40 @@ const non_planar_format_descriptor non_planar_formats[] = {
 
 namespace zelvandp::test_common
 {
+
+bool row_layout_of(const zelvandp_buffer &b, row_layout &out)
+{
+    const class_init access = choose_class(b.format);
+    const uint32_t hsub = zelvandp_pixel_format_horz_chroma_subsampling(b.format);
+    const uint32_t vsub = zelvandp_pixel_format_vert_chroma_subsampling(b.format);
+    const uint32_t cpp0 = zelvandp_pixel_format_plane_cpp(b.format, 0);
+    const uint32_t cpp1 = zelvandp_pixel_format_plane_cpp(b.format, 1);
+    out = {};
+    if (access == non_planar_init && cpp0 != 0) {
+        out.runs = 1;
+        out.run[0] = {0, 1, cpp0, 1};
+    } else if (access == p010_init && b.n_planes == 2) {
+        out.runs = 2;
+        out.run[0] = {0, 1, 2, 1};
+        out.run[1] = {1, 2, 4, 2};
+    } else if (access == planar_init && cpp0 != 0 && hsub != 0 && vsub != 0) {
+        // As the planar class addresses them: one plane holds every sample of a pixel
+        // pair, two or three planes hold luma and then chroma groups.
+        if (b.n_planes == 1 && vsub == 1) {
+            out.runs = 1;
+            out.run[0] = {0, hsub, cpp0 * hsub, 1};
+        } else if ((b.n_planes == 2 || b.n_planes == 3) && cpp1 != 0) {
+            out.runs = b.n_planes;
+            out.run[0] = {0, 1, cpp0, 1};
+            for (uint32_t i = 1; i < b.n_planes; ++i)
+                out.run[i] = {i, hsub, cpp1, vsub};
+        }
+    }
+    out.period = 1;
+    for (uint32_t i = 0; i < out.runs; ++i)
+        out.period = std::lcm(out.period, out.run[i].pixels);
+    return out.runs != 0;
+}
 
 const non_planar_format_descriptor *find_non_planar(uint32_t format)
 {

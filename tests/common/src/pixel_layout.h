@@ -9,6 +9,24 @@
 namespace zelvandp::test_common
 {
 
+// Where the bytes that a row of pixels reads lie: in each plane run, `pixels`
+// neighbouring pixels read one group of `bytes` bytes of row y / `vsub`. A run with
+// `vsub` > 1 holds chroma, read only on rows y % vsub == 0. Pixels `period` apart
+// (a multiple of every run's `pixels`) read equal bytes when every run's bytes repeat
+// group after group.
+struct plane_run {
+    uint32_t plane, pixels, bytes, vsub;
+};
+
+struct row_layout {
+    uint32_t runs;
+    plane_run run[3];
+    uint32_t period;
+};
+
+// False for the formats whose pixels are not whole groups of bytes along a row.
+bool row_layout_of(const zelvandp_buffer &b, row_layout &out);
+
 // The table row of a packed format, or null.
 const non_planar_format_descriptor *find_non_planar(uint32_t format);
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -108,6 +109,36 @@ TEST(FormatIntegers, LimitsAndModifiers)
         ROW("DEADBEEF", "%X", 0xdeadbeefu),
         ROW("17", "%o", 15u),
     });
+}
+
+// Integer conversions print the C library's digits for every length of number:
+// each power of ten and its neighbours, in every base, with widths and flags.
+TEST(FormatIntegers, DigitsMatchTheCLibraryAtEveryLength)
+{
+    std::vector<unsigned long long> values{0};
+    for (unsigned long long p = 1; p <= 10000000000000000000ULL; p *= 10) {
+        values.insert(values.end(), {p - 1, p, p + 1, 2 * p, 5 * p + 7});
+        if (p > ULLONG_MAX / 10)
+            break;
+    }
+    for (unsigned shift = 0; shift < 64; ++shift)
+        values.insert(values.end(), {1ULL << shift, (1ULL << shift) - 1});
+    values.push_back(ULLONG_MAX);
+    const char *const formats[] = {"%llu", "%llx", "%llX", "%llo", "%#llx", "%#llo",
+                                   "%25llu", "%-22llu|", "%024llx", "%.21llu"};
+    for (const unsigned long long v : values) {
+        for (const char *f : formats) {
+            char expected[64];
+            std::snprintf(expected, sizeof expected, f, v);
+            EXPECT_EQ(format(f, v).text, expected) << f << " of " << v;
+        }
+        const auto i = static_cast<long long>(v);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%lld|%+d|% i", i, static_cast<int>(v),
+                      static_cast<int>(v >> 7));
+        EXPECT_EQ(format("%lld|%+d|% i", i, static_cast<int>(v), static_cast<int>(v >> 7)).text,
+                  expected);
+    }
 }
 
 TEST(FormatIntegers, FlagsWidthAndPrecision)

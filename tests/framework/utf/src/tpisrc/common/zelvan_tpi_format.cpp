@@ -6,6 +6,7 @@
 // depend on the runtime library.
 #include "zelvan_tpi.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -76,12 +77,19 @@ template <typename Output> struct format_string_state {
         return 0;
     }
 
+    // Outputs that can take a run of characters at once get it whole.
     int text(std::string_view s)
     {
-        for (char c : s)
-            if (const int result = put(c); result < 0)
-                return result;
-        return 0;
+        if constexpr (requires { output.write(s); }) {
+            output.write(s);
+            written += s.size();
+            return 0;
+        } else {
+            for (char c : s)
+                if (const int result = put(c); result < 0)
+                    return result;
+            return 0;
+        }
     }
 };
 
@@ -327,6 +335,41 @@ template <typename State> int format_a(State &state, double number, format_spec 
         spec.width, 0, extra_zeros, std::string_view(pos, static_cast<size_t>(suffix_end - pos)));
 }
 
+// Digits of a magnitude written backwards ending at end; none for zero. Decimal
+// digits go two at a time from a pair table, the others by shifts, as the
+// integer conversions are the framework's most frequent ones.
+char *decimal_digits(uint64_t magnitude, char *end)
+{
+    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                    "25262728293031323334353637383940414243444546474849"
+                                    "50515253545556575859606162636465666768697071727374"
+                                    "75767778798081828384858687888990919293949596979899";
+    char *pos = end;
+    while (magnitude >= 100) {
+        const auto pair = static_cast<unsigned>(magnitude % 100) * 2;
+        magnitude /= 100;
+        *--pos = pairs[pair + 1];
+        *--pos = pairs[pair];
+    }
+    if (magnitude >= 10) {
+        const auto pair = static_cast<unsigned>(magnitude) * 2;
+        *--pos = pairs[pair + 1];
+        *--pos = pairs[pair];
+    } else if (magnitude != 0) {
+        *--pos = static_cast<char>('0' + magnitude);
+    }
+    return pos;
+}
+
+char *power_of_two_digits(uint64_t magnitude, unsigned bits, const char *symbols, char *end)
+{
+    const uint64_t mask = (1u << bits) - 1;
+    char *pos = end;
+    for (; magnitude != 0; magnitude >>= bits)
+        *--pos = symbols[magnitude & mask];
+    return pos;
+}
+
 template <typename State>
 int format_integer(State &state, char conversion, format_spec spec, va_list *ap)
 {
@@ -437,9 +480,8 @@ int format_integer(State &state, char conversion, format_spec spec, va_list *ap)
 
     char buffer[24]; // 22 octal digits hold 64 bits
     char *const end = buffer + sizeof(buffer);
-    char *pos = end;
-    for (; magnitude != 0; magnitude /= base)
-        *--pos = symbols[magnitude % base];
+    char *const pos = base == 10 ? decimal_digits(magnitude, end)
+                                 : power_of_two_digits(magnitude, base == 16 ? 4 : 3, symbols, end);
     return format_string_emit_number(state, prefix,
                                      std::string_view(pos, static_cast<size_t>(end - pos)),
                                      spec.flags, spec.width, precision, 0);
@@ -515,7 +557,11 @@ template <typename State> int format_engine(State &state, const char *format, va
     const char *cursor = format;
     while (*cursor != '\0') {
         if (*cursor != '%') {
-            if (const int result = state.put(*cursor++); result < 0)
+            const char *const run = cursor;
+            while (*cursor != '\0' && *cursor != '%')
+                ++cursor;
+            if (const int result = state.text(std::string_view(run, static_cast<size_t>(cursor - run)));
+                result < 0)
                 return result;
             continue;
         }
@@ -672,6 +718,15 @@ struct string_append {
             formatter->space -= 1;
         }
         return 0;
+    }
+    void write(std::string_view s) const
+    {
+        const size_t stored = formatter->space > 1 ? std::min(s.size(), formatter->space - 1) : 0;
+        if (stored == 0)
+            return;
+        std::memcpy(formatter->str, s.data(), stored);
+        formatter->str += stored;
+        formatter->space -= stored;
     }
 };
 
