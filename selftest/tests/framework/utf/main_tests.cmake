@@ -1,13 +1,11 @@
 # The test main's command line, in process.
-zdp_add_selftest(utf_cli_test LABEL unit SOURCES utf_cli_test.cpp LIBS zelvan_utf)
-target_include_directories(utf_cli_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/framework/utf/src)
+zdp_add_selftest(utf_cli_test LABEL unit SOURCES utf_cli_test.cpp LIBS zelvan_utf_testing)
 
 # The probe: a test program on the framework, driven end to end on the
 # simulated board. Named after what it is in backtraces, hence its exports.
 add_executable(utf_probe utf_probe.cpp)
-target_link_libraries(utf_probe PRIVATE zelvan_utf)
+target_link_libraries(utf_probe PRIVATE zelvan_utf_testing)
 set_target_properties(utf_probe PROPERTIES ENABLE_EXPORTS ON)
-target_include_directories(utf_probe PRIVATE ${PROJECT_SOURCE_DIR}/tests/framework/utf/src)
 
 # The checks: each case runs in a board of its own, where it starts the probe.
 zdp_add_e2e_check(utf_probe_e2e_test SOURCES utf_probe_e2e_test.cpp PROGRAMS utf_probe
