@@ -10,6 +10,7 @@
 #include "zelvandp_enum.h"
 #include "zelvandp_pixel_format.h"
 #include "zelvandp_pose_provider.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <poll.h>
 #include <pthread.h>

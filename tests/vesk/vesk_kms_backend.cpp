@@ -10,6 +10,7 @@
 #include "dma_heap_allocator.h"
 #include "zelvandp_kernel_test_backend.h"
 #include "zelvandp_scene.h"
+#include "zelvandp_scene_alloc.h"
 
 namespace
 {

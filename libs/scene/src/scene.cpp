@@ -1,5 +1,6 @@
 // Scene allocation and release.
 #include "zelvandp_scene.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,6 +2,7 @@
 #include "vesk_config_elements.h"
 
 #include "zelvandp_enum.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <climits>
 #include <cstdio>

@@ -3,13 +3,10 @@
 
 #include <cstring>
 
-#include "array_u32.h"
-#include "file_utils.h"
 #include "zelvandp_allocator.h"
-#include "zelvandp_enum.h"
 #include "zelvandp_ldc.h"
-#include "zelvandp_pixel_format.h"
 #include "zelvandp_scene.h"
+#include "zelvandp_scene_alloc.h"
 
 TEST(SharedHeaders, DataSpaceBytesAreGamutGammaRangeReserved)
 {

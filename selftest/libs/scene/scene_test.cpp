@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelvandp_scene.h"
+#include "zelvandp_scene_alloc.h"
 
 namespace
 {

@@ -3,6 +3,7 @@
 // [31:0] x:R:G:B (bytes B, G, R, x), NV12 a Y plane and a [15:0] Cr:Cb plane.
 #include "pixels_fixture.h"
 #include "zelvandp_test_common_buffers.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 // independent per-byte model, for the formats with the word fast path and without.
 #include "pixels_fixture.h"
 #include "zelvandp_test_common_compare.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -24,6 +24,7 @@
 #include "zelvandp_kms_fixture.h"
 #include "zelvandp_pixel_format.h"
 #include "zelvandp_scene.h"
+#include "zelvandp_scene_alloc.h"
 #include "zelvandp_sw_sync.h"
 #include "zelvandp_test_common_busid.h"
 

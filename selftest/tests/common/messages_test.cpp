@@ -5,6 +5,7 @@
 #include "pixels_fixture.h"
 #include "zelvandp_test_common_buffers.h"
 #include "zelvandp_test_common_compare.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include "zelvandp_kernel_test_fixture.h"
 #include "zelvandp_test_common_buffers.h"
 #include "zelvandp_test_common_busid.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <drm_fourcc.h>
 #include <xf86drm.h>

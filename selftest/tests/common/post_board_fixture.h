@@ -16,6 +16,7 @@
 #include "zelvandp_test_common_scenes.h"
 
 #include "dma_heap_allocator.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <drm_fourcc.h>
 #include <xf86drm.h>

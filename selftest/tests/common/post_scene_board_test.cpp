@@ -3,6 +3,7 @@
 // frames of compositions checked region by region. Property values are read from
 // the board's own enum and bitmask entries, never from the product's lookups.
 #include "post_board_fixture.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <unistd.h>
 

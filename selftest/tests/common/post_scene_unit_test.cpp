@@ -6,6 +6,7 @@
 #include "zelvandp_kernel_test_fixture.h"
 #include "zelvandp_test_common_display.h"
 #include "zelvandp_test_common_scenes.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <libdrm/drm_fourcc.h>
 

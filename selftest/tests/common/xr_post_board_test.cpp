@@ -2,6 +2,7 @@
 // the XR viewport properties, slot 16 is the CRTC's ATU-only overlay. The blobs are
 // read back from the board's commit log.
 #include "post_board_fixture.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <array>
 #include <cstring>

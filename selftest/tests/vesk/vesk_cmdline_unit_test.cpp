@@ -12,6 +12,7 @@
 #include "vesk_backend.h"
 #include "vesk_cmdline.h"
 #include "vesk_kms_backend.h"
+#include "zelvandp_scene_alloc.h"
 
 namespace
 {

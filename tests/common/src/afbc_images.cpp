@@ -6,6 +6,7 @@
 #include "zelvandp_afbc_test_image_data.h"
 #include "zelvandp_kernel_test_fixture.h"
 #include "zelvandp_test_common_buffers.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <algorithm>
 #include <cstring>

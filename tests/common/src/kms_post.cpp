@@ -13,6 +13,7 @@
 #include <xf86drm.h>
 
 #include "zelvandp_kms_props.h"
+#include "zelvandp_scene_alloc.h"
 
 namespace
 {

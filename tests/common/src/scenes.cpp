@@ -9,6 +9,7 @@
 #include "zelvandp_test_common_afbc_images.h"
 #include "zelvandp_test_common_buffers.h"
 #include "zelvandp_test_common_compare.h"
+#include "zelvandp_scene_alloc.h"
 
 #include <unistd.h>
 

@@ -10,6 +10,7 @@
 #include "test_state.h"
 #include "zelvandp_kernel_integration.h"
 #include "zelvandp_sw_sync.h"
+#include "zelvandp_scene_alloc.h"
 
 namespace
 {

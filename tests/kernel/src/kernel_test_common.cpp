@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "test_state.h"
+#include "zelvandp_scene_alloc.h"
 
 bool kernel_current_mode(zelvandp_kernel_test_fixture *kfix, drm_mode_modeinfo *mode,
                          const char *failure)

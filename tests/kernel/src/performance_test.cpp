@@ -12,6 +12,7 @@
 #include "kernel_test_common.h"
 #include "test_state.h"
 #include "zelvandp_kernel_integration.h"
+#include "zelvandp_scene_alloc.h"
 
 namespace
 {

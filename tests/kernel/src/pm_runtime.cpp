@@ -13,6 +13,7 @@
 #include "file_utils.h"
 #include "kernel_test_common.h"
 #include "test_state.h"
+#include "zelvandp_scene_alloc.h"
 
 namespace
 {

@@ -14,6 +14,7 @@
 #include "pm_runtime.h"
 #include "test_state.h"
 #include "zelvandp_kernel_integration.h"
+#include "zelvandp_scene_alloc.h"
 
 namespace
 {

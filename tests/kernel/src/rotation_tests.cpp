@@ -7,6 +7,7 @@
 
 #include "kernel_test_common.h"
 #include "zelvandp_kernel_integration.h"
+#include "zelvandp_scene_alloc.h"
 
 namespace
 {

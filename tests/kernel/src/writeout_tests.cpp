@@ -10,6 +10,7 @@
 #include "bandwidth.h"
 #include "kernel_test_common.h"
 #include "zelvandp_kernel_integration.h"
+#include "zelvandp_scene_alloc.h"
 
 int find_highest_bandwidth_mode(zelvandp_kernel_test_fixture *kfix, drm_mode_modeinfo *out)
 {
