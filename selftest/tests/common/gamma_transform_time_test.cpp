@@ -4,6 +4,8 @@
 #include "pixels_fixture.h"
 #include "zelvandp_test_common_display.h"
 #include "zelvandp_test_common_time.h"
+#include "zelvandp_test_common_transform.h"
+#include "zelvandp_test_common_gamma.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // against the values worked out by hand from the conversion's steps.
 #include "pixels_fixture.h"
 #include "zelvandp_test_common_hw_info.h"
+#include "zelvandp_test_common_color_conversion.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,8 @@
 // the board's own enum and bitmask entries, never from the product's lookups.
 #include "post_board_fixture.h"
 #include "zelvandp_scene_alloc.h"
+#include "zelvandp_test_common_gamma.h"
+#include "zelvandp_test_common_color_conversion.h"
 
 #include <unistd.h>
 

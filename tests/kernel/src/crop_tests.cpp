@@ -15,6 +15,7 @@
 #include "zelvandp_kernel_integration.h"
 #include "zelvandp_pixel_format.h"
 #include "zelvandp_scene_alloc.h"
+#include "zelvandp_test_common_color_conversion.h"
 
 namespace
 {

@@ -8,6 +8,7 @@
 #include "kernel_test_common.h"
 #include "zelvandp_kernel_integration.h"
 #include "zelvandp_scene_alloc.h"
+#include "zelvandp_test_common_transform.h"
 
 namespace
 {

@@ -12,6 +12,8 @@
 #include "kernel_test_common.h"
 #include "zelvandp_kernel_integration.h"
 #include "zelvandp_pixel_format.h"
+#include "zelvandp_test_common_gamma.h"
+#include "zelvandp_test_common_color_conversion.h"
 
 namespace
 {

@@ -1,20 +1,14 @@
-// The gamma reference and the transform table.
-#include "zelvandp_test_common_display.h"
+// The gamma reference: the display's degamma and gamma curves through its LUTs.
+#include "zelvandp_test_common_gamma.h"
 
 #include "report.h"
+#include "zelvandp_buffer.h"
 #include "zelvandp_color_lut.h"
 
 #include <cstdlib>
 #include <memory>
 
 using namespace zelvandp::test_common;
-
-const uint32_t transforms_simplified[16] = {0, 1, 2, 3, 4, 5, 8, 7, 8, 7, 4, 5, 2, 3, 0, 1};
-
-uint32_t zelvandp_test_common_simplify_transform(uint32_t transform)
-{
-    return transform < 16 ? transforms_simplified[transform] : 0;
-}
 
 zelvandp_test_pixel zelvandp_test_common_gamma_core(zelvandp_test_pixel in, uint32_t gamma,
                                                     bool inv)
