@@ -78,8 +78,11 @@ TEST(TarnisCli, ListsTheTwentyFourTestsInIdOrder)
 // The board's knobs, each with the verdict it brings, are rows of the fault table
 // (selftest/e2e), which also checks that a failing run puts the power settings back.
 
-// Tests 1 to 5 and 7 to 11 on the correct board: what the display processor
-// draws is what it was told. One case per group, so that they run side by side.
+// The tests on the correct board that no row of the fault table runs: what the
+// display processor draws is what it was told. One case per group, so that they
+// run side by side. The fault table's rows on the correct board run the fence
+// and writeout tests, the RGB AFBC crop, the AFBC rotation, the one- and
+// three-plane sweeps and four of the power-management tests.
 class TarnisPass : public testing::TestWithParam<PassCase>
 {
 };
@@ -102,12 +105,10 @@ TEST_P(TarnisPowerPass, LeavesPowerSettingsAsFound)
     EXPECT_EQ(selftest::power_settings(), before);
 }
 
-// The fence and writeout tests on the correct board, with their JUnit report.
-TEST(TarnisFencesAndWriteout, PassAndWriteTheReport)
+// The multi-layer worst case on the correct board, with its JUnit report.
+TEST(TarnisWorstCase, PassesAndWritesTheReport)
 {
-    const std::vector<std::string> tests = {
-        "test_acquire_fence", "test_present_fence", "test_memory_write_complete_fence",
-        "test_memory_writeout_composition", "test_multi_layer_worst_case"};
+    const std::vector<std::string> tests = {"test_multi_layer_worst_case"};
     const Outcome o = run_tests(tests);
     expect_all_pass(o, tests);
     const std::string xml = read_file(report);
@@ -119,13 +120,10 @@ TEST(TarnisFencesAndWriteout, PassAndWriteTheReport)
 INSTANTIATE_TEST_SUITE_P(
     Pixels, TarnisPass,
     testing::Values(
-        PassCase{"IommuAndAfbcCrop", {"test_iommu_different_kinds_memory", "test_source_crop_rgb_afbc"}},
+        PassCase{"Iommu", {"test_iommu_different_kinds_memory"}},
         PassCase{"RotationLinear", {"test_rotation_non_compressed"}},
-        PassCase{"RotationAfbc", {"test_rotation_afbc_compressed"}},
         PassCase{"CropYuv", {"test_source_crop_yuv_incremental"}},
-        PassCase{"SweepRgb", {"test_scaling_composition_sweep_one_plane"}},
         PassCase{"SweepTwoPlane", {"test_scaling_composition_sweep_two_plane"}},
-        PassCase{"SweepThreePlane", {"test_scaling_composition_sweep_three_plane"}},
         PassCase{"Compositions", {"test_scaling_composition_three_layers"}},
         PassCase{"SplitCompositions", {"test_scaling_composition_split_three_layers"}}),
     [](const testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
@@ -134,11 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
     Power, TarnisPowerPass,
     testing::Values(
         PassCase{"RuntimePm",
-                 {"test_pm_runtime_enabled", "test_pm_runtime_usage", "test_pm_runtime_active",
-                  "test_pm_runtime_suspended", "test_pm_runtime_suspend_resume"}},
-        PassCase{"SystemSuspend",
-                 {"test_pm_system_suspend_display_on", "test_pm_system_suspend_display_off",
-                  "test_pm_system_suspend_display_off_suspended"}}),
+                 {"test_pm_runtime_enabled", "test_pm_runtime_active",
+                  "test_pm_runtime_suspend_resume"}},
+        PassCase{"SystemSuspend", {"test_pm_system_suspend_display_off_suspended"}}),
     [](const testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
 
 } // namespace
