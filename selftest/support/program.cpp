@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -142,7 +143,10 @@ ProgramRun Program::finish(double timeout_s)
         run_.status = run_.exited ? run_.code : 128 + run_.signal;
         pid_ = -1;
     }
-    while (read_some(50)) {
+    // What is left in the pipes; a descendant that keeps them open is given a
+    // second at most once the program itself has ended.
+    const double drained = std::max(end, now_s()) + 1;
+    while (now_s() < drained && read_some(50)) {
     }
     run_.seconds = now_s() - start_;
     return run_;
