@@ -55,10 +55,11 @@ check_board() {
 check_board default.json
 check_board devicetree.json
 
-# The vblank rate of one client under eight busy ones, within 1% of the mode's. A machine
-# busy with other work can starve any process, so it has three tries.
-for try in 1 2 3; do
-    "$simboard" run -- "$build/bin/drm_vblank_load" 8 120 && break
-    [ "$try" = 3 ] && fail "the vblank rate fell under load"
-done
+# The card's vblank rate under eight busy clients, within 1% of the mode's: counted on
+# the card's counter and stamps, so a starved client does not change it. A timing
+# check: when it fails it runs once more, named here.
+if ! "$simboard" run -- "$build/bin/drm_vblank_load" 8 120; then
+    echo "rerun (timing): drm_vblank_load"
+    "$simboard" run -- "$build/bin/drm_vblank_load" 8 120 || fail "the vblank rate fell under load"
+fi
 exit "$status"
