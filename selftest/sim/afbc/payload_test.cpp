@@ -301,8 +301,10 @@ std::vector<uint8_t> aeu_output(uint32_t src, bool tiled)
 {
     std::vector<uint8_t> out;
     LinearImage img = aeu_pattern(src);
+    EncodeOptions aeu;
+    aeu.plain_rgb = true;
     EXPECT_EQ(encode(img.view(), aeu_destination(src), k16 | (tiled ? kTiled : 0),
-                     {0, 0, 96, tiled ? 96u : 0u}, out),
+                     {0, 0, 96, tiled ? 96u : 0u}, out, aeu),
               0);
     return out;
 }

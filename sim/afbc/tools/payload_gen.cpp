@@ -38,6 +38,8 @@ uint32_t code_of(const char *s)
 
 constexpr const char *kCommand = "simafbc_gen <source root>";
 
+// Packed bodies for the built-in images; slots and plain RGB superblocks as the AEU
+// writes them otherwise.
 std::vector<uint8_t> encode_or_throw(const LinearImage &img, uint32_t afbc, uint64_t modifier,
                                      Crop crop, bool packed)
 {
@@ -46,6 +48,7 @@ std::vector<uint8_t> encode_or_throw(const LinearImage &img, uint32_t afbc, uint
     std::string why;
     EncodeOptions options;
     options.packed = packed;
+    options.plain_rgb = !packed;
     if (img.empty() || encode(img.view(), afbc, modifier, crop, out, options, &used, &why))
         throw std::runtime_error("cannot encode " + fourcc_name(afbc) + ": " + why);
     if (packed)

@@ -113,8 +113,10 @@ JobResult run_job(const PixFormat &src, const Buffer &in, const PixFormat &dst, 
     for (uint32_t i = 0; i < src.planes; ++i)
         v.planes[i] = {plane_data(in.plane[i]), src.plane[i].bytesperline,
                        in.plane[i].bytesused - in.plane[i].data_offset};
+    simafbc::EncodeOptions options;
+    options.plain_rgb = true;
     if (simafbc::encode_into(v, f->afbc, modifier, crop,
-                             std::span(plane_data(out.plane[0]), out.plane[0].length), {},
+                             std::span(plane_data(out.plane[0]), out.plane[0].length), options,
                              nullptr, &why))
         return fail(why);
     return JobResult{true, static_cast<uint32_t>(lay.size), {}};
