@@ -247,6 +247,13 @@ const KnobCase kKnobCases[] = {
      "afterCompressJobDone() check failed"},
     {"RepeatGroup1", {{"aeu/corrupt_offset", "1100"}, {"aeu/corrupt_bytes", "1"}}, "aeu_kernel_formats_yuv_test", false,
      "Dumped frame content is wrong"},
+    // The RGB references see the picture: a source nothing was drawn into fails them.
+    {"BlankSource", {{"aeu/blank_source", "1"}}, "aeu_kernel_formats_rgb_test", false,
+     "Dumped frame content is wrong"},
+    {"BlankSourceTiled", {{"aeu/blank_source", "1"}}, "aeu_kernel_tile_solid_rgb_test", false,
+     "Dumped frame content is wrong"},
+    {"FailedJob", {{"aeu/fail_jobs", "1"}}, "aeu_kernel_afbc_test", false,
+     "Compression job failed: destination buffer 0 dequeued with V4L2_BUF_FLAG_ERROR"},
     {"RefuseSFmt", {{"aeu/fail_s_fmt", "22"}}, "aeu_kernel_formats_rgb_test", false, "Set input buffer format failed"},
     {"WiderWidth", {{"aeu/s_fmt_width_delta", "1"}}, "aeu_kernel_formats_yuv_test", false,
      "Input buffer format is different with what we set"},
