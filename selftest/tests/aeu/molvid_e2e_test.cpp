@@ -265,6 +265,11 @@ const KnobCase kKnobCases[] = {
      "expect runtime pm status is suspended after stream off, but not!"},
     {"DropKmsg", {{"aeu/drop_kmsg", "zelvan_aeu_sys_pm_complete"}}, "aeu_kernel_system_pm_suspend_stream_off_test",
      false, "zelvan_aeu_sys_pm_complete   expected!!"},
+    // The platform stage runs and expects its own lines.
+    {"DropSuspendLate", {{"aeu/drop_kmsg", "zelvan_aeu_sys_pm_suspend_late"}},
+     "aeu_kernel_system_pm_suspend_stream_on_test", false, "zelvan_aeu_sys_pm_suspend_late   expected!!"},
+    {"DropResumeEarly", {{"aeu/drop_kmsg", "zelvan_aeu_sys_pm_resume_early"}},
+     "aeu_kernel_system_pm_suspend_stream_off_test", false, "zelvan_aeu_sys_pm_resume_early   expected!!"},
     {"HoldModule", {{"aeu/hold_module", "1"}}, "aeu_kernel_stability_test", false,
      "rmmod zelvan_aeu failed with status 1"},
     {"FailInsmod", {{"aeu/fail_insmod", "5"}}, "aeu_kernel_stability_test", false,
@@ -284,8 +289,10 @@ TEST_F(MolvidE2E, EveryListedSuitePassesInTheTimeItsWaitsTake)
     EXPECT_TRUE(allPassed(o.out, 19)) << o.out;
     // Two reload tests of 10 cycles, two 2 s pauses each; two system tests of three
     // stages with a 2 s pause; the suspended checks poll at most five half seconds.
-    const double prescribed = 2 * 10 * 2 * 2 + 2 * 3 * 2 + 5 * 0.5;
+    const double pauses = 2 * 10 * 2 * 2 + 2 * 3 * 2, prescribed = pauses + 5 * 0.5;
     EXPECT_LE(o.seconds, 1.2 * prescribed) << o.out;
+    // The pauses are sleeps: no run is shorter.
+    EXPECT_GE(o.seconds, pauses) << o.out;
 }
 
 } // namespace
