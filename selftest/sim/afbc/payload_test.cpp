@@ -475,6 +475,7 @@ TEST(AfbcPayloads, GeneratorReproducesTheCommittedSources)
     for (const char *file :
          {"tests/common/zelvandp_afbc_test_image_data.h",
           "tests/common/zelvandp_afbc_test_image_data.cpp",
+          "tests/kernel/src/crop_afbc_image_data.h", "tests/kernel/src/crop_afbc_image_data.cpp",
           "tests/aeu/AeuCommon/AfbcReferenceData.h", "tests/aeu/AeuCommon/AfbcReferenceData.cpp"}) {
         std::string made = slurp(dir / file), committed = slurp(fs::path(SOURCE_ROOT) / file);
         EXPECT_FALSE(made.empty()) << file;

@@ -1,5 +1,6 @@
 // Writes the product's built-in AFBC payloads as C++ sources:
 //   <root>/tests/common/zelvandp_afbc_test_image_data.{h,cpp}  (the test library's images)
+//   <root>/tests/kernel/src/crop_afbc_image_data.{h,cpp}       (the source-crop YUV images)
 //   <root>/tests/aeu/AeuCommon/AfbcReferenceData.{h,cpp}       (the AEU tests' references)
 //
 //   simafbc_gen <root>
@@ -214,6 +215,21 @@ void test_images(Source &out)
     }
 }
 
+// The source-crop tests' YUV images: bodies packed after 16 headers, no YTR.
+void crop_images(Source &out)
+{
+    static const std::pair<const char *, const char *> kImages[] = {
+        {"VU24", "vu24_crop_square_afbc"}, {"VU30", "vu30_crop_square_afbc"},
+        {"YU10", "yu10_crop_square_afbc"}, {"YU08", "yu08_crop_square_afbc"},
+        {"YUYV", "yuyv_crop_square_afbc"},
+    };
+    for (const auto &[fourcc, name] : kImages) {
+        uint32_t code = code_of(fourcc);
+        out.add(name, encode_or_throw(tools::crop_square(code), code,
+                                      modifier_of(false, false, false, false), {}, true));
+    }
+}
+
 // --- The AEU tests' references ---------------------------------------------------------
 
 struct Place {
@@ -423,6 +439,10 @@ int main(int argc, char **argv)
         images.write(
             root / "tests" / "common", "zelvandp_afbc_test_image_data",
             "AFBC payloads of the built-in test images (quadrants, holes, tiled headers).");
+        Source crop;
+        crop_images(crop);
+        crop.write(root / "tests" / "kernel" / "src", "crop_afbc_image_data",
+                   "AFBC bodies of the source-crop test's YUV images (green, a fuchsia square).");
         references(refs);
         refs.write(root / "tests" / "aeu" / "AeuCommon", "AfbcReferenceData",
                    "Reference AFBC data of the AEU tests: what the board's AEU writes for the "
