@@ -254,7 +254,7 @@ TEST(AfbcLayout, HeaderAndSlotPlacesOfTheAeuSizes)
     EXPECT_EQ(l.index(9, 9), 128u + 64 + 9);
 }
 
-// A superblock of one colour costs one sub-block and fifteen copies; with SC only its
+// A superblock of one colour costs one sub-block and fifteen copies; with SC or TILED only its
 // header.
 TEST(AfbcCodec, UniformSuperblockCost)
 {

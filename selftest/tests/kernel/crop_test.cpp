@@ -47,8 +47,8 @@ TEST(CropSides, NamesInOrderWithinTheLimit)
 struct ImageCase {
     uint32_t format;
     uint32_t size;
-    uint32_t linear; // what the codec decodes into
-    bool ytr;        // made with the YUV transform (the RGB images)
+    uint32_t linear;                 // what the codec decodes into
+    bool ytr;                        // made with the YUV transform (the RGB images)
     afbc_test::Comps green, fuchsia; // R, G, B, A or Y, U, V at the format's depths
 };
 
@@ -95,19 +95,24 @@ TEST_P(LiteralImage, DecodesToGreenWithAFuchsiaSquare)
         }
 }
 
+// Made by the board's encoder: 8-bit Y 128, U and V 0 or 255; 10-bit 512, 0 or 1023.
+constexpr afbc_test::Comps kGreen8{128, 0, 0, 0}, kFuchsia8{128, 255, 255, 0},
+    kGreen10{512, 0, 0, 0}, kFuchsia10{512, 1023, 1023, 0};
+
 INSTANTIATE_TEST_SUITE_P(
     Table, LiteralImage,
     testing::Values(
-        // Made by the board's encoder: 8-bit Y 128, U and V 0 or 255; 10-bit 512, 0, 1023.
-        ImageCase{DRM_FORMAT_VUY888, 304, DRM_FORMAT_VUY888, false, {128, 0, 0, 0}, {128, 255, 255, 0}},
-        ImageCase{DRM_FORMAT_VUY101010, 304, DRM_FORMAT_XVYU2101010, false, {512, 0, 0, 0}, {512, 1023, 1023, 0}},
-        ImageCase{DRM_FORMAT_YUV420_10BIT, 304, DRM_FORMAT_P010, false, {512, 0, 0, 0}, {512, 1023, 1023, 0}},
-        ImageCase{DRM_FORMAT_YUV420_8BIT, 304, DRM_FORMAT_NV12, false, {128, 0, 0, 0}, {128, 255, 255, 0}},
-        ImageCase{DRM_FORMAT_YUYV, 304, DRM_FORMAT_YUYV, false, {128, 0, 0, 0}, {128, 255, 255, 0}},
+        ImageCase{DRM_FORMAT_VUY888, 304, DRM_FORMAT_VUY888, false, kGreen8, kFuchsia8},
+        ImageCase{DRM_FORMAT_VUY101010, 304, DRM_FORMAT_XVYU2101010, false, kGreen10, kFuchsia10},
+        ImageCase{DRM_FORMAT_YUV420_10BIT, 304, DRM_FORMAT_P010, false, kGreen10, kFuchsia10},
+        ImageCase{DRM_FORMAT_YUV420_8BIT, 304, DRM_FORMAT_NV12, false, kGreen8, kFuchsia8},
+        ImageCase{DRM_FORMAT_YUYV, 304, DRM_FORMAT_YUYV, false, kGreen8, kFuchsia8},
         // Typed as given.
         ImageCase{DRM_FORMAT_BGR565, 320, DRM_FORMAT_BGR565, true, {0, 63, 0, 0}, {31, 0, 31, 0}},
-        ImageCase{DRM_FORMAT_BGR888, 336, DRM_FORMAT_BGR888, true, {0, 255, 0, 0}, {255, 0, 255, 0}},
-        ImageCase{DRM_FORMAT_ABGR8888, 352, DRM_FORMAT_ABGR8888, true, {0, 255, 0, 255}, {255, 0, 255, 255}}),
+        ImageCase{DRM_FORMAT_BGR888, 336, DRM_FORMAT_BGR888, true, {0, 255, 0, 0},
+                  {255, 0, 255, 0}},
+        ImageCase{DRM_FORMAT_ABGR8888, 352, DRM_FORMAT_ABGR8888, true, {0, 255, 0, 255},
+                  {255, 0, 255, 255}}),
     [](const auto &info) { return name_of(info.param); });
 
 TEST(LiteralImages, TableEndsWithFormatZero)

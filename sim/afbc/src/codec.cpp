@@ -590,20 +590,12 @@ int solid_copies(const Plan &pl)
     return int(kSolidBytes * 8) / pl.colour_bits;
 }
 
-template <class Fn> void each_colour_bit(const Plan &pl, Fn &&fn)
-{
-    for (int level = 0; level < pl.levels; ++level)
-        for (int c = 0; c < pl.n; ++c)
-            if (pl.depth[c] > level)
-                fn(c, pl.depth[c] - 1 - level);
-}
-
 void write_solid(uint8_t *h, const Plan &pl, const SubBlock &s)
 {
     uint8_t area[kSolidBytes + kSlack]{};
     BitWriter w{area};
     const int copies = solid_copies(pl);
-    each_colour_bit(pl, [&](int c, int bit) {
+    each_plane(pl, 0, 1, [&](int, int c, int bit) {
         const uint64_t b = (s.v[c][0] >> bit) & 1;
         w.put(b ? (uint64_t(1) << copies) - 1 : 0, copies);
     });
@@ -621,7 +613,7 @@ bool read_solid(const uint8_t *h, const Plan &pl, uint32_t (&colour)[4])
     const uint64_t all = (uint64_t(1) << copies) - 1;
     bool ok = true;
     std::fill(std::begin(colour), std::end(colour), 0u);
-    each_colour_bit(pl, [&](int c, int bit) {
+    each_plane(pl, 0, 1, [&](int, int c, int bit) {
         const uint64_t b = r.get(copies);
         ok &= b == 0 || b == all;
         colour[c] |= uint32_t(b != 0) << bit;
