@@ -247,6 +247,13 @@ const KnobCase kKnobCases[] = {
      "afterCompressJobDone() check failed"},
     {"RepeatGroup1", {{"aeu/corrupt_offset", "1100"}, {"aeu/corrupt_bytes", "1"}}, "aeu_kernel_formats_yuv_test", false,
      "Dumped frame content is wrong"},
+    // The RGB references see the picture: a source nothing was drawn into fails them.
+    {"BlankSource", {{"aeu/blank_source", "1"}}, "aeu_kernel_formats_rgb_test", false,
+     "Dumped frame content is wrong"},
+    {"BlankSourceTiled", {{"aeu/blank_source", "1"}}, "aeu_kernel_tile_solid_rgb_test", false,
+     "Dumped frame content is wrong"},
+    {"FailedJob", {{"aeu/fail_jobs", "1"}}, "aeu_kernel_afbc_test", false,
+     "Compression job failed: destination buffer 0 dequeued with V4L2_BUF_FLAG_ERROR"},
     {"RefuseSFmt", {{"aeu/fail_s_fmt", "22"}}, "aeu_kernel_formats_rgb_test", false, "Set input buffer format failed"},
     {"WiderWidth", {{"aeu/s_fmt_width_delta", "1"}}, "aeu_kernel_formats_yuv_test", false,
      "Input buffer format is different with what we set"},
@@ -258,6 +265,11 @@ const KnobCase kKnobCases[] = {
      "expect runtime pm status is suspended after stream off, but not!"},
     {"DropKmsg", {{"aeu/drop_kmsg", "zelvan_aeu_sys_pm_complete"}}, "aeu_kernel_system_pm_suspend_stream_off_test",
      false, "zelvan_aeu_sys_pm_complete   expected!!"},
+    // The platform stage runs and expects its own lines.
+    {"DropSuspendLate", {{"aeu/drop_kmsg", "zelvan_aeu_sys_pm_suspend_late"}},
+     "aeu_kernel_system_pm_suspend_stream_on_test", false, "zelvan_aeu_sys_pm_suspend_late   expected!!"},
+    {"DropResumeEarly", {{"aeu/drop_kmsg", "zelvan_aeu_sys_pm_resume_early"}},
+     "aeu_kernel_system_pm_suspend_stream_off_test", false, "zelvan_aeu_sys_pm_resume_early   expected!!"},
     {"HoldModule", {{"aeu/hold_module", "1"}}, "aeu_kernel_stability_test", false,
      "rmmod zelvan_aeu failed with status 1"},
     {"FailInsmod", {{"aeu/fail_insmod", "5"}}, "aeu_kernel_stability_test", false,
@@ -277,8 +289,10 @@ TEST_F(MolvidE2E, EveryListedSuitePassesInTheTimeItsWaitsTake)
     EXPECT_TRUE(allPassed(o.out, 19)) << o.out;
     // Two reload tests of 10 cycles, two 2 s pauses each; two system tests of three
     // stages with a 2 s pause; the suspended checks poll at most five half seconds.
-    const double prescribed = 2 * 10 * 2 * 2 + 2 * 3 * 2 + 5 * 0.5;
+    const double pauses = 2 * 10 * 2 * 2 + 2 * 3 * 2, prescribed = pauses + 5 * 0.5;
     EXPECT_LE(o.seconds, 1.2 * prescribed) << o.out;
+    // The pauses are sleeps: no run is shorter.
+    EXPECT_GE(o.seconds, pauses) << o.out;
 }
 
 } // namespace
