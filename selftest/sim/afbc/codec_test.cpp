@@ -105,16 +105,18 @@ TEST(AfbcCodec, RoundTripIsExact)
     for (const Case &c : cases()) {
         LinearImage src = make_picture(c.linear, c.w, c.h, c.w * 31 + c.afbc);
         for (uint64_t mod : modifiers(is_rgb(c.afbc))) {
-            for (bool packed : {false, true}) {
-                if (packed && (mod & kSparse))
+            for (int way = 0; way < 3; ++way) {
+                const bool packed = way == 1, plain = way == 2;
+                if ((packed && (mod & kSparse)) || (plain && !is_rgb(c.afbc)))
                     continue;
                 SCOPED_TRACE(name(c.afbc) + " from " + name(c.linear) + " " + std::to_string(c.w) +
                              "x" + std::to_string(c.h) + " modifier " + std::to_string(mod) +
-                             (packed ? " packed" : ""));
+                             (packed ? " packed" : plain ? " plain" : ""));
                 std::vector<uint8_t> buf;
                 std::string why;
                 EncodeOptions opt;
                 opt.packed = packed;
+                opt.plain_rgb = plain;
                 ASSERT_EQ(encode(src.view(), c.afbc, mod, c.crop, buf, opt, nullptr, &why), 0)
                     << why;
                 Layout l;
@@ -129,7 +131,7 @@ TEST(AfbcCodec, RoundTripIsExact)
             }
         }
     }
-    EXPECT_GT(checked, 2000);
+    EXPECT_GT(checked, 3000);
 }
 
 // Fourccs that hold the same components in another order give the same payload.
@@ -252,7 +254,7 @@ TEST(AfbcLayout, HeaderAndSlotPlacesOfTheAeuSizes)
     EXPECT_EQ(l.index(9, 9), 128u + 64 + 9);
 }
 
-// A superblock of one colour costs one sub-block and fifteen copies; with SC only its
+// A superblock of one colour costs one sub-block and fifteen copies; with SC or TILED only its
 // header.
 TEST(AfbcCodec, UniformSuperblockCost)
 {
@@ -293,17 +295,61 @@ TEST(AfbcCodec, UniformSuperblockCost)
         ASSERT_EQ(encode(src.view(), fc(r.fourcc), r.mod | kSolidColour, {}, buf, {true}, &used),
                   0);
         EXPECT_EQ(used, superblocks * 16);
-        for (int i = 4; i < 16; ++i)
-            EXPECT_EQ(buf[size_t(i)], 0);
+        EXPECT_EQ(load(buf.data(), 4), 0u) << "no body";
     }
-    // The solid colour lies in the first word, component 0 lowest.
+    // The solid colour fills bytes 4-15: R, G, B, A bit by bit from the top, each bit
+    // three times. R 0x80, G 0x01, B 0xFF, A 0: the top level 111 000 111 000, six
+    // levels 000 000 111 000, the lowest 000 111 111 000.
     LinearImage src = LinearImage::make(fc("AR24"), 16, 16);
     for (uint32_t y = 0; y < 16; ++y)
         for (uint32_t x = 0; x < 16; ++x)
-            put(src, x, y, {10, 20, 30, 40});
+            put(src, x, y, {0x80, 0x01, 0xFF, 0});
+    for (uint64_t mod : {k16 | kSolidColour, k16 | kTiled}) {
+        std::vector<uint8_t> buf;
+        ASSERT_EQ(encode(src.view(), fc("AB24"), mod, {}, buf), 0);
+        const std::vector<uint8_t> want{0, 0, 0, 0, 0xc7, 0x01, 0x1c, 0xc0,
+                                        0x01, 0x1c, 0xc0, 0x01, 0x1c, 0xc0, 0x81, 0x1f};
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 16), want) << mod;
+    }
+}
+
+// Plain bodies, as the AEU writes RGB: bit planes from the top level down, sub-block
+// after sub-block, so the leading bytes carry the high bits of every pixel and the low
+// bits come last. YUV superblocks stay coded.
+TEST(AfbcCodec, PlainBodiesLeadWithTheHighBits)
+{
+    EncodeOptions plain;
+    plain.plain_rgb = true;
+    LinearImage src = LinearImage::make(fc("AB24"), 16, 16);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x)
+            put(src, x, y, {0x80, 0x7F, 0xFF, 0x00});
     std::vector<uint8_t> buf;
-    ASSERT_EQ(encode(src.view(), fc("AB24"), k16 | kSolidColour, {}, buf), 0);
-    EXPECT_EQ(load(buf.data(), 4), 0x281E140Au);
+    ASSERT_EQ(encode(src.view(), fc("AB24"), k16, {}, buf, plain), 0);
+    const uint8_t *body = buf.data() + 1024;
+    EXPECT_EQ(load(buf.data(), 4), 1024u);
+    for (int k = 0; k < 16; ++k)
+        EXPECT_EQ(buf[size_t(4 + k * 6 / 8)] >> (k * 6 % 8) & 63, 1) << "size " << k;
+    // Bit 7: R 1, G 0, B 1, A 0 for each of the sixteen sub-blocks; bit 6: R 0, G 1, B 1.
+    const std::vector<uint8_t> top{0xff, 0xff, 0, 0, 0xff, 0xff, 0, 0};
+    const std::vector<uint8_t> next{0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0};
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_EQ(std::vector<uint8_t>(body + 8 * k, body + 8 * k + 8), top) << k;
+        EXPECT_EQ(std::vector<uint8_t>(body + 128 + 8 * k, body + 136 + 8 * k), next) << k;
+    }
+    // Low bits change only the last levels.
+    LinearImage low = src;
+    put(low, 3, 3, {0x81, 0x7E, 0xFF, 0x01});
+    std::vector<uint8_t> other;
+    ASSERT_EQ(encode(low.view(), fc("AB24"), k16, {}, other, plain), 0);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 1024 + 7 * 128, other.begin()));
+    EXPECT_NE(buf, other);
+
+    LinearImage yuv = make_picture(fc("YUYV"), 32, 32, 2);
+    std::vector<uint8_t> coded, asked;
+    ASSERT_EQ(encode(yuv.view(), fc("YUYV"), k16, {}, coded), 0);
+    ASSERT_EQ(encode(yuv.view(), fc("YUYV"), k16, {}, asked, plain), 0);
+    EXPECT_EQ(asked, coded);
 }
 
 // Pixels outside the picture are coded as zero; superblocks wholly outside cost a
@@ -386,9 +432,13 @@ TEST(AfbcDecode, RefusesHeadersPointingOutside)
     }
     {
         Corrupt c;
-        for (int k = 0; k < 16; ++k)
-            c.set_size(2, k, 0);
-        EXPECT_EQ(c.decode_it(), -EBADMSG) << "solid header without SC";
+        store(c.buf.data() + 2 * 16, 4, 0);
+        EXPECT_EQ(c.decode_it(), -EBADMSG) << "solid header without SC or TILED";
+        EXPECT_EQ(c.decode_it(k16 | kSplit | kSolidColour), -EBADMSG) << "its copies disagree";
+        std::fill(c.buf.begin() + 2 * 16 + 4, c.buf.begin() + 3 * 16, uint8_t(0));
+        EXPECT_EQ(c.decode_it(k16 | kSplit | kSolidColour), 0) << "transparent black";
+        c.buf[2 * 16 + 15] = 0x80;
+        EXPECT_EQ(c.decode_it(k16 | kSplit | kSolidColour), -EBADMSG) << "a lone bit";
     }
     {
         Corrupt c;
@@ -538,8 +588,8 @@ TEST(AfbcCodec, RefusesWhatTheCodingDoesNotTake)
 namespace
 {
 
-// A solid-colour header holds the canonical components (Y, U, V from bit 0 at their
-// depths), so it shows which bits of a linear word the coder takes for which component:
+// A solid-colour header holds the canonical components (Y, U, V bit by bit), so it
+// shows which bits of a linear word the coder takes for which component:
 // DRM's XVYU2101010 is X:Cr:Y:Cb 2:10:10:10, Cb in bits 0-9, Y 10-19, Cr 20-29.
 TEST(Codec, Xv30WordIsDrmsCbYCr)
 {
@@ -553,9 +603,18 @@ TEST(Codec, Xv30WordIsDrmsCbYCr)
             std::memcpy(&img.planes[0][i], &word, 4);
         std::vector<uint8_t> out;
         ASSERT_EQ(encode(img.view(), fc(afbc), k16 | kSolidColour, {}, out), 0);
-        uint32_t colour = 0;
-        std::memcpy(&colour, out.data(), 4);
-        EXPECT_EQ(colour, y | cb << 10 | cr << 20) << std::hex << colour;
+        // Three copies of each bit, Y, U, V at each level from bit 9 down.
+        uint32_t got_y = 0, got_cb = 0, got_cr = 0;
+        for (int level = 0; level < 10; ++level)
+            for (int c = 0; c < 3; ++c) {
+                const size_t bit = 32 + size_t(9 * level + 3 * c);
+                const uint32_t b = (out[bit / 8] >> (bit % 8)) & 1;
+                uint32_t &v = c == 0 ? got_y : c == 1 ? got_cb : got_cr;
+                v |= b << (9 - level);
+            }
+        EXPECT_EQ(got_y, y);
+        EXPECT_EQ(got_cb, cb);
+        EXPECT_EQ(got_cr, cr);
         // And back into the same word.
         LinearImage back = LinearImage::make(fc("XV30"), 16, 16);
         ASSERT_EQ(decode(out, fc(afbc), k16 | kSolidColour, {16, 16, {}}, back.mutable_view()), 0);

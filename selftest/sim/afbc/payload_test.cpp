@@ -303,8 +303,10 @@ std::vector<uint8_t> aeu_output(uint32_t src, bool tiled)
 {
     std::vector<uint8_t> out;
     LinearImage img = aeu_pattern(src);
+    EncodeOptions aeu;
+    aeu.plain_rgb = true;
     EXPECT_EQ(encode(img.view(), aeu_destination(src), k16 | (tiled ? kTiled : 0),
-                     {0, 0, 96, tiled ? 96u : 0u}, out),
+                     {0, 0, 96, tiled ? 96u : 0u}, out, aeu),
               0);
     return out;
 }
@@ -467,6 +469,7 @@ TEST(AfbcPayloads, GeneratorReproducesTheCommittedSources)
     for (const char *file :
          {"tests/common/zelvandp_afbc_test_image_data.h",
           "tests/common/zelvandp_afbc_test_image_data.cpp",
+          "tests/kernel/src/crop_afbc_image_data.h", "tests/kernel/src/crop_afbc_image_data.cpp",
           "tests/aeu/AeuCommon/AfbcReferenceData.h", "tests/aeu/AeuCommon/AfbcReferenceData.cpp"}) {
         std::string made = selftest::read_file(dir / file), committed = selftest::read_file(fs::path(SOURCE_ROOT) / file);
         EXPECT_FALSE(made.empty()) << file;

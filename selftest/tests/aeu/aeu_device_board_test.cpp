@@ -136,4 +136,87 @@ TEST_F(AeuDeviceBoard, RequestsAndQueuesOfOneJob)
                                               "Expected dst buf cnt: 0", "Real dst buf cnt: 0"}));
 }
 
+// A source plane smaller than the size the driver asks for is refused before the
+// driver could read past it (the board raises sizeimage to what the format needs).
+TEST_F(AeuDeviceBoard, SourceSmallerThanTheDriverNeedsIsRefused)
+{
+    for (const char *fourcc : {"RA24", "NV12"}) {
+        SCOPED_TRACE(fourcc);
+        ZelvanAeuBuf *src = dev->allocBuf(32, 32, int(fc(fourcc)), 0);
+        ZelvanAeuBuf *dst = dev->allocBuf(32, 32, int(fc("RA24")), 1);
+        ASSERT_TRUE(src && dst);
+        EXPECT_EQ(dev->setV4l2Format(src, dst), 0);
+        const uint32_t last = src->n_planes - 1, full = src->planes[last].size;
+        src->planes[last].size = full - 16;
+        try {
+            dev->setV4l2Format(src, dst);
+            ADD_FAILURE() << "a short source plane was accepted";
+        } catch (const char *text) {
+            EXPECT_STREQ(text, "Input buffer is smaller than the driver needs");
+        }
+        src->planes[last].size = full;
+        dev->freeBufs(0);
+        dev->freeBufs(1);
+    }
+}
+
+// Sets a knob of the board for one test and clears it afterwards.
+class BoardKnob
+{
+public:
+    BoardKnob(const std::string &name, const std::string &value)
+        : path("/sys/kernel/debug/simboard/" + name)
+    {
+        std::ofstream(path) << value;
+    }
+    ~BoardKnob() { std::ofstream(path) << "0"; }
+    BoardKnob(const BoardKnob &) = delete;
+    BoardKnob &operator=(const BoardKnob &) = delete;
+
+private:
+    std::string path;
+};
+
+// A job the driver ends with the error flag, or whose destination comes back empty,
+// fails with its own message even when the buffer holds the right bytes.
+TEST_F(AeuDeviceBoard, FailedJobsFail)
+{
+    struct Case {
+        const char *knob;
+        const char *message; // nullptr: the job passes
+    };
+    const Case cases[] = {
+        {nullptr, nullptr},
+        {"aeu/fail_jobs", "Compression job failed: destination buffer 0 dequeued with V4L2_BUF_FLAG_ERROR"},
+        {"aeu/empty_jobs", "Compression job failed: destination buffer 0 dequeued with bytesused 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.knob ? c.knob : "no knob");
+        std::unique_ptr<BoardKnob> knob;
+        if (c.knob)
+            knob = std::make_unique<BoardKnob>(c.knob, "1");
+        const size_t before = recorded().size();
+        ZelvanAeuBuf *src = dev->allocBuf(32, 32, int(fc("RA24")), 0);
+        ZelvanAeuBuf *dst = dev->allocBuf(32, 32, int(fc("RA24")), 1);
+        ASSERT_TRUE(src && dst);
+        dev->setV4l2Format(src, dst);
+        dev->requestBuffers(false);
+        dev->queueBuffers(0);
+        dev->queueBuffers(1);
+        dev->streamOn(true);
+        dev->fdSelect();
+        dev->dequeueBuffers(0);
+        dev->dequeueBuffers(1);
+        dev->streamOn(false);
+        dev->cleanBufferQueue();
+        dev->freeBufs(0);
+        dev->freeBufs(1);
+        const auto r = recorded();
+        std::vector<std::string> got;
+        for (size_t i = before; i < r.size(); ++i)
+            got.push_back(r[i].message);
+        EXPECT_EQ(got, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+    }
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,58 @@ uint32_t afbcFourcc(uint32_t dst)
     return dst == aeuFourcc("NV12") ? aeuFourcc("YU08") : dst == aeuFourcc("P010") ? aeuFourcc("YU10") : dst;
 }
 
+// What becomes of the drawn source before the AEU encodes it.
+enum class Source { Pattern, Blank, RedBlueSwapped, TopLeftLikeTopRight };
+
+// Red and blue of an RGB source: depth and bit position of each (the pattern's layout).
+struct RedBlue {
+    const char *fourcc;
+    int bytes, depth, red, blue;
+};
+const RedBlue kRedBlue[] = {
+    {"AR24", 4, 8, 16, 0}, {"AB24", 4, 8, 0, 16},   {"RA24", 4, 8, 24, 8},  {"BA24", 4, 8, 8, 24},
+    {"RG24", 3, 8, 16, 0}, {"AR30", 4, 10, 20, 0},  {"AB30", 4, 10, 0, 20}, {"RA30", 4, 10, 22, 2},
+    {"BA30", 4, 10, 2, 22}, {"RG16", 2, 5, 11, 0},  {"BG16", 2, 5, 0, 11},  {"AB15", 2, 5, 0, 10},
+    {"RA15", 2, 5, 11, 1},
+};
+
+void mangle(simafbc::LinearImage &img, const char *src, Source how)
+{
+    std::vector<uint8_t> &px = img.planes[0];
+    const size_t pitch = img.pitch[0];
+    if (how == Source::Blank) {
+        for (auto &p : img.planes)
+            std::fill(p.begin(), p.end(), uint8_t(0));
+        return;
+    }
+    const RedBlue *rb = nullptr;
+    for (const RedBlue &r : kRedBlue)
+        if (std::string(r.fourcc) == src)
+            rb = &r;
+    ASSERT_NE(rb, nullptr) << src;
+    const size_t n = size_t(rb->bytes);
+    for (size_t y = 0; y < 32; ++y)
+        for (size_t x = 0; x < 32; ++x) {
+            uint8_t *p = px.data() + y * pitch + x * n;
+            if (how == Source::TopLeftLikeTopRight) {
+                if (x < 16 && y < 16)
+                    std::copy_n(px.data() + y * pitch + 16 * n, n, p);
+                continue;
+            }
+            uint32_t w = 0;
+            for (size_t i = 0; i < n; ++i)
+                w |= uint32_t(p[i]) << (8 * i);
+            const uint32_t mask = (1u << rb->depth) - 1;
+            const uint32_t r = (w >> rb->red) & mask, b = (w >> rb->blue) & mask;
+            w = (w & ~(mask << rb->red) & ~(mask << rb->blue)) | b << rb->red | r << rb->blue;
+            for (size_t i = 0; i < n; ++i)
+                p[i] = uint8_t(w >> (8 * i));
+        }
+}
+
 // The AEU's output for a 32x32 source in `src`, encoded as destination `dst`.
-std::vector<uint8_t> aeuOutput(const char *src, const char *dst, bool tiled)
+std::vector<uint8_t> aeuOutput(const char *src, const char *dst, bool tiled,
+                               Source how = Source::Pattern)
 {
     const uint32_t fmt = zelvandp_pixel_format_str_to_value(src);
     simafbc::LinearImage img = simafbc::LinearImage::make(fmt, 32, 32);
@@ -37,11 +88,15 @@ std::vector<uint8_t> aeuOutput(const char *src, const char *dst, bool tiled)
                                                int(img.pitch[0])),
                   0);
     }
+    if (how != Source::Pattern)
+        mangle(img, src, how);
     std::vector<uint8_t> out;
     std::string why;
+    simafbc::EncodeOptions aeu;
+    aeu.plain_rgb = true;
     EXPECT_EQ(simafbc::encode(img.view(), afbcFourcc(zelvandp_pixel_format_str_to_value(dst)),
                               k16 | (tiled ? simafbc::kTiled : 0), {0, 0, 96, tiled ? 96u : 0u}, out,
-                              {}, nullptr, &why),
+                              aeu, nullptr, &why),
               0)
         << src << ": " << why;
     return out;
@@ -85,6 +140,53 @@ TEST(AeuReference, EveryTableRowMatchesACorrectOutput)
     // A picture of another format family is not mistaken for the reference.
     std::vector<uint8_t> other = aeuOutput("RG16", "BG16", false);
     EXPECT_EQ(afbRA24Quad32x32.compare(other.data(), uint32_t(other.size())), 1);
+}
+
+// Every RGB reference takes the output of each source its rows compress and refuses
+// outputs that carry the wrong picture.
+TEST(AeuReference, RgbReferencesSeeThePicture)
+{
+    struct Ref {
+        const char *name;
+        AfbcImage *ref;
+        bool tiled;
+        const char *dst;
+        std::vector<const char *> sources; // the reference's own source first
+    };
+    const std::vector<const char *> k30{"RA30", "AB30", "AR30", "BA30"},
+        k24{"RA24", "AR24", "AB24", "BA24"}, k15{"RA15", "AB15"}, k16{"RG16", "BG16"};
+    const Ref refs[] = {
+        {"RG24 body", &afbRG24Quad32x32, false, "BG24", {"RG24"}},
+        {"RA30 body", &afbRA30Quad32x32, false, "AB30", k30},
+        {"RA24 body", &afbRA24Quad32x32, false, "AB24", k24},
+        {"RA15 body", &afbRA15Quad32x32, false, "AB15", k15},
+        {"RG16 body", &afbRG16Quad32x32, false, "BG16", k16},
+        {"RG16 header", &afbRleRG16TileSolidQuad32x32, true, "BG16", k16},
+        {"RA30 header", &afbRleRA30TileSolidQuad32x32, true, "AB30", k30},
+        {"RG24 header", &afbRleRG24TileSolidQuad32x32, true, "BG24", {"RG24"}},
+        {"RA24 header", &afbRleRA24TileSolidQuad32x32, true, "AB24", k24},
+        {"RA15 header", &afbRleRA15TileSolidQuad32x32, true, "AB15", k15},
+    };
+    auto compare = [](AfbcImage *ref, const std::vector<uint8_t> &out) {
+        return ref->compare(out.data(), uint32_t(out.size()));
+    };
+    for (const Ref &r : refs) {
+        SCOPED_TRACE(r.name);
+        for (const char *src : r.sources)
+            EXPECT_EQ(compare(r.ref, aeuOutput(src, r.dst, r.tiled)), 0) << src;
+        const char *own = r.sources.front();
+        const std::vector<uint8_t> good = aeuOutput(own, r.dst, r.tiled);
+        EXPECT_EQ(compare(r.ref, std::vector<uint8_t>(good.size(), 0)), 1) << "all zero";
+        EXPECT_EQ(compare(r.ref, aeuOutput(own, r.dst, r.tiled, Source::Blank)), 1) << "blank";
+        EXPECT_EQ(compare(r.ref, aeuOutput(own, r.dst, r.tiled, Source::RedBlueSwapped)), 1)
+            << "red and blue swapped";
+        EXPECT_EQ(compare(r.ref, aeuOutput(own, r.dst, r.tiled, Source::TopLeftLikeTopRight)), 1)
+            << "one quadrant wrong";
+        std::vector<uint8_t> half = good;
+        for (size_t i = 0; i < half.size(); i += 2)
+            half[i] ^= 0xFF;
+        EXPECT_EQ(compare(r.ref, half), 1) << "half corrupted";
+    }
 }
 
 TEST(AeuReference, BodyToleratesElevenOfItsHundredAndEightBytes)

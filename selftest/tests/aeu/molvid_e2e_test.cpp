@@ -151,6 +151,15 @@ const KnobCase kKnobCases[] = {
      "Dumped frame content is wrong"},
     {"RepeatGroup1", {{"aeu/corrupt_offset", "1100"}, {"aeu/corrupt_bytes", "1"}}, "aeu_kernel_formats_yuv_test", false,
      "Dumped frame content is wrong"},
+    // A blank source fails the tiled solid references too (the table's row: the RGB formats).
+    {"BlankSourceTiled", {{"aeu/blank_source", "1"}}, "aeu_kernel_tile_solid_rgb_test", false,
+     "Dumped frame content is wrong"},
+    // The platform stages run and expect their own lines (the table's row: the PM
+    // complete line).
+    {"DropSuspendLate", {{"aeu/drop_kmsg", "zelvan_aeu_sys_pm_suspend_late"}},
+     "aeu_kernel_system_pm_suspend_stream_on_test", false, "zelvan_aeu_sys_pm_suspend_late   expected!!"},
+    {"DropResumeEarly", {{"aeu/drop_kmsg", "zelvan_aeu_sys_pm_resume_early"}},
+     "aeu_kernel_system_pm_suspend_stream_off_test", false, "zelvan_aeu_sys_pm_resume_early   expected!!"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Board, MolvidKnob, testing::ValuesIn(kKnobCases),
@@ -166,8 +175,10 @@ TEST_F(MolvidE2E, EveryListedSuitePassesInTheTimeItsWaitsTake)
     EXPECT_TRUE(allPassed(o.output, 19)) << o.output;
     // Two reload tests of 10 cycles, two 2 s pauses each; two system tests of three
     // stages with a 2 s pause; the suspended checks poll at most five half seconds.
-    const double prescribed = 2 * 10 * 2 * 2 + 2 * 3 * 2 + 5 * 0.5;
+    const double pauses = 2 * 10 * 2 * 2 + 2 * 3 * 2, prescribed = pauses + 5 * 0.5;
     EXPECT_LE(o.seconds, 1.2 * prescribed) << o.output;
+    // The pauses are sleeps: no run is shorter.
+    EXPECT_GE(o.seconds, pauses) << o.output;
 }
 
 } // namespace

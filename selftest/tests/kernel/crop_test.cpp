@@ -8,6 +8,7 @@
 
 #include "crop_afbc_images.h"
 #include "crop_sides.h"
+#include "pixels.h"
 #include "simafbc/afbc.h"
 
 namespace
@@ -46,7 +47,9 @@ TEST(CropSides, NamesInOrderWithinTheLimit)
 struct ImageCase {
     uint32_t format;
     uint32_t size;
-    uint32_t linear; // what the codec decodes into
+    uint32_t linear;                 // what the codec decodes into
+    bool ytr;                        // made with the YUV transform (the RGB images)
+    afbc_test::Comps green, fuchsia; // R, G, B, A or Y, U, V at the format's depths
 };
 
 // The fourcc's four letters ("RG16"): the case's name and its printed form.
@@ -73,8 +76,8 @@ TEST_P(LiteralImage, DecodesToGreenWithAFuchsiaSquare)
     EXPECT_EQ(img->h, 64u);
     EXPECT_EQ(img->data_size, c.size);
 
-    const uint64_t modifier =
-        DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 | AFBC_FORMAT_MOD_YTR);
+    const uint64_t modifier = DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 |
+                                                      (c.ytr ? AFBC_FORMAT_MOD_YTR : 0));
     simafbc::LinearImage out = simafbc::LinearImage::make(c.linear, 64, 64);
     ASSERT_FALSE(out.empty());
     std::string error;
@@ -85,33 +88,32 @@ TEST_P(LiteralImage, DecodesToGreenWithAFuchsiaSquare)
                               out.mutable_view(), &error),
               0)
         << error;
-    const std::vector<uint8_t> &px = out.planes[0];
-    const size_t pitch = out.pitch[0];
-    const size_t cpp = pitch / 64;
-    for (uint32_t y = 0; y < 64; ++y) {
+    for (uint32_t y = 0; y < 64; ++y)
         for (uint32_t x = 0; x < 64; ++x) {
             const bool square = x >= 16 && x < 48 && y >= 16 && y < 48;
-            const uint8_t *p = &px[y * pitch + x * cpp];
-            if (c.format == DRM_FORMAT_BGR565) {
-                const unsigned v = p[0] | p[1] << 8; // B 15..11, G 10..5, R 4..0
-                ASSERT_EQ(v, square ? 0xF81Fu : 0x07E0u) << x << "," << y;
-            } else { // R, G, B bytes in memory order
-                ASSERT_EQ(p[0], square ? 0xFF : 0x00) << x << "," << y;
-                ASSERT_EQ(p[1], square ? 0x00 : 0xFF) << x << "," << y;
-                ASSERT_EQ(p[2], square ? 0xFF : 0x00) << x << "," << y;
-                if (cpp == 4) {
-                    ASSERT_EQ(p[3], 0xFF) << "opaque";
-                }
-            }
+            ASSERT_EQ(afbc_test::get(out, x, y), square ? c.fuchsia : c.green) << x << "," << y;
         }
-    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LiteralImage,
-                         testing::Values(ImageCase{DRM_FORMAT_BGR565, 320, DRM_FORMAT_BGR565},
-                                         ImageCase{DRM_FORMAT_BGR888, 336, DRM_FORMAT_BGR888},
-                                         ImageCase{DRM_FORMAT_ABGR8888, 352, DRM_FORMAT_ABGR8888}),
-                         [](const auto &info) { return name_of(info.param); });
+// Made by the board's encoder: 8-bit Y 128, U and V 0 or 255; 10-bit 512, 0 or 1023.
+constexpr afbc_test::Comps kGreen8{128, 0, 0, 0}, kFuchsia8{128, 255, 255, 0},
+    kGreen10{512, 0, 0, 0}, kFuchsia10{512, 1023, 1023, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LiteralImage,
+    testing::Values(
+        ImageCase{DRM_FORMAT_VUY888, 304, DRM_FORMAT_VUY888, false, kGreen8, kFuchsia8},
+        ImageCase{DRM_FORMAT_VUY101010, 304, DRM_FORMAT_XVYU2101010, false, kGreen10, kFuchsia10},
+        ImageCase{DRM_FORMAT_YUV420_10BIT, 304, DRM_FORMAT_P010, false, kGreen10, kFuchsia10},
+        ImageCase{DRM_FORMAT_YUV420_8BIT, 304, DRM_FORMAT_NV12, false, kGreen8, kFuchsia8},
+        ImageCase{DRM_FORMAT_YUYV, 304, DRM_FORMAT_YUYV, false, kGreen8, kFuchsia8},
+        // Typed as given.
+        ImageCase{DRM_FORMAT_BGR565, 320, DRM_FORMAT_BGR565, true, {0, 63, 0, 0}, {31, 0, 31, 0}},
+        ImageCase{DRM_FORMAT_BGR888, 336, DRM_FORMAT_BGR888, true, {0, 255, 0, 0},
+                  {255, 0, 255, 0}},
+        ImageCase{DRM_FORMAT_ABGR8888, 352, DRM_FORMAT_ABGR8888, true, {0, 255, 0, 255},
+                  {255, 0, 255, 255}}),
+    [](const auto &info) { return name_of(info.param); });
 
 TEST(LiteralImages, TableEndsWithFormatZero)
 {
@@ -119,7 +121,7 @@ TEST(LiteralImages, TableEndsWithFormatZero)
     size_t n = 0;
     while (afbc_test_images[n].format != 0)
         ++n;
-    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(n, 8u);
 }
 
 } // namespace

@@ -46,6 +46,8 @@ struct Plan {
     int cw[4]{}, ch[4]{}, ns[4]{}; // sub-block extent and sample count per component
     int grid_w = 0;                // sub-blocks across a superblock
     int raw_bytes = 0;             // an uncompressed sub-block
+    int levels = 0;                // bit planes of the deepest component
+    int colour_bits = 0;           // one sample of every component
 
     int init(uint32_t code, uint64_t modifier, const Geometry &g, std::string *error)
     {
@@ -55,7 +57,8 @@ struct Plan {
         ytr = modifier & kYtr;
         split = modifier & kSplit;
         sparse = modifier & kSparse;
-        solid = modifier & kSolidColour;
+        // Tiled headers carry solid colours as SC does.
+        solid = modifier & (kSolidColour | kTiled);
         n = f->ncomp;
         int raw_bits = 0;
         for (int c = 0; c < n; ++c) {
@@ -68,6 +71,8 @@ struct Plan {
             ns[c] = cw[c] * ch[c];
             width[c] = depth[c];
             raw_bits += ns[c] * depth[c];
+            levels = std::max(levels, depth[c]);
+            colour_bits += depth[c];
         }
         if (ytr) {
             width[0] = std::min({depth[0], depth[1], depth[2]}) + 1;
@@ -125,6 +130,8 @@ inline uint64_t load_le64(const uint8_t *p)
 // Room a BitWriter or BitReader may touch past the end of a coding, and the longest
 // sub-block payload (uncompressed 32 bpp).
 constexpr size_t kSlack = 8, kMaxPayload = 64;
+// The longest plain body: sixteen uncompressed 32 bpp sub-blocks.
+constexpr size_t kMaxPlain = 16 * kMaxPayload;
 
 // Writes fields into memory with kSlack bytes of room past the coding. Every put stores
 // a whole 64-bit word and keeps fewer than 8 bits pending, so no branch decides when to
@@ -537,6 +544,86 @@ void read_header(const uint8_t *h, uint32_t &offset, int (&sizes)[16])
     }
 }
 
+// Plain bodies: the samples of sub-blocks [k0, k1) as bit planes, the most significant
+// level of every component first. A level holds, sub-block after sub-block and component
+// after component, one bit of each sample in raster order, so the leading bytes of a
+// body carry the high bits of all its pixels.
+template <class Fn> void each_plane(const Plan &pl, int k0, int k1, Fn &&fn)
+{
+    for (int level = 0; level < pl.levels; ++level)
+        for (int k = k0; k < k1; ++k)
+            for (int c = 0; c < pl.n; ++c)
+                if (pl.depth[c] > level)
+                    fn(k, c, pl.depth[c] - 1 - level);
+}
+
+// Writes at `dst` (with kSlack bytes of room past it) exactly (k1 - k0) x raw_bytes.
+void put_plain(const Plan &pl, const SubBlock *sb, int k0, int k1, uint8_t *dst)
+{
+    BitWriter w{dst};
+    each_plane(pl, k0, k1, [&](int k, int c, int bit) {
+        uint32_t mask = 0;
+        for (int i = 0; i < pl.ns[c]; ++i)
+            mask |= uint32_t((sb[k].v[c][i] >> bit) & 1) << i;
+        w.put(mask, pl.ns[c]);
+    });
+}
+
+// Reads what put_plain wrote from `p`, which has kSlack readable bytes past it.
+void get_plain(const Plan &pl, const uint8_t *p, SubBlock *sb, int k0, int k1)
+{
+    for (int k = k0; k < k1; ++k)
+        std::memset(sb[k].v, 0, sizeof sb[k].v);
+    BitReader r{p};
+    each_plane(pl, k0, k1, [&](int k, int c, int bit) {
+        const uint32_t mask = uint32_t(r.get(pl.ns[c]));
+        for (int i = 0; i < pl.ns[c]; ++i)
+            sb[k].v[c][i] = int16_t(sb[k].v[c][i] | ((mask >> i) & 1) << bit);
+    });
+}
+
+// A solid-colour header: body offset 0, then in bytes 4-15 the colour's bits in the
+// level order of a plain body, each bit written `copies` times, zero above.
+constexpr size_t kSolidBytes = 12;
+int solid_copies(const Plan &pl)
+{
+    return int(kSolidBytes * 8) / pl.colour_bits;
+}
+
+void write_solid(uint8_t *h, const Plan &pl, const SubBlock &s)
+{
+    uint8_t area[kSolidBytes + kSlack]{};
+    BitWriter w{area};
+    const int copies = solid_copies(pl);
+    each_plane(pl, 0, 1, [&](int, int c, int bit) {
+        const uint64_t b = (s.v[c][0] >> bit) & 1;
+        w.put(b ? (uint64_t(1) << copies) - 1 : 0, copies);
+    });
+    std::memset(h, 0, 4);
+    std::memcpy(h + 4, area, kSolidBytes);
+}
+
+// False when the copies of a bit disagree or bits above the colour are set.
+bool read_solid(const uint8_t *h, const Plan &pl, uint32_t (&colour)[4])
+{
+    uint8_t area[kSolidBytes + kSlack]{};
+    std::memcpy(area, h + 4, kSolidBytes);
+    BitReader r{area};
+    const int copies = solid_copies(pl);
+    const uint64_t all = (uint64_t(1) << copies) - 1;
+    bool ok = true;
+    std::fill(std::begin(colour), std::end(colour), 0u);
+    each_plane(pl, 0, 1, [&](int, int c, int bit) {
+        const uint64_t b = r.get(copies);
+        ok &= b == 0 || b == all;
+        colour[c] |= uint32_t(b != 0) << bit;
+    });
+    const size_t used = r.bit, total = kSolidBytes * 8;
+    for (size_t at = used; at < total; at += 32)
+        ok &= r.get(int(std::min<size_t>(32, total - at))) == 0;
+    return ok;
+}
+
 // One superblock row of samples, kept as the sub-blocks the coding works on: sub-block k
 // of superblock bx is sb[bx * 16 + k].
 struct Strip {
@@ -865,14 +952,6 @@ void transfer(const Plan &pl, const Format &lf, const View &img, const Geometry 
     }
 }
 
-uint32_t solid_word(const Plan &pl, const SubBlock &s)
-{
-    uint32_t word = 0;
-    for (int c = 0, at = 0; c < pl.n; at += pl.depth[c], ++c)
-        word |= uint32_t(s.v[c][0]) << at;
-    return word;
-}
-
 bool is_uniform(const Plan &pl, const SubBlock *sb)
 {
     for (int k = 0; k < 16; ++k)
@@ -916,13 +995,14 @@ int encode_into(const ImageView &src, uint32_t code, uint64_t modifier, const Cr
             uint8_t *hdr = out.data() + L.header_offset(bx, by);
             int sizes[16]{};
             if (pl.solid && is_uniform(pl, sb)) {
-                write_header(hdr, solid_word(pl, sb[0]), sizes);
+                write_solid(hdr, pl, sb[0]);
                 continue;
             }
             size_t body = options.packed ? next : L.slot_offset(bx, by);
             // Ends of the two halves within the body (one half without SPLIT).
             size_t at = 0, first = 0;
-            for (int k = 0; k < 16; ++k) {
+            const bool plain = options.plain_rgb && pl.f->rgb;
+            for (int k = 0; k < 16 && !plain; ++k) {
                 if (pl.split && k == 8) {
                     first = at;
                     at = half;
@@ -931,6 +1011,16 @@ int encode_into(const ImageView &src, uint32_t code, uint64_t modifier, const Cr
                     continue;
                 sizes[k] = encode_subblock(pl, sb[k], scratch.data() + at);
                 at += sizes[k] == 1 ? size_t(pl.raw_bytes) : size_t(sizes[k]);
+            }
+            // Sixteen uncompressed sub-blocks are a plain body.
+            if (plain || std::all_of(std::begin(sizes), std::end(sizes),
+                                     [](int v) { return v == 1; })) {
+                std::fill(std::begin(sizes), std::end(sizes), 1);
+                const int halves = pl.split ? 2 : 1, per = 16 / halves;
+                for (int h = 0; h < halves; ++h)
+                    put_plain(pl, sb, h * per, (h + 1) * per, scratch.data() + h * half);
+                first = size_t(per) * size_t(pl.raw_bytes);
+                at = pl.split ? half + first : first;
             }
             if (pl.split) {
                 std::memcpy(out.data() + body, scratch.data(), first);
@@ -988,18 +1078,15 @@ int decode(std::span<const uint8_t> afbc, uint32_t code, uint64_t modifier, cons
             uint32_t offset;
             int sizes[16];
             read_header(afbc.data() + L.header_offset(bx, by), offset, sizes);
-            if (std::all_of(std::begin(sizes), std::end(sizes), [](int s) { return s == 0; })) {
+            if (offset == 0) {
                 if (!pl.solid)
-                    return bad("solid-colour header without SC");
-                int total = 0;
-                for (int c = 0; c < pl.n; ++c) {
-                    uint32_t v = (offset >> total) & ((1u << pl.depth[c]) - 1);
-                    total += pl.depth[c];
+                    return bad("solid-colour header without SC or TILED");
+                uint32_t colour[4];
+                if (!read_solid(afbc.data() + L.header_offset(bx, by), pl, colour))
+                    return bad("solid colour whose copies disagree or with bits above it");
+                for (int c = 0; c < pl.n; ++c)
                     for (int k = 0; k < 16; ++k)
-                        std::fill(sb[k].v[c], sb[k].v[c] + pl.ns[c], int16_t(v));
-                }
-                if (total < 32 && offset >> total)
-                    return bad("solid colour with bits above its components");
+                        std::fill(sb[k].v[c], sb[k].v[c] + pl.ns[c], int16_t(colour[c]));
                 continue;
             }
             if (sizes[0] == 0)
@@ -1023,6 +1110,23 @@ int decode(std::span<const uint8_t> afbc, uint32_t code, uint64_t modifier, cons
             for (int h = 0; h < 2; ++h)
                 if (end[h] > afbc.size())
                     return bad("sub-blocks past the end of the buffer");
+            if (std::all_of(std::begin(sizes), std::end(sizes), [](int v) { return v == 1; })) {
+                const int halves = pl.split ? 2 : 1, per = 16 / halves;
+                const size_t len_half = size_t(per) * size_t(pl.raw_bytes);
+                for (int h = 0; h < halves; ++h) {
+                    // The reader may look kSlack bytes past the body; at the end of the
+                    // buffer it reads a zero-padded copy instead.
+                    const uint8_t *p = afbc.data() + start[h];
+                    uint8_t copy[kMaxPlain + kSlack];
+                    if (afbc.size() - start[h] < len_half + kSlack) {
+                        std::memset(copy, 0, sizeof copy);
+                        std::memcpy(copy, p, len_half);
+                        p = copy;
+                    }
+                    get_plain(pl, p, sb, h * per, (h + 1) * per);
+                }
+                continue;
+            }
             size_t at = offset;
             uint8_t tail[kMaxPayload + kSlack];
             for (int k = 0; k < 16; ++k) {

@@ -1,5 +1,6 @@
 // Writes the product's built-in AFBC payloads as C++ sources:
 //   <root>/tests/common/zelvandp_afbc_test_image_data.{h,cpp}  (the test library's images)
+//   <root>/tests/kernel/src/crop_afbc_image_data.{h,cpp}       (the source-crop YUV images)
 //   <root>/tests/aeu/AeuCommon/AfbcReferenceData.{h,cpp}       (the AEU tests' references)
 //
 //   simafbc_gen <root>
@@ -38,6 +39,8 @@ uint32_t code_of(const char *s)
 
 constexpr const char *kCommand = "simafbc_gen <source root>";
 
+// Packed bodies for the built-in images; slots and plain RGB superblocks as the AEU
+// writes them otherwise.
 std::vector<uint8_t> encode_or_throw(const LinearImage &img, uint32_t afbc, uint64_t modifier,
                                      Crop crop, bool packed)
 {
@@ -46,6 +49,7 @@ std::vector<uint8_t> encode_or_throw(const LinearImage &img, uint32_t afbc, uint
     std::string why;
     EncodeOptions options;
     options.packed = packed;
+    options.plain_rgb = !packed;
     if (img.empty() || encode(img.view(), afbc, modifier, crop, out, options, &used, &why))
         throw std::runtime_error("cannot encode " + fourcc_name(afbc) + ": " + why);
     if (packed)
@@ -208,6 +212,21 @@ void test_images(Source &out)
         auto bytes = encode_or_throw(tools::quadrants(code, 64), code,
                                      modifier_of(r.wide, false, false, true), {}, true);
         out.add(r.name, rle_pack(bytes));
+    }
+}
+
+// The source-crop tests' YUV images: bodies packed after 16 headers, no YTR.
+void crop_images(Source &out)
+{
+    static const std::pair<const char *, const char *> kImages[] = {
+        {"VU24", "vu24_crop_square_afbc"}, {"VU30", "vu30_crop_square_afbc"},
+        {"YU10", "yu10_crop_square_afbc"}, {"YU08", "yu08_crop_square_afbc"},
+        {"YUYV", "yuyv_crop_square_afbc"},
+    };
+    for (const auto &[fourcc, name] : kImages) {
+        uint32_t code = code_of(fourcc);
+        out.add(name, encode_or_throw(tools::crop_square(code), code,
+                                      modifier_of(false, false, false, false), {}, true));
     }
 }
 
@@ -420,6 +439,10 @@ int main(int argc, char **argv)
         images.write(
             root / "tests" / "common", "zelvandp_afbc_test_image_data",
             "AFBC payloads of the built-in test images (quadrants, holes, tiled headers).");
+        Source crop;
+        crop_images(crop);
+        crop.write(root / "tests" / "kernel" / "src", "crop_afbc_image_data",
+                   "AFBC bodies of the source-crop test's YUV images (green, a fuchsia square).");
         references(refs);
         refs.write(root / "tests" / "aeu" / "AeuCommon", "AfbcReferenceData",
                    "Reference AFBC data of the AEU tests: what the board's AEU writes for the "

@@ -78,13 +78,27 @@ void put_pixel(LinearImage &img, uint32_t x, uint32_t y, const Pixel10 &p)
     }
 }
 
+// The AFBC-only 4:2:0 formats are drawn in their linear counterparts.
+uint32_t drawn_as(uint32_t code)
+{
+    return code == fourcc('Y', 'U', '0', '8')   ? fourcc('N', 'V', '1', '2')
+           : code == fourcc('Y', 'U', '1', '0') ? fourcc('P', '0', '1', '0')
+                                                : code;
+}
+
+LinearImage crop_square(uint32_t code)
+{
+    LinearImage img = LinearImage::make(drawn_as(code), 64, 64);
+    const Pixel10 green{512, 0, 0, 1023}, fuchsia{512, 1023, 1023, 1023};
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x)
+            put_pixel(img, x, y, x >= 16 && x < 48 && y >= 16 && y < 48 ? fuchsia : green);
+    return img;
+}
+
 LinearImage quadrants(uint32_t code, uint32_t size)
 {
-    // The AFBC-only 4:2:0 formats are drawn in their linear counterparts.
-    uint32_t linear = code == fourcc('Y', 'U', '0', '8')   ? fourcc('N', 'V', '1', '2')
-                      : code == fourcc('Y', 'U', '1', '0') ? fourcc('P', '0', '1', '0')
-                                                           : code;
-    LinearImage img = LinearImage::make(linear, size, size);
+    LinearImage img = LinearImage::make(drawn_as(code), size, size);
     bool yuv = is_yuv(code);
     const Pixel10 quad[4] = {yuv ? kGreenYuv : kGreenRgb, yuv ? kBlueYuv : kBlueRgb,
                              yuv ? kRedYuv : kRedRgb, yuv ? kWhiteYuv : kWhiteRgb};

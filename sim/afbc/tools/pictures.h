@@ -23,6 +23,10 @@ LinearImage quadrants(uint32_t fourcc, uint32_t size);
 // 32x32: red left half, white right half, a 16x16 hole in the middle filled per flavour.
 LinearImage hole(uint32_t fourcc, int flavor);
 
+// 64x64 in 10-bit Y, U, V: green (512, 0, 0) with a fuchsia (512, 1023, 1023) square at
+// (16, 16, 32, 32), as the source-crop tests colour their YUV layers.
+LinearImage crop_square(uint32_t fourcc);
+
 // The AEU tests' source pattern in a source fourcc, exactly as their generator writes
 // it (spilled bits included), with the aligned width equal to the width.
 LinearImage aeu_pattern(uint32_t fourcc, uint32_t width, uint32_t height);

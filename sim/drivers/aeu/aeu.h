@@ -103,6 +103,8 @@ int pm_get();                // a streaming queue holds the device
 void pm_put();
 void module_release(); // a context closed: its hold on the module goes
 long long knob(const char *name); // the value of /sys/kernel/debug/simboard/aeu/<name>
+// A counting knob (fail_jobs, empty_jobs): true, and one less, while it is above 0.
+bool take_knob(const char *name);
 // The registers a job programs, as the driver writes them before it starts the job.
 void program_job(const PixFormat &src, const Buffer &in, const Buffer &out, uint64_t modifier);
 void log(int level, const std::string &text); // "zelvan_aeu <device>: text"

@@ -643,8 +643,9 @@ void Context::finish_job()
     const JobResult res = run_job(out_fmt_, in, cap_fmt_, out, job_modifier_);
     if (!res.ok)
         log(3, "job failed: " + res.why);
-    in.error = out.error = !res.ok;
-    out.plane[0].bytesused = res.bytesused;
+    // Knobs: a job that ends with the error flag over its output, or hands it back empty.
+    in.error = out.error = !res.ok || take_knob("fail_jobs");
+    out.plane[0].bytesused = take_knob("empty_jobs") ? 0 : res.bytesused;
     // Knob: bytes of the output inverted.
     auto *data = reinterpret_cast<uint8_t *>(out.plane[0].buf->data());
     const long long at = knob("corrupt_offset"), count = knob("corrupt_bytes");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <sys/stat.h>
 
 #include "drivers/aeu/aeu.h"
@@ -99,6 +100,7 @@ struct Aeu {
     bool sleeping = false; // system sleep: the hardware is off
     uint64_t due_ns = 0;   // when the running job completes
     bool stalled = false;  // knob never_complete
+    std::map<std::string, long long> counts; // counting knobs: jobs still to be hit
 };
 Aeu g;
 
@@ -287,7 +289,7 @@ void exit(Kernel &k, Module &)
 void add_knobs(Kernel &k)
 {
     for (const char *name : {"corrupt_bytes", "corrupt_offset", "job_time_us", "fail_s_fmt",
-                             "fail_qbuf", "s_fmt_width_delta", "fail_insmod"})
+                             "fail_qbuf", "s_fmt_width_delta", "fail_insmod", "blank_source"})
         k.fault(std::string("aeu/") + name);
     // A stall lifted lets the running job complete.
     pm::add_flag_knob(
@@ -297,6 +299,16 @@ void add_knobs(Kernel &k)
                 arm_completion();
         },
         nullptr);
+    for (const char *name : {"fail_jobs", "empty_jobs"})
+        pm::add_number_knob(
+            k, std::string("aeu/") + name, [name] { return g.counts[name]; },
+            [name](long long v) {
+                if (v < 0)
+                    return -EINVAL;
+                g.counts[name] = v;
+                return 0;
+            },
+            nullptr);
     Attribute drop;
     drop.show = [] { return g.drop_line + "\n"; };
     drop.store = [](std::string_view t) -> long {
@@ -348,6 +360,15 @@ void probe(Kernel &k)
 long long knob(const char *name)
 {
     return g.k->fault(std::string("aeu/") + name);
+}
+
+bool take_knob(const char *name)
+{
+    long long &n = g.counts[name];
+    if (n <= 0)
+        return false;
+    --n;
+    return true;
 }
 
 void module_release()

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "drivers/aeu/aeu.h"
 #include "simafbc/afbc.h"
@@ -110,11 +111,21 @@ JobResult run_job(const PixFormat &src, const Buffer &in, const PixFormat &dst, 
         return fail("destination of " + std::to_string(out.plane[0].length) +
                     " bytes, the AFBC buffer needs " + std::to_string(lay.size));
     simafbc::ImageView v{src.fourcc, src.width, src.height, {}};
-    for (uint32_t i = 0; i < src.planes; ++i)
-        v.planes[i] = {plane_data(in.plane[i]), src.plane[i].bytesperline,
-                       in.plane[i].bytesused - in.plane[i].data_offset};
+    // Knob blank_source: the job reads zeros, as from a source nothing was drawn into.
+    std::vector<uint8_t> blank[3];
+    for (uint32_t i = 0; i < src.planes; ++i) {
+        const size_t size = in.plane[i].bytesused - in.plane[i].data_offset;
+        const uint8_t *data = plane_data(in.plane[i]);
+        if (knob("blank_source")) {
+            blank[i].assign(size, 0);
+            data = blank[i].data();
+        }
+        v.planes[i] = {data, src.plane[i].bytesperline, size};
+    }
+    simafbc::EncodeOptions options;
+    options.plain_rgb = true;
     if (simafbc::encode_into(v, f->afbc, modifier, crop,
-                             std::span(plane_data(out.plane[0]), out.plane[0].length), {},
+                             std::span(plane_data(out.plane[0]), out.plane[0].length), options,
                              nullptr, &why))
         return fail(why);
     return JobResult{true, static_cast<uint32_t>(lay.size), {}};

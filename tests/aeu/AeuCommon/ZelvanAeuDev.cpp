@@ -281,6 +281,14 @@ int ZelvanAeuDev::dequeueBuffers(int direct)
         if (!found)
             AeuLog::fail << "VIDIOC_DQBUF returned buffer " << done.index
                          << ", which was not queued" << std::endl;
+        // A failed job hands its destination back flagged or empty; what the buffer
+        // holds then is not the job's output.
+        if (direct && (done.flags & V4L2_BUF_FLAG_ERROR))
+            AeuLog::fail << "Compression job failed: destination buffer " << done.index
+                         << " dequeued with V4L2_BUF_FLAG_ERROR" << std::endl;
+        else if (direct && done.bytesused == 0)
+            AeuLog::fail << "Compression job failed: destination buffer " << done.index
+                         << " dequeued with bytesused 0" << std::endl;
     }
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "crop_afbc_images.h"
 
+#include "crop_afbc_image_data.h"
+
 #include <array>
 #include <cstddef>
 
@@ -39,6 +41,11 @@ static_assert(bg16.size() == 320 && bg24.size() == 336 && ab24.size() == 352);
 } // namespace
 
 const source_crop_afbc_image afbc_test_images[] = {
+    {64, 64, DRM_FORMAT_VUY888, sizeof vu24_crop_square_afbc, vu24_crop_square_afbc},
+    {64, 64, DRM_FORMAT_VUY101010, sizeof vu30_crop_square_afbc, vu30_crop_square_afbc},
+    {64, 64, DRM_FORMAT_YUV420_10BIT, sizeof yu10_crop_square_afbc, yu10_crop_square_afbc},
+    {64, 64, DRM_FORMAT_YUV420_8BIT, sizeof yu08_crop_square_afbc, yu08_crop_square_afbc},
+    {64, 64, DRM_FORMAT_YUYV, sizeof yuyv_crop_square_afbc, yuyv_crop_square_afbc},
     {64, 64, DRM_FORMAT_BGR565, bg16.size(), bg16.data()},
     {64, 64, DRM_FORMAT_BGR888, bg24.size(), bg24.data()},
     {64, 64, DRM_FORMAT_ABGR8888, ab24.size(), ab24.data()},

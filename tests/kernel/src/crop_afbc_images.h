@@ -1,5 +1,6 @@
 // The prebuilt 64x64 AFBC bodies of the source-crop test: green with a fuchsia
-// square (16, 16, 32, 32); 16x16 superblocks, YUV transform on, no split blocks.
+// square (16, 16, 32, 32); 16x16 superblocks, no split blocks, YUV transform on for
+// the RGB images.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ struct source_crop_afbc_image {
     const uint8_t *data;
 };
 
-// BG16, BG24 and AB24, then an entry whose format is 0.
+// VU24, VU30, YU10, YU08, YUYV, BG16, BG24 and AB24, then an entry whose format is 0.
 extern const source_crop_afbc_image afbc_test_images[];
 
 // The first image of `format`, or null.

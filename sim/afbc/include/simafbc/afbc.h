@@ -120,6 +120,9 @@ struct EncodeOptions {
     // Bodies one after another from the end of the header array, instead of each
     // in its own slot. Not with kSparse.
     bool packed = false;
+    // Superblocks of RGB formats that are not solid are stored plain (bit planes, most
+    // significant first), never coded: what the AEU writes.
+    bool plain_rgb = false;
 };
 
 // Encodes `src` (a linear image compatible with `fourcc`) into a whole AFBC buffer of
