@@ -28,20 +28,29 @@ function(zdp_discover_cases target)
     if(ARG_PREFIX)
         list(APPEND common TEST_PREFIX ${ARG_PREFIX})
     endif()
-    set(serial)
+    set(extra)
     if(ARG_SERIAL)
-        set(serial RUN_SERIAL TRUE)
+        set(extra RUN_SERIAL TRUE)
     endif()
+    # Without the times of an earlier run (a fresh checkout) CTest starts the costliest
+    # first: the end-to-end runs, then the board cases, so the long ones do not trail.
+    set(cost 1)
+    if(ARG_LABEL STREQUAL "e2e")
+        set(cost 60)
+    elseif(ARG_LABEL STREQUAL "board")
+        set(cost 5)
+    endif()
+    list(APPEND extra COST ${cost})
     set(left_out ${ARG_EXCLUDE} ${ARG_TIMING})
     list(JOIN left_out ":" left_out)
     gtest_discover_tests(${target} ${common} TEST_FILTER "*-${left_out}"
-        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${serial})
+        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${extra})
     if(ARG_TIMING)
         list(JOIN ARG_TIMING ":" timing)
         list(JOIN ARG_EXCLUDE ":" excluded)
         gtest_discover_tests(${target} ${common} TEST_FILTER "${timing}-${excluded}"
             TEST_LIST ${target}_TIMING_TESTS
-            PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${serial})
+            PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${extra})
         # A case's properties take one label each; the second is set once the cases
         # are known, by a file CTest reads after the discovered ones.
         set(labels "${CMAKE_CURRENT_BINARY_DIR}/${target}_timing_labels.cmake")
@@ -80,7 +89,7 @@ function(zdp_add_selftest name)
         endif()
         add_test(NAME ${name}.whole
                  COMMAND ${ZDP_SIMBOARD} run ${board_option}-- $<TARGET_FILE:${name}> ${untimed})
-        set_tests_properties(${name}.whole PROPERTIES LABELS "board;whole" TIMEOUT 300)
+        set_tests_properties(${name}.whole PROPERTIES LABELS "board;whole" TIMEOUT 300 COST 30)
     endif()
     zdp_discover_cases(${name} LABEL ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} TIMING ${ARG_TIMING})
 endfunction()
