@@ -150,6 +150,26 @@ class FrameLoop : public ::testing::Test
         out_ = captured([&] { ret_ = run_config(&run_); });
     }
     std::string dump_path(const char *name) const { return (dir_ / "out" / name).string(); }
+    // Frames for displays 0, 1, 0: the first two posted as a pair before both are
+    // dumped, then the third alone.
+    void expect_a_pair_then_one()
+    {
+        ASSERT_EQ(rec_.posts.size(), 3u);
+        EXPECT_EQ(rec_.posts[0].display, 0);
+        EXPECT_EQ(rec_.posts[1].display, 1);
+        EXPECT_EQ(rec_.posts[2].display, 0);
+        const size_t post1 = out_.find("Display[1]: setting scene number 1.");
+        const size_t dump0 = out_.find("Dump frame[0] to " + dump_path("disp0_frame0_dump.tga") + " done.");
+        const size_t dump1 = out_.find("Dump frame[1] to " + dump_path("disp1_frame1_dump.tga") + " done.");
+        const size_t post2 = out_.find("Display[0]: setting scene number 2.");
+        ASSERT_NE(post1, std::string::npos) << out_;
+        ASSERT_NE(dump0, std::string::npos) << out_;
+        ASSERT_NE(dump1, std::string::npos) << out_;
+        ASSERT_NE(post2, std::string::npos) << out_;
+        EXPECT_LT(post1, dump0);
+        EXPECT_LT(dump0, dump1);
+        EXPECT_LT(dump1, post2);
+    }
 };
 
 std::string scene(const char *target, const char *extra = "")
@@ -176,23 +196,11 @@ TEST_F(FrameLoop, PairsAcrossDisplaysAndDumpsEachFrame)
     }();
     run();
     ASSERT_EQ(ret_, 0) << out_;
-    ASSERT_EQ(rec_.posts.size(), 3u);
-    EXPECT_EQ(rec_.posts[0].display, 0);
-    EXPECT_EQ(rec_.posts[1].display, 1);
-    EXPECT_EQ(rec_.posts[2].display, 0);
+    expect_a_pair_then_one();
     for (const Post &p : rec_.posts) {
         EXPECT_TRUE(p.output_has_buffer);
         EXPECT_FALSE(p.has_sensor);
     }
-    const size_t post1 = out_.find("Display[1]: setting scene number 1.");
-    const size_t dump0 = out_.find("Dump frame[0] to " + dump_path("disp0_frame0_dump.tga") + " done.");
-    const size_t dump1 = out_.find("Dump frame[1] to " + dump_path("disp1_frame1_dump.tga") + " done.");
-    const size_t post2 = out_.find("Display[0]: setting scene number 2.");
-    ASSERT_NE(post1, std::string::npos) << out_;
-    ASSERT_NE(dump0, std::string::npos) << out_;
-    ASSERT_NE(dump1, std::string::npos) << out_;
-    EXPECT_LT(post1, dump0);
-    EXPECT_LT(dump1, post2);
     EXPECT_NE(out_.find("disp0_frame2_dump.tga done."), std::string::npos) << out_;
     EXPECT_TRUE(fs::exists(dump_path("disp1_frame1_dump.tga")));
     // The write-back fences were closed after their dumps.
@@ -232,20 +240,7 @@ TEST_F(FrameLoop, PreloadedFramesPairAcrossDisplaysAndCloseTheirFencesAfterTheir
     rec_.watch_fences = true;
     run();
     ASSERT_EQ(ret_, 0) << out_;
-    ASSERT_EQ(rec_.posts.size(), 3u);
-    EXPECT_EQ(rec_.posts[0].display, 0);
-    EXPECT_EQ(rec_.posts[1].display, 1);
-    EXPECT_EQ(rec_.posts[2].display, 0);
-    const size_t post1 = out_.find("Display[1]: setting scene number 1.");
-    const size_t dump0 = out_.find("Dump frame[0] to " + dump_path("disp0_frame0_dump.tga") + " done.");
-    const size_t dump1 = out_.find("Dump frame[1] to " + dump_path("disp1_frame1_dump.tga") + " done.");
-    const size_t post2 = out_.find("Display[0]: setting scene number 2.");
-    ASSERT_NE(post1, std::string::npos) << out_;
-    ASSERT_NE(dump0, std::string::npos) << out_;
-    ASSERT_NE(dump1, std::string::npos) << out_;
-    ASSERT_NE(post2, std::string::npos) << out_;
-    EXPECT_LT(post1, dump0);
-    EXPECT_LT(dump1, post2);
+    expect_a_pair_then_one();
     EXPECT_EQ(rec_.posts[1].open_fences, 1); // frame 0's, not yet dumped
     EXPECT_EQ(rec_.posts[2].open_fences, 0);
 }
