@@ -117,6 +117,24 @@ TEST_F(VeskConfig, RefusesDocumentsThatAreNoConfiguration)
     }
 }
 
+// The fuzzer's seeds are configurations (all but the three that show refusals), so that
+// it starts from documents that reach the element readers.
+TEST_F(VeskConfig, FuzzSeedsAreConfigurations)
+{
+    int files = 0;
+    for (const auto &e : fs::directory_iterator(ZDP_SEED_CORPUS)) {
+        const std::string name = e.path().filename().string();
+        std::ifstream in(e.path());
+        const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const bool refused = name == "doctype.xml" || name == "wrong_root.xml" || name == "product_xor.xml";
+        EXPECT_EQ(open(xml), !refused) << name << "\n" << out_;
+        vesk_config_reader_destroy(reader_);
+        reader_ = nullptr;
+        files++;
+    }
+    EXPECT_GE(files, 30);
+}
+
 TEST_F(VeskConfig, CoreIdOfTheProduct)
 {
     const struct {
