@@ -123,8 +123,8 @@ const numeric_format NUMERIC_FORMATS[] = {
 
 // Scans `text` with `format` into `target`, which keeps its value when the text does
 // not scan: 0, or -22 for a format that is not one of the table's.
-int scan_with_format(const xmlNode *node, const char *what, const char *text,
-                     const char *format, void *target)
+int scan_with_format(const xmlNode *node, const char *what, const char *text, const char *format,
+                     void *target)
 {
     for (const auto &f : NUMERIC_FORMATS) {
         if (strcmp(f.format, format) != 0)

@@ -282,9 +282,9 @@ struct WatchedRing {
         a.remove_on_exec = 1;
         a.exclude_kernel = 1;
         a.exclude_hv = 1;
-        const int fd = m ? static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1,
-                                                    PERF_FLAG_FD_CLOEXEC))
-                         : -1;
+        const int fd =
+            m ? static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC))
+              : -1;
         map = m;
         perf_fd = fd;
         unavailable = fd < 0;
