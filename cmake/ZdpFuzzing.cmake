@@ -28,7 +28,10 @@ function(zdp_add_fuzzer name)
         endif()
     endforeach()
     set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
-    file(MAKE_DIRECTORY ${scratch})
+    # Inputs that crashed are kept and read again on every later run, so a crash fails
+    # the test again when it is rerun, until it is mended.
+    set(crashes ${CMAKE_CURRENT_BINARY_DIR}/${name}.crashes)
+    file(MAKE_DIRECTORY ${scratch} ${crashes})
     math(EXPR limit "${ARG_SECONDS} * 6 + 30")
     set(dict)
     if(ARG_DICT)
@@ -36,7 +39,7 @@ function(zdp_add_fuzzer name)
     endif()
     add_test(NAME ${name}
              COMMAND ${name} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 ${dict}
-                     -print_final_stats=1 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}-
-                     ${scratch} ${ARG_CORPUS})
+                     -print_final_stats=1 -artifact_prefix=${crashes}/
+                     ${scratch} ${crashes} ${ARG_CORPUS})
     set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${limit})
 endfunction()
