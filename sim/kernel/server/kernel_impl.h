@@ -168,6 +168,7 @@ class KernelImpl final : public Kernel
     void op_uevent_socket(const proto::Message &req, proto::Header &reply, UniqueFd &fd);
     long op_uevent_bind(const proto::Message &req);
     void op_tool(const proto::Message &req, proto::Header &reply, std::string &out);
+    void op_fd_link(const proto::Message &req, proto::Header &reply, std::string &out);
 
     // the fake tools
     int tool_insmod(const std::vector<std::string> &argv, std::string &out, std::string &err);

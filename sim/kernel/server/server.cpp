@@ -444,6 +444,8 @@ void KernelImpl::handle(CallImpl &call, const Message &req, Header &reply, Uniqu
         return;
     case proto::kTool:
         return op_tool(req, reply, reply_payload);
+    case proto::kFdLink:
+        return op_fd_link(req, reply, reply_payload);
     default:
         reply.a[0] = -ENOSYS;
     }
@@ -622,6 +624,25 @@ void KernelImpl::op_identify(const Message &req, Header &reply)
         reply.a[0] = proto::kUevent;
     else if (attr_streams_.count(k))
         reply.a[0] = proto::kAttrStream;
+}
+
+void KernelImpl::op_fd_link(const Message &req, Header &reply, std::string &out)
+{
+    // What the kernel's files are called in /proc/<pid>/fd: the node's path, the dma-buf
+    // file system's name with the buffer's, the sync file's anonymous inode.
+    const Key k{static_cast<uint64_t>(req.h.a[0]), static_cast<uint64_t>(req.h.a[1])};
+    reply.a[0] = 0;
+    if (auto f = files_.find(k); f != files_.end()) {
+        reply.a[1] = proto::kDeviceFile;
+        out = f->second.file->path();
+    } else if (auto b = find_dmabuf(k)) {
+        reply.a[1] = proto::kDmaBuf;
+        out = "/dmabuf:" + b->name;
+    } else if (find_fence(k)) {
+        reply.a[1] = proto::kFence;
+        out = "anon_inode:sync_file";
+    } else
+        reply.a[0] = -ENOENT;
 }
 
 void KernelImpl::op_attr_open(const Message &req, Header &reply, UniqueFd &reply_fd)
