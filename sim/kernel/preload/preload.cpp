@@ -392,8 +392,10 @@ Message *rpc(Header h, std::span<const std::byte> payload = {}, std::span<const 
                 if (!(m.h.a[0] & O_CLOEXEC))
                     ::fcntl(fd, F_SETFD, 0);
                 r.a[0] = fd;
+                // A device file's node and io are the kernel's to tell when first asked.
                 struct stat st;
-                if (m.h.a[1] != proto::kNone && libc().fstat(fd, &st) == 0)
+                if (m.h.a[1] != proto::kNone && m.h.a[1] != proto::kDeviceFile &&
+                    libc().fstat(fd, &st) == 0)
                     remember(st.st_dev, st.st_ino, Info{m.h.a[1]});
             }
             reply_to(conn, r);
