@@ -1463,6 +1463,66 @@ void leases(Card &c)
     line("lease.list.after_close", lessees(c.fd));
 }
 
+// ---- libudev ------------------------------------------------------------------------------
+
+#ifdef CONFORMANCE_LIBUDEV
+// libudev's enumeration, declared here: the library is there without its headers.
+extern "C" {
+struct udev;
+struct udev_enumerate;
+struct udev_list_entry;
+struct udev_device;
+udev *udev_new();
+udev *udev_unref(udev *);
+udev_enumerate *udev_enumerate_new(udev *);
+udev_enumerate *udev_enumerate_unref(udev_enumerate *);
+int udev_enumerate_add_match_subsystem(udev_enumerate *, const char *);
+int udev_enumerate_scan_devices(udev_enumerate *);
+udev_list_entry *udev_enumerate_get_list_entry(udev_enumerate *);
+udev_list_entry *udev_list_entry_get_next(udev_list_entry *);
+const char *udev_list_entry_get_name(udev_list_entry *);
+udev_device *udev_device_new_from_syspath(udev *, const char *);
+udev_device *udev_device_unref(udev_device *);
+const char *udev_device_get_devnode(udev_device *);
+const char *udev_device_get_devtype(udev_device *);
+}
+
+// The DRM devices libudev finds: the card's node and whether connectors are among them.
+void udev_devices()
+{
+    udev *u = udev_new();
+    udev_enumerate *e = u ? udev_enumerate_new(u) : nullptr;
+    if (!e) {
+        line("udev", "no context");
+        return;
+    }
+    udev_enumerate_add_match_subsystem(e, "drm");
+    line("udev.scan", rcn(udev_enumerate_scan_devices(e)));
+    std::string minors;
+    int connectors = 0;
+    for (udev_list_entry *l = udev_enumerate_get_list_entry(e); l; l = udev_list_entry_get_next(l)) {
+        udev_device *d = udev_device_new_from_syspath(u, udev_list_entry_get_name(l));
+        const char *type = d ? udev_device_get_devtype(d) : nullptr;
+        const char *node = d ? udev_device_get_devnode(d) : nullptr;
+        if (type && std::strcmp(type, "drm_minor") == 0)
+            minors += (minors.empty() ? "" : " ") + std::string(node ? node : "no node");
+        else if (type && std::strcmp(type, "drm_connector") == 0)
+            ++connectors;
+        if (d)
+            udev_device_unref(d);
+    }
+    line("udev.drm.minors", minors.empty() ? "none" : minors);
+    line("udev.drm.connectors", connectors ? "some" : "none");
+    udev_enumerate_unref(e);
+    udev_unref(u);
+}
+#else
+void udev_devices()
+{
+    line("udev", "not built");
+}
+#endif
+
 } // namespace
 
 int main()
@@ -1493,6 +1553,7 @@ int main()
     card_reads(c);
     timeline_close();
     leases(c);
+    udev_devices();
     ::close(c.fd);
     return 0;
 }

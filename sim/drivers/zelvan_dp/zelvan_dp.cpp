@@ -437,9 +437,17 @@ long init(sim::Kernel &k, Module &self)
         r < 0)
         return r;
     for (const auto &n : dev.sysfs_files()) {
-        // Connector directories live in the card's directory; /sys/class/drm leads there.
+        // Connector directories live in the card's directory; each is a device of the drm
+        // class, as the core registers connectors, so /sys/class/drm leads to it too.
         const std::string path = cls + n.path.substr(n.path.find(name) + name.size());
-        k.mkdir_p(parent_of(path), &self);
+        const std::string dir = parent_of(path);
+        if (dir != cls && k.mkdir_p(dir, &self) == 0 &&
+            k.write_file(dir + "/uevent", "DEVTYPE=drm_connector\n", &self) == 0) {
+            k.symlink("/sys/class/drm", dir + "/subsystem", &self);
+            k.symlink("../../" + name, dir + "/device", &self);
+            k.symlink(dir, "/sys/class/drm/" + dir.substr(dir.rfind('/') + 1), &self);
+        }
+        k.mkdir_p(dir, &self);
         k.add_attr(path, attr_of(n), &self);
     }
     for (auto list : {dev.debugfs_files(), dev.knob_files()})
