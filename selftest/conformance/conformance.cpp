@@ -1461,6 +1461,21 @@ void leases(Card &c)
     line("lease.revoke.empty", revoke(c.fd, empty.lessee));
     ::close(empty.fd);
     line("lease.list.after_close", lessees(c.fd));
+
+    // A master's last close revokes its leases; its lessees are nobody's master after it.
+    raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr);
+    const int x = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    drmSetClientCap(x, DRM_CLIENT_CAP_ATOMIC, 1);
+    Lease of_x;
+    line("lease.closed_lessor.create", create_lease(x, objs, O_CLOEXEC, &of_x));
+    line("lease.closed_lessor.view_before", view(of_x.fd, encoders));
+    ::close(x);
+    line("lease.closed_lessor.view", view(of_x.fd, encoders));
+    line("lease.closed_lessor.is_master", is_master(of_x.fd) ? "1" : "0");
+    line("lease.closed_lessor.first_back", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("lease.closed_lessor.is_master_after", is_master(of_x.fd) ? "1" : "0");
+    if (of_x.fd >= 0)
+        ::close(of_x.fd);
 }
 
 // ---- libudev ------------------------------------------------------------------------------
