@@ -948,9 +948,11 @@ std::string reopened(int fd, int flags, std::function<std::string(int)> what = n
 
 std::string fs_name(long type)
 {
-    static const std::pair<long, const char *> names[] = {
-        {0x62656572, "sysfs"}, {0x64626720, "debugfs"}, {0x01021994, "tmpfs"},
-        {0x9fa0, "proc"},      {0x1cd1, "devpts"}};
+    static const std::pair<long, const char *> names[] = {{0x62656572, "sysfs"},
+                                                          {0x64626720, "debugfs"},
+                                                          {0x01021994, "tmpfs"},
+                                                          {0x9fa0, "proc"},
+                                                          {0x1cd1, "devpts"}};
     for (auto &[t, n] : names)
         if (t == type)
             return n;
@@ -961,7 +963,8 @@ std::string fs_name(long type)
 
 std::string statfs_of(const char *path)
 {
-    struct statfs s {};
+    struct statfs s {
+    };
     return ::statfs(path, &s) ? err_name(errno) : fs_name(static_cast<long>(s.f_type));
 }
 
@@ -1009,13 +1012,15 @@ void device_files(Card &c)
 {
     line("link.card", fd_link(c.fd));
     line("reopen.card", reopened(c.fd, O_RDWR, [&](int n) {
-             struct stat a {}, b {};
+             struct stat a {
+             }, b{};
              ::fstat(c.fd, &a);
              ::fstat(n, &b);
              drm_auth m1{}, m2{};
              raw_ioctl(c.fd, DRM_IOCTL_GET_MAGIC, &m1);
              raw_ioctl(n, DRM_IOCTL_GET_MAGIC, &m2);
-             return std::string(S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev ? "same device" : "other device") +
+             return std::string(S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev ? "same device"
+                                                                             : "other device") +
                     (is_master(n) ? " master" : " not master") +
                     (m1.magic != m2.magic ? " new file" : " same file");
          }));
@@ -1063,10 +1068,11 @@ void device_files(Card &c)
     line("statfs.dev", statfs_of("/dev"));
     line("statfs.proc", statfs_of("/proc"));
     const int dir = ::open("/sys/class/drm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct statfs s {};
-    line("fstatfs.sys", dir < 0 ? err_name(errno)
-                                : ::fstatfs(dir, &s) ? err_name(errno)
-                                                     : fs_name(static_cast<long>(s.f_type)));
+    struct statfs s {
+    };
+    line("fstatfs.sys", dir < 0              ? err_name(errno)
+                        : ::fstatfs(dir, &s) ? err_name(errno)
+                                             : fs_name(static_cast<long>(s.f_type)));
     if (dir >= 0)
         ::close(dir);
     line("debugfs.dri.name", dri_name_shape(c));
@@ -1096,7 +1102,8 @@ std::string client_of(int fd, int idx)
     cl.magic = 77;
     if (raw_ioctl(fd, DRM_IOCTL_GET_CLIENT, &cl))
         return err_name(errno);
-    return std::string(static_cast<pid_t>(cl.pid) == ::getpid() ? "own pid" : "pid " + std::to_string(cl.pid)) +
+    return std::string(static_cast<pid_t>(cl.pid) == ::getpid() ? "own pid"
+                                                                : "pid " + std::to_string(cl.pid)) +
            " uid " + std::to_string(cl.uid) + " auth " + std::to_string(cl.auth) + " magic " +
            std::to_string(cl.magic) + " iocs " + std::to_string(cl.iocs);
 }
@@ -1131,8 +1138,10 @@ void auth_and_master(Card &c)
         std::string s;
         if (::setgid(65534) || ::setuid(65534))
             s = "setuid " + err_name(errno) + "\n";
-        s += "master.child.drop_master: " + rc(raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr)) + "\n";
-        s += "master.child.set_master: " + rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)) + "\n";
+        s += "master.child.drop_master: " + rc(raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr)) +
+             "\n";
+        s +=
+            "master.child.set_master: " + rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)) + "\n";
         s += "master.child.get_client: " + client_of(c.fd, 0) + "\n";
         s += std::string("master.child.is_master: ") + (is_master(c.fd) ? "1" : "0") + "\n";
         (void)!::write(out[1], s.data(), s.size());
@@ -1226,8 +1235,8 @@ void card_reads(Card &c)
         ::usleep(10000);
     if (rd.done) {
         pthread_join(t, nullptr);
-        line("read.short.blocked_reader", std::string(early ? "returned early " : "woken ") +
-                                              std::to_string(rd.result));
+        line("read.short.blocked_reader",
+             std::string(early ? "returned early " : "woken ") + std::to_string(rd.result));
     } else {
         line("read.short.blocked_reader", "still blocked");
         pthread_cancel(t);
@@ -1360,7 +1369,8 @@ void leases(Card &c)
     line("lease.create.bad_pointer", create_lease(c.fd, {0}, 0, nullptr, 8));
     line("lease.create.unknown_object", create_lease(c.fd, {0x7ffffff0}, 0, nullptr));
     line("lease.create.encoder", create_lease(c.fd, {encoder}, 0, nullptr));
-    line("lease.create.twice_the_same", create_lease(c.fd, {c.conn, c.crtc, c.primary, c.crtc}, 0, nullptr));
+    line("lease.create.twice_the_same",
+         create_lease(c.fd, {c.conn, c.crtc, c.primary, c.crtc}, 0, nullptr));
     line("lease.create.no_connector", create_lease(c.fd, {c.crtc, c.primary}, 0, nullptr));
     line("lease.create.no_plane", create_lease(c.fd, {c.conn, c.crtc}, 0, nullptr));
     const int other = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
@@ -1392,9 +1402,13 @@ void leases(Card &c)
     int err = 0;
     std::vector<uint32_t> mine = objs, got = leased(full.fd, &err);
     std::sort(mine.begin(), mine.end());
-    line("lease.lessee.get_lease", err ? err_name(err) : got == mine ? "the leased objects" : "others");
+    line("lease.lessee.get_lease", err           ? err_name(err)
+                                   : got == mine ? "the leased objects"
+                                                 : "others");
     got = leased(c.fd, &err);
-    line("lease.owner.get_lease", err ? err_name(err) : got.size() > objs.size() ? "every object" : "few");
+    line("lease.owner.get_lease", err                        ? err_name(err)
+                                  : got.size() > objs.size() ? "every object"
+                                                             : "few");
     drm_mode_get_lease gp{};
     gp.pad = 1;
     line("lease.get_lease.pad", rc(raw_ioctl(full.fd, DRM_IOCTL_MODE_GET_LEASE, &gp)));
@@ -1408,13 +1422,15 @@ void leases(Card &c)
     drm_mode_get_plane gp2{};
     gp2.plane_id = c.primary;
     const std::string plane_rc = rc(raw_ioctl(full.fd, DRM_IOCTL_MODE_GETPLANE, &gp2));
-    line("lease.lessee.getplane", plane_rc + " possible_crtcs " + std::to_string(gp2.possible_crtcs));
+    line("lease.lessee.getplane",
+         plane_rc + " possible_crtcs " + std::to_string(gp2.possible_crtcs));
     drmModeConnector *k = drmModeGetConnector(c.fd, c.conn);
     if (k && k->count_encoders) {
         drm_mode_get_encoder ge{};
         ge.encoder_id = k->encoders[0];
         const std::string enc_rc = rc(raw_ioctl(full.fd, DRM_IOCTL_MODE_GETENCODER, &ge));
-        line("lease.lessee.getencoder", enc_rc + " possible_crtcs " + std::to_string(ge.possible_crtcs));
+        line("lease.lessee.getencoder",
+             enc_rc + " possible_crtcs " + std::to_string(ge.possible_crtcs));
     }
     drmModeFreeConnector(k);
     line("lease.lessee.create_lease", create_lease(full.fd, {}, 0, nullptr));
@@ -1442,7 +1458,8 @@ void leases(Card &c)
     // The lessor gives up the master: its lessees are no master either, and cannot become it.
     line("lease.owner.drop_master", rc(raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr)));
     line("lease.lessee.is_master.owner_dropped", is_master(full.fd) ? "1" : "0");
-    line("lease.lessee.set_master.owner_dropped", rc(raw_ioctl(full.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("lease.lessee.set_master.owner_dropped",
+         rc(raw_ioctl(full.fd, DRM_IOCTL_SET_MASTER, nullptr)));
     line("lease.owner.set_master", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)));
     line("lease.lessee.is_master.owner_back", is_master(full.fd) ? "1" : "0");
 
@@ -1515,7 +1532,8 @@ void udev_devices()
     line("udev.scan", rcn(udev_enumerate_scan_devices(e)));
     std::string minors;
     int connectors = 0;
-    for (udev_list_entry *l = udev_enumerate_get_list_entry(e); l; l = udev_list_entry_get_next(l)) {
+    for (udev_list_entry *l = udev_enumerate_get_list_entry(e); l;
+         l = udev_list_entry_get_next(l)) {
         udev_device *d = udev_device_new_from_syspath(u, udev_list_entry_get_name(l));
         const char *type = d ? udev_device_get_devtype(d) : nullptr;
         const char *node = d ? udev_device_get_devnode(d) : nullptr;

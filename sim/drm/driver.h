@@ -58,7 +58,7 @@ struct Device::Impl {
 
     // ---- DRM master (master.cpp): the first opener's, until it drops it or closes
     std::shared_ptr<Master> master;
-    std::weak_ptr<FileState> last_open; // the file Device::open() made last
+    std::weak_ptr<FileState> last_open;       // the file Device::open() made last
     bool is_master(const FileState &f) const; // the caller is the current master (or its lessee)
     void open_master(FileState &f);
     void new_master(FileState &f);
@@ -71,7 +71,7 @@ struct Device::Impl {
     bool lease_held(const FileState &f, uint32_t id) const;
     uint32_t filter_crtcs(const FileState &f, uint32_t crtcs) const;
     const Object *find_object(const FileState &f, uint32_t id) const; // as the file may see it
-    bool mode_object(uint32_t id) const; // any object with this id
+    bool mode_object(uint32_t id) const;                              // any object with this id
     int create_lease(FileState &f, drm_mode_create_lease &r);
     int list_lessees(FileState &f, drm_mode_list_lessees &r);
     int get_lease(FileState &f, drm_mode_get_lease &r);

@@ -190,11 +190,11 @@ template <class Map> uint32_t lowest_free(const Map &m)
 // A DRM master: the magics it issued and, for a lease, its lessor and the objects it holds.
 struct Master {
     std::map<uint32_t, std::weak_ptr<FileState>> magics; // an authenticated one is kept, empty
-    bool unique_set = false; // GET_UNIQUE is empty until it sets interface 1.1
+    bool unique_set = false;        // GET_UNIQUE is empty until it sets interface 1.1
     std::shared_ptr<Master> lessor; // null: the device's own master
     uint32_t lessee_id = 0;
-    std::set<uint32_t> leases;                  // a lessee's objects; empty once revoked
-    std::vector<std::weak_ptr<Master>> lessees; // its own, in creation order
+    std::set<uint32_t> leases;                            // a lessee's objects; empty once revoked
+    std::vector<std::weak_ptr<Master>> lessees;           // its own, in creation order
     std::map<uint32_t, std::weak_ptr<Master>> lessee_ids; // the owner's: every lessee below it
 
     // The device's master this one is (a lessee's) lease of, or itself.
@@ -272,12 +272,12 @@ struct FileState {
     std::function<void()> notify;
     std::function<bool(const std::vector<uint8_t> &)> sink;
     bool closed = false;
-    uint32_t magic = 0;        // GET_MAGIC's token, in its master's magics
-    bool authenticated = true; // opened with CAP_SYS_ADMIN, by a master or by AUTH_MAGIC
+    uint32_t magic = 0;             // GET_MAGIC's token, in its master's magics
+    bool authenticated = true;      // opened with CAP_SYS_ADMIN, by a master or by AUTH_MAGIC
     std::shared_ptr<Master> master; // the one it made or the device's when it opened
-    bool is_master = false;  // its master is its own (made by it or leased to it)
-    bool was_master = false; // it set its master as the device's
-    int opener = 0;          // the thread that opened it
+    bool is_master = false;         // its master is its own (made by it or leased to it)
+    bool was_master = false;        // it set its master as the device's
+    int opener = 0;                 // the thread that opened it
 };
 
 struct Knobs {

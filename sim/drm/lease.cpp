@@ -67,7 +67,8 @@ int Device::Impl::create_lease(FileState &f, drm_mode_create_lease &r)
         }
         // At least a CRTC and a connector, and a plane for a client that sees planes.
         auto has = [&](Kind k) {
-            return std::any_of(found.begin(), found.end(), [&](const Object *o) { return o->kind == k; });
+            return std::any_of(found.begin(), found.end(),
+                               [&](const Object *o) { return o->kind == k; });
         };
         if (!has(Kind::Crtc) || !has(Kind::Connector) || (f.universal && !has(Kind::Plane)))
             return -EINVAL;

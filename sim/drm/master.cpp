@@ -10,7 +10,6 @@ namespace simdrm
 namespace
 {
 
-
 } // namespace
 
 bool Device::Impl::is_master(const FileState &f) const

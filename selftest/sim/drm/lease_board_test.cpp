@@ -66,11 +66,11 @@ class Lease : public Card
     {
         drmModeAtomicReq *r = drmModeAtomicAlloc();
         drmModeAtomicAddProperty(r, obj, prop(obj, "CRTC_ID"), to);
-        const int ret = drmModeAtomicCommit(lessee, r, DRM_MODE_ATOMIC_TEST_ONLY |
-                                                           DRM_MODE_ATOMIC_ALLOW_MODESET,
-                                            nullptr)
-                            ? errno
-                            : 0;
+        const int ret =
+            drmModeAtomicCommit(lessee, r,
+                                DRM_MODE_ATOMIC_TEST_ONLY | DRM_MODE_ATOMIC_ALLOW_MODESET, nullptr)
+                ? errno
+                : 0;
         drmModeAtomicFree(r);
         return ret;
     }

@@ -596,8 +596,8 @@ int proc_fd(const char *path)
         return -1;
     char own[32];
     std::snprintf(own, sizeof own, "/proc/%d/fd/", static_cast<int>(::getpid()));
-    for (const char *prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/",
-                               static_cast<const char *>(own)}) {
+    for (const char *prefix :
+         {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/", static_cast<const char *>(own)}) {
         const size_t n = std::strlen(prefix);
         if (std::strncmp(path, prefix, n) != 0 || !path[n])
             continue;

@@ -133,8 +133,7 @@ bool CallImpl::capable(int cap) const
 
 int Call::install_file(const std::string &path, std::unique_ptr<File> file, int flags)
 {
-    return kernel_impl().install_file(static_cast<CallImpl &>(*this), path, std::move(file),
-                                      flags);
+    return kernel_impl().install_file(static_cast<CallImpl &>(*this), path, std::move(file), flags);
 }
 
 std::shared_ptr<Fence> Call::get_fence(int fd)

@@ -115,7 +115,8 @@ class KernelImpl final : public Kernel
     std::shared_ptr<DmaBuf> dmabuf_for(const Key &k, UniqueFd fd); // import (lock held)
     bool post(File &f, std::span<const std::byte> data);
     // A new open file of the node at `path`, made by the driver, installed in the caller.
-    int install_file(CallImpl &call, const std::string &path, std::unique_ptr<File> file, int flags);
+    int install_file(CallImpl &call, const std::string &path, std::unique_ptr<File> file,
+                     int flags);
 
   private:
     friend class Kernel;
