@@ -1479,6 +1479,43 @@ void leases(Card &c)
     ::close(empty.fd);
     line("lease.list.after_close", lessees(c.fd));
 
+    // A lease of a CRTC without its primary plane: legacy calls that show on it are refused.
+    uint32_t overlay = 0;
+    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
+    for (uint32_t i = 0; pr && i < pr->count_planes && !overlay; ++i) {
+        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
+        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
+            prop_value(c.fd, p->plane_id, "type") == DRM_PLANE_TYPE_OVERLAY)
+            overlay = p->plane_id;
+        drmModeFreePlane(p);
+    }
+    drmModeFreePlaneResources(pr);
+    Lease part;
+    line("lease.without_primary",
+         overlay ? create_lease(c.fd, {c.conn, c.crtc, overlay}, O_CLOEXEC, &part) : "no overlay");
+    if (part.fd >= 0) {
+        Dumb pd = dumb_fb(part.fd, c.mode.hdisplay, c.mode.vdisplay);
+        drm_mode_crtc set{};
+        set.crtc_id = c.crtc;
+        set.fb_id = pd.fb;
+        set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&c.conn);
+        set.count_connectors = 1;
+        std::memcpy(&set.mode, &c.mode, sizeof set.mode);
+        set.mode_valid = 1;
+        line("lease.without_primary.setcrtc", rc(raw_ioctl(part.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
+        drm_mode_crtc_page_flip flip{};
+        flip.crtc_id = c.crtc;
+        flip.fb_id = pd.fb;
+        line("lease.without_primary.page_flip",
+             rc(raw_ioctl(part.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip)));
+        drm_mode_crtc off{};
+        off.crtc_id = c.crtc;
+        line("lease.without_primary.setcrtc_off",
+             rc(raw_ioctl(part.fd, DRM_IOCTL_MODE_SETCRTC, &off)));
+        drop(part.fd, pd);
+        ::close(part.fd);
+    }
+
     // A master's last close revokes its leases; its lessees are nobody's master after it.
     raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr);
     const int x = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);

@@ -96,7 +96,8 @@ int Device::Impl::set_prop(FileState &f, State &news, const Object &o, const Pro
             if (!found || v > UINT32_MAX)
                 return -EINVAL;
             // A lessee names only its own CRTCs.
-            if (p.values[0] == DRM_MODE_OBJECT_CRTC && !lease_held(f, static_cast<uint32_t>(v)))
+            if (p.values[0] == DRM_MODE_OBJECT_CRTC && !internal_request &&
+                !lease_held(f, static_cast<uint32_t>(v)))
                 return -EACCES;
         }
     } else if (p.flags & DRM_MODE_PROP_BLOB) {
@@ -666,7 +667,8 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
     x.fenced.assign(objects.size(), false);
     size_t at = 0;
     for (size_t k = 0; k < obj_ids.size(); ++k) {
-        const Object *o = find_object(f, obj_ids[k]);
+        // The objects a legacy call's helpers add (a primary plane) are the core's own.
+        const Object *o = internal_request ? find_object(obj_ids[k]) : find_object(f, obj_ids[k]);
         if (!o || (o->kind == Kind::Connector && conn_wb_crtc[o->index] >= 0 && !f.writeback)) {
             why = "no such object";
             return finish(-ENOENT);

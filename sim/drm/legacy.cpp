@@ -163,6 +163,9 @@ int Device::Impl::set_crtc(FileState &f, const std::shared_ptr<FileState> &fp, d
     if (primary < 0)
         return -EINVAL;
     const Object &p = plane(static_cast<uint32_t>(primary));
+    // A lessee may switch off a CRTC whose primary plane it does not hold, nothing more.
+    if (r.mode_valid && !lease_held(f, p.id))
+        return -EACCES;
     std::shared_ptr<Framebuffer> fb;
     if (r.mode_valid) {
         if (r.fb_id == UINT32_MAX) {
@@ -246,6 +249,8 @@ int Device::Impl::page_flip(FileState &f, const std::shared_ptr<FileState> &fp,
     if (primary < 0)
         return -EINVAL;
     const Object &p = plane(static_cast<uint32_t>(primary));
+    if (!lease_held(f, p.id))
+        return -EACCES;
     auto shown = sw->fb(sw->get(p, K_FB_ID));
     if (!shown)
         return -EBUSY; // nothing on the CRTC to flip from
