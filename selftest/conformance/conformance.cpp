@@ -907,6 +907,694 @@ void kernel_log()
 
 } // namespace
 
+// What the cases below use besides the above.
+#include <algorithm>
+#include <cstdlib>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+
+namespace
+{
+
+// ---- the device as clients see it ---------------------------------------------------------
+
+std::string fd_link(int fd)
+{
+    char path[64], target[256];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+    if (n < 0)
+        return err_name(errno);
+    target[n] = '\0';
+    return target;
+}
+
+// A re-open of the descriptor through /proc: a new open file, or the error.
+std::string reopened(int fd, int flags, std::function<std::string(int)> what = nullptr)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int n = ::open(path, flags | O_CLOEXEC);
+    if (n < 0)
+        return err_name(errno);
+    std::string s = "opened";
+    if (what)
+        s += " " + what(n);
+    ::close(n);
+    return s;
+}
+
+std::string fs_name(long type)
+{
+    static const std::pair<long, const char *> names[] = {{0x62656572, "sysfs"},
+                                                          {0x64626720, "debugfs"},
+                                                          {0x01021994, "tmpfs"},
+                                                          {0x9fa0, "proc"},
+                                                          {0x1cd1, "devpts"}};
+    for (auto &[t, n] : names)
+        if (t == type)
+            return n;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%#lx", type);
+    return hex;
+}
+
+std::string statfs_of(const char *path)
+{
+    struct statfs s {
+    };
+    return ::statfs(path, &s) ? err_name(errno) : fs_name(static_cast<long>(s.f_type));
+}
+
+// debugfs's "name" file with each value named by what it equals.
+std::string dri_name_shape(Card &c)
+{
+    FILE *f = std::fopen("/sys/kernel/debug/dri/0/name", "r");
+    if (!f)
+        return err_name(errno);
+    char text[512] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    if (n == 0 || text[n - 1] != '\n')
+        return "no line";
+    text[n - 1] = '\0';
+    drmVersionPtr v = drmGetVersion(c.fd);
+    const std::string driver = v ? v->name : "";
+    drmFreeVersion(v);
+    char dev[256] = {};
+    char *real = ::realpath("/sys/dev/char/226:0/device", nullptr);
+    if (real)
+        std::snprintf(dev, sizeof dev, "%s", std::strrchr(real, '/') + 1);
+    std::free(real);
+    char unique[256] = {};
+    drm_unique u{sizeof unique - 1, unique};
+    raw_ioctl(c.fd, DRM_IOCTL_GET_UNIQUE, &u);
+    // The driver's name, then "key=value" fields: each value is shown by what it equals.
+    std::string out;
+    char *save = nullptr;
+    for (char *t = strtok_r(text, " ", &save); t; t = strtok_r(nullptr, " ", &save)) {
+        const std::string tok = t;
+        const size_t eq = tok.find('=');
+        if (eq == std::string::npos) {
+            out += tok == driver ? "driver" : "other";
+            continue;
+        }
+        const std::string key = tok.substr(0, eq), val = tok.substr(eq + 1);
+        const std::string &want = key == "dev" ? std::string(dev) : std::string(unique);
+        out += " " + key + (val == want ? (key == "dev" ? "=device" : "=unique") : "=other");
+    }
+    return out;
+}
+
+void device_files(Card &c)
+{
+    line("link.card", fd_link(c.fd));
+    line("reopen.card", reopened(c.fd, O_RDWR, [&](int n) {
+             struct stat a {
+             }, b{};
+             ::fstat(c.fd, &a);
+             ::fstat(n, &b);
+             drm_auth m1{}, m2{};
+             raw_ioctl(c.fd, DRM_IOCTL_GET_MAGIC, &m1);
+             raw_ioctl(n, DRM_IOCTL_GET_MAGIC, &m2);
+             return std::string(S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev ? "same device"
+                                                                             : "other device") +
+                    (is_master(n) ? " master" : " not master") +
+                    (m1.magic != m2.magic ? " new file" : " same file");
+         }));
+    Dumb d = dumb_fb(c.fd, 64, 64);
+    int buf = -1;
+    drmPrimeHandleToFD(c.fd, d.handle, DRM_CLOEXEC | DRM_RDWR, &buf);
+    line("link.dmabuf", fd_link(buf));
+    ::ioctl(buf, DMA_BUF_SET_NAME, "conformance");
+    line("link.dmabuf.named", fd_link(buf));
+    line("reopen.dmabuf", reopened(buf, O_RDWR));
+    ::close(buf);
+    drop(c.fd, d);
+    const int tl = ::open("/sys/kernel/debug/sync/sw_sync", O_RDWR | O_CLOEXEC);
+    if (tl >= 0) {
+        line("link.sw_sync", fd_link(tl));
+        const int f = sw_fence(tl, 1, "link");
+        line("link.sync_file", fd_link(f));
+        line("reopen.sync_file", reopened(f, O_RDONLY));
+        ::close(f);
+        ::close(tl);
+    }
+    const int heap = ::open("/dev/dma_heap/system", O_RDWR | O_CLOEXEC);
+    if (heap >= 0) {
+        line("link.heap", fd_link(heap));
+        ::close(heap);
+    }
+    const int video = ::open("/dev/video0", O_RDWR | O_CLOEXEC);
+    if (video >= 0) {
+        line("link.video", fd_link(video));
+        line("reopen.video", reopened(video, O_RDWR));
+        ::close(video);
+    }
+    int pf[2];
+    if (::pipe(pf) == 0) {
+        line("link.pipe", fd_link(pf[0]).rfind("pipe:[", 0) == 0 ? "pipe" : "other");
+        ::close(pf[0]);
+        ::close(pf[1]);
+    }
+
+    line("statfs.sys", statfs_of("/sys"));
+    line("statfs.sys_class_drm", statfs_of("/sys/class/drm"));
+    line("statfs.sys_card", statfs_of("/sys/dev/char/226:0/"));
+    line("statfs.debugfs", statfs_of("/sys/kernel/debug"));
+    line("statfs.debugfs_dri", statfs_of("/sys/kernel/debug/dri/0"));
+    line("statfs.dev", statfs_of("/dev"));
+    line("statfs.proc", statfs_of("/proc"));
+    const int dir = ::open("/sys/class/drm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statfs s {
+    };
+    line("fstatfs.sys", dir < 0              ? err_name(errno)
+                        : ::fstatfs(dir, &s) ? err_name(errno)
+                                             : fs_name(static_cast<long>(s.f_type)));
+    if (dir >= 0)
+        ::close(dir);
+    line("debugfs.dri.name", dri_name_shape(c));
+
+    drmModeConnector *k = drmModeGetConnector(c.fd, c.conn);
+    drmModeRes *res = drmModeGetResources(c.fd);
+    std::string clones = "no encoder";
+    for (int i = 0; k && res && k->count_encoders > 0 && i < res->count_encoders; ++i)
+        if (res->encoders[i] == k->encoders[0]) {
+            drmModeEncoder *e = drmModeGetEncoder(c.fd, k->encoders[0]);
+            clones = e && (e->possible_clones & (1u << i)) ? "own bit" : "without own bit";
+            drmModeFreeEncoder(e);
+        }
+    line("encoder.possible_clones", clones);
+    drmModeFreeResources(res);
+    drmModeFreeConnector(k);
+}
+
+// ---- authentication and master ------------------------------------------------------------
+
+std::string client_of(int fd, int idx)
+{
+    drm_client cl{};
+    cl.idx = idx;
+    cl.pid = 77;
+    cl.uid = 77;
+    cl.magic = 77;
+    if (raw_ioctl(fd, DRM_IOCTL_GET_CLIENT, &cl))
+        return err_name(errno);
+    return std::string(static_cast<pid_t>(cl.pid) == ::getpid() ? "own pid"
+                                                                : "pid " + std::to_string(cl.pid)) +
+           " uid " + std::to_string(cl.uid) + " auth " + std::to_string(cl.auth) + " magic " +
+           std::to_string(cl.magic) + " iocs " + std::to_string(cl.iocs);
+}
+
+void auth_and_master(Card &c)
+{
+    line("get_client.0", client_of(c.fd, 0));
+    line("get_client.1", client_of(c.fd, 1));
+
+    // B's magic belongs to the master it was issued under (the first opener's).
+    const int b = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    drm_auth magic{};
+    raw_ioctl(b, DRM_IOCTL_GET_MAGIC, &magic);
+    line("auth.drop_first", rc(raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr)));
+    const int later = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    line("auth.later_opener_is_master", is_master(later) ? "1" : "0");
+    drm_auth m = magic;
+    line("auth.later_master.auth_magic", rc(raw_ioctl(later, DRM_IOCTL_AUTH_MAGIC, &m)));
+    ::close(later);
+    line("auth.first.set_master_again", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    m = magic;
+    line("auth.first_master.auth_magic", rc(raw_ioctl(c.fd, DRM_IOCTL_AUTH_MAGIC, &m)));
+    ::close(b);
+
+    // A forked child that is neither the opener nor privileged.
+    int out[2];
+    if (::pipe(out) != 0)
+        return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string s;
+        if (::setgid(65534) || ::setuid(65534))
+            s = "setuid " + err_name(errno) + "\n";
+        s += "master.child.drop_master: " + rc(raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr)) +
+             "\n";
+        s +=
+            "master.child.set_master: " + rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)) + "\n";
+        s += "master.child.get_client: " + client_of(c.fd, 0) + "\n";
+        s += std::string("master.child.is_master: ") + (is_master(c.fd) ? "1" : "0") + "\n";
+        (void)!::write(out[1], s.data(), s.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(out[0], chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    line("master.after_child", is_master(c.fd) ? "1" : "0");
+}
+
+// ---- reading the DRM file -----------------------------------------------------------------
+
+// Asks for a DRM_EVENT_CRTC_SEQUENCE one vblank away and waits until it is readable.
+bool sequence_event(Card &c)
+{
+    drm_crtc_queue_sequence qs{};
+    qs.crtc_id = c.crtc;
+    qs.flags = DRM_CRTC_SEQUENCE_RELATIVE;
+    qs.sequence = 1;
+    if (raw_ioctl(c.fd, DRM_IOCTL_CRTC_QUEUE_SEQUENCE, &qs))
+        return false;
+    pollfd p{c.fd, POLLIN, 0};
+    return ::poll(&p, 1, 1000) == 1;
+}
+
+void card_reads(Card &c)
+{
+    // Addresses read() may not write: in the kernel's half, and a user page never mapped.
+    volatile uintptr_t bad[2] = {0xffff800000001000ull, 8};
+    void *const kernel_half = reinterpret_cast<void *>(bad[0]);
+    void *const unmapped = reinterpret_cast<void *>(bad[1]);
+    const int fl = ::fcntl(c.fd, F_GETFL);
+    line("read.kernel_address", rc(::read(c.fd, kernel_half, 64)));
+    ::fcntl(c.fd, F_SETFL, fl | O_NONBLOCK);
+    line("read.unmapped.nonblock_empty", rc(::read(c.fd, unmapped, 64)));
+    char b[256];
+    line("read.zero.nonblock_empty", rc(::read(c.fd, b, 0)));
+    line("read.short.nonblock_empty", rc(::read(c.fd, b, 4)));
+    ::fcntl(c.fd, F_SETFL, fl);
+
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    if (modeset(c, d.fb) || !sequence_event(c)) {
+        line("read", "no event");
+        modeset(c, 0);
+        drop(c.fd, d);
+        return;
+    }
+    line("read.unmapped.pending", rc(::read(c.fd, unmapped, 64)));
+    line("read.zero.pending", rc(::read(c.fd, b, 0)));
+    line("read.short.pending", rc(::read(c.fd, b, 4)));
+    line("read.shorter_than_header.pending", rc(::read(c.fd, b, 7)));
+    ::fcntl(c.fd, F_SETFL, fl | O_NONBLOCK);
+    line("read.short.pending.nonblock", rc(::read(c.fd, b, 4)));
+    ::fcntl(c.fd, F_SETFL, fl);
+    line("read.after_short", next_event(c.fd, 1000));
+
+    // A reader blocked with a buffer too small for what comes: woken by it, it reads 0.
+    struct Reader {
+        int fd;
+        volatile long result = -100;
+        volatile bool done = false;
+    } rd{c.fd};
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void *p) -> void * {
+            auto *r = static_cast<Reader *>(p);
+            char small[4];
+            r->result = ::read(r->fd, small, sizeof small);
+            r->done = true;
+            return nullptr;
+        },
+        &rd);
+    ::usleep(100000);
+    const bool early = rd.done;
+    drm_crtc_queue_sequence qs{};
+    qs.crtc_id = c.crtc;
+    qs.flags = DRM_CRTC_SEQUENCE_RELATIVE;
+    qs.sequence = 1;
+    raw_ioctl(c.fd, DRM_IOCTL_CRTC_QUEUE_SEQUENCE, &qs);
+    for (int i = 0; i < 200 && !rd.done; ++i)
+        ::usleep(10000);
+    if (rd.done) {
+        pthread_join(t, nullptr);
+        line("read.short.blocked_reader",
+             std::string(early ? "returned early " : "woken ") + std::to_string(rd.result));
+    } else {
+        line("read.short.blocked_reader", "still blocked");
+        pthread_cancel(t);
+        pthread_join(t, nullptr);
+    }
+    line("read.short.blocked_reader.event_kept", next_event(c.fd, 1000));
+    modeset(c, 0);
+    drop(c.fd, d);
+}
+
+// ---- sync files ---------------------------------------------------------------------------
+
+void timeline_close()
+{
+    const int tl = ::open("/sys/kernel/debug/sync/sw_sync", O_RDWR | O_CLOEXEC);
+    if (tl < 0) {
+        line("sync.timeline_close", "no sw_sync");
+        return;
+    }
+    const int f = sw_fence(tl, 5, "pending");
+    ::close(tl);
+    pollfd p{f, POLLIN, 0};
+    line("sync.timeline_close.poll_now", std::to_string(::poll(&p, 1, 0)));
+    line("sync.timeline_close.info", info_of(f));
+    ::close(f);
+}
+
+// ---- leases -------------------------------------------------------------------------------
+
+struct Lease {
+    int fd = -1;
+    uint32_t lessee = 0;
+};
+
+std::string create_lease(int fd, std::vector<uint32_t> objs, uint32_t flags, Lease *out,
+                         uint64_t ptr = 0)
+{
+    drm_mode_create_lease cl{};
+    cl.object_ids = ptr ? ptr : reinterpret_cast<uintptr_t>(objs.data());
+    cl.object_count = static_cast<uint32_t>(objs.size());
+    cl.flags = flags;
+    cl.fd = 0xdead;
+    if (raw_ioctl(fd, DRM_IOCTL_MODE_CREATE_LEASE, &cl))
+        return err_name(errno);
+    if (out) {
+        out->fd = static_cast<int>(cl.fd);
+        out->lessee = cl.lessee_id;
+    } else
+        ::close(static_cast<int>(cl.fd));
+    return std::string("0") + (cl.lessee_id ? " lessee" : " no lessee");
+}
+
+std::string lessees(int fd)
+{
+    uint32_t ids[8] = {};
+    drm_mode_list_lessees l{};
+    l.count_lessees = 8;
+    l.lessees_ptr = reinterpret_cast<uintptr_t>(ids);
+    if (raw_ioctl(fd, DRM_IOCTL_MODE_LIST_LESSEES, &l))
+        return err_name(errno);
+    return std::to_string(l.count_lessees);
+}
+
+std::vector<uint32_t> leased(int fd, int *err)
+{
+    drm_mode_get_lease g{};
+    *err = raw_ioctl(fd, DRM_IOCTL_MODE_GET_LEASE, &g) ? errno : 0;
+    std::vector<uint32_t> ids(g.count_objects);
+    g.objects_ptr = reinterpret_cast<uintptr_t>(ids.data());
+    if (!*err && raw_ioctl(fd, DRM_IOCTL_MODE_GET_LEASE, &g))
+        *err = errno;
+    ids.resize(std::min<size_t>(ids.size(), g.count_objects));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// What a file sees of the device: CRTCs, connectors, encoders, planes.
+std::string view(int fd, size_t all_encoders)
+{
+    drm_mode_card_res r{};
+    if (raw_ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &r))
+        return err_name(errno);
+    drm_mode_get_plane_res p{};
+    raw_ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &p);
+    return "crtcs " + std::to_string(r.count_crtcs) + " connectors " +
+           std::to_string(r.count_connectors) + " encoders " +
+           (r.count_encoders == all_encoders ? "all" : std::to_string(r.count_encoders)) +
+           " planes " + std::to_string(p.count_planes);
+}
+
+std::string get_crtc(int fd, uint32_t crtc)
+{
+    drm_mode_crtc g{};
+    g.crtc_id = crtc;
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &g));
+}
+
+std::string get_connector(int fd, uint32_t conn)
+{
+    drm_mode_get_connector g{};
+    g.connector_id = conn;
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &g));
+}
+
+std::string get_props(int fd, uint32_t obj)
+{
+    drm_mode_obj_get_properties g{};
+    g.obj_id = obj;
+    g.obj_type = DRM_MODE_OBJECT_ANY;
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &g));
+}
+
+std::string revoke(int fd, uint32_t lessee)
+{
+    drm_mode_revoke_lease r{lessee};
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_REVOKE_LEASE, &r));
+}
+
+void leases(Card &c)
+{
+    drmModeRes *res = drmModeGetResources(c.fd);
+    if (!res)
+        return;
+    const size_t encoders = static_cast<size_t>(res->count_encoders);
+    const uint32_t encoder = res->count_encoders ? res->encoders[0] : 0;
+    drmModeFreeResources(res);
+    const std::vector<uint32_t> objs = {c.conn, c.crtc, c.primary};
+
+    line("lease.create.flags", create_lease(c.fd, objs, 0x4, nullptr));
+    line("lease.create.bad_pointer", create_lease(c.fd, {0}, 0, nullptr, 8));
+    line("lease.create.unknown_object", create_lease(c.fd, {0x7ffffff0}, 0, nullptr));
+    line("lease.create.encoder", create_lease(c.fd, {encoder}, 0, nullptr));
+    line("lease.create.twice_the_same",
+         create_lease(c.fd, {c.conn, c.crtc, c.primary, c.crtc}, 0, nullptr));
+    line("lease.create.no_connector", create_lease(c.fd, {c.crtc, c.primary}, 0, nullptr));
+    line("lease.create.no_plane", create_lease(c.fd, {c.conn, c.crtc}, 0, nullptr));
+    const int other = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    line("lease.create.not_master", create_lease(other, objs, 0, nullptr));
+    line("lease.list.not_master", lessees(other));
+    ::close(other);
+
+    Lease empty, full;
+    line("lease.create.empty", create_lease(c.fd, {}, O_CLOEXEC, &empty));
+    line("lease.empty.view", view(empty.fd, encoders));
+    line("lease.list.with_empty", lessees(c.fd));
+    line("lease.create", create_lease(c.fd, objs, O_CLOEXEC | O_NONBLOCK, &full));
+    line("lease.create.busy", create_lease(c.fd, objs, 0, nullptr));
+    line("lease.list", lessees(c.fd));
+    line("lease.ids_differ", full.lessee != empty.lessee ? "yes" : "no");
+    drm_mode_list_lessees bad{};
+    bad.pad = 1;
+    line("lease.list.pad", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_LIST_LESSEES, &bad)));
+    if (full.fd < 0)
+        return;
+    line("lease.lessee.link", fd_link(full.fd));
+    line("lease.lessee.cloexec", (::fcntl(full.fd, F_GETFD) & FD_CLOEXEC) ? "1" : "0");
+    line("lease.lessee.nonblock", (::fcntl(full.fd, F_GETFL) & O_NONBLOCK) ? "1" : "0");
+    line("lease.lessee.is_master", is_master(full.fd) ? "1" : "0");
+    line("lease.lessee.get_client", client_of(full.fd, 0));
+    line("lease.lessee.view", view(full.fd, encoders));
+    drmSetClientCap(full.fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    line("lease.lessee.view.atomic", view(full.fd, encoders));
+    int err = 0;
+    std::vector<uint32_t> mine = objs, got = leased(full.fd, &err);
+    std::sort(mine.begin(), mine.end());
+    line("lease.lessee.get_lease", err           ? err_name(err)
+                                   : got == mine ? "the leased objects"
+                                                 : "others");
+    got = leased(c.fd, &err);
+    line("lease.owner.get_lease", err                        ? err_name(err)
+                                  : got.size() > objs.size() ? "every object"
+                                                             : "few");
+    drm_mode_get_lease gp{};
+    gp.pad = 1;
+    line("lease.get_lease.pad", rc(raw_ioctl(full.fd, DRM_IOCTL_MODE_GET_LEASE, &gp)));
+    line("lease.lessee.getcrtc", get_crtc(full.fd, c.crtc));
+    line("lease.lessee.getconnector", get_connector(full.fd, c.conn));
+    if (c.writeback) {
+        line("lease.lessee.getconnector.unleased", get_connector(full.fd, c.writeback));
+        line("lease.lessee.getproperties.unleased", get_props(full.fd, c.writeback));
+    }
+    line("lease.lessee.getproperties", get_props(full.fd, c.crtc));
+    drm_mode_get_plane gp2{};
+    gp2.plane_id = c.primary;
+    const std::string plane_rc = rc(raw_ioctl(full.fd, DRM_IOCTL_MODE_GETPLANE, &gp2));
+    line("lease.lessee.getplane",
+         plane_rc + " possible_crtcs " + std::to_string(gp2.possible_crtcs));
+    drmModeConnector *k = drmModeGetConnector(c.fd, c.conn);
+    if (k && k->count_encoders) {
+        drm_mode_get_encoder ge{};
+        ge.encoder_id = k->encoders[0];
+        const std::string enc_rc = rc(raw_ioctl(full.fd, DRM_IOCTL_MODE_GETENCODER, &ge));
+        line("lease.lessee.getencoder",
+             enc_rc + " possible_crtcs " + std::to_string(ge.possible_crtcs));
+    }
+    drmModeFreeConnector(k);
+    line("lease.lessee.create_lease", create_lease(full.fd, {}, 0, nullptr));
+    line("lease.lessee.list", lessees(full.fd));
+    line("lease.lessee.revoke_itself", revoke(full.fd, full.lessee));
+    line("lease.lessee.set_master", rc(raw_ioctl(full.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("lease.lessee.drop_master", rc(raw_ioctl(full.fd, DRM_IOCTL_DROP_MASTER, nullptr)));
+
+    Card l = c;
+    l.fd = full.fd;
+    Dumb d = dumb_fb(full.fd, c.mode.hdisplay, c.mode.vdisplay);
+    line("lease.lessee.modeset.test_only",
+         rcn(modeset(l, d.fb, DRM_MODE_ATOMIC_ALLOW_MODESET | DRM_MODE_ATOMIC_TEST_ONLY)));
+    line("lease.lessee.modeset", rcn(modeset(l, d.fb)));
+    line("lease.lessee.modeset.off", rcn(modeset(l, 0)));
+    drop(full.fd, d);
+    if (c.writeback) {
+        drmModeAtomicReq *r = drmModeAtomicAlloc();
+        drmModeAtomicAddProperty(r, c.writeback, prop_id(c.fd, c.writeback, "CRTC_ID"), 0);
+        line("lease.lessee.atomic.unleased",
+             rcn(drmModeAtomicCommit(full.fd, r, DRM_MODE_ATOMIC_TEST_ONLY, nullptr) ? -errno : 0));
+        drmModeAtomicFree(r);
+    }
+
+    // The lessor gives up the master: its lessees are no master either, and cannot become it.
+    line("lease.owner.drop_master", rc(raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr)));
+    line("lease.lessee.is_master.owner_dropped", is_master(full.fd) ? "1" : "0");
+    line("lease.lessee.set_master.owner_dropped",
+         rc(raw_ioctl(full.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("lease.owner.set_master", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("lease.lessee.is_master.owner_back", is_master(full.fd) ? "1" : "0");
+
+    line("lease.revoke.unknown", revoke(c.fd, 0x7fff));
+    line("lease.revoke", revoke(c.fd, full.lessee));
+    line("lease.revoked.view", view(full.fd, encoders));
+    line("lease.revoked.getcrtc", get_crtc(full.fd, c.crtc));
+    got = leased(full.fd, &err);
+    line("lease.revoked.get_lease", err ? err_name(err) : std::to_string(got.size()));
+    line("lease.revoked.is_master", is_master(full.fd) ? "1" : "0");
+    line("lease.list.after_revoke", lessees(c.fd));
+    line("lease.revoke.again", revoke(c.fd, full.lessee));
+    line("lease.create.after_revoke", create_lease(c.fd, objs, 0, nullptr));
+    ::close(full.fd);
+    line("lease.revoke.closed", revoke(c.fd, full.lessee));
+    line("lease.revoke.empty", revoke(c.fd, empty.lessee));
+    ::close(empty.fd);
+    line("lease.list.after_close", lessees(c.fd));
+
+    // A lease of a CRTC without its primary plane: legacy calls that show on it are refused.
+    uint32_t overlay = 0;
+    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
+    for (uint32_t i = 0; pr && i < pr->count_planes && !overlay; ++i) {
+        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
+        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
+            prop_value(c.fd, p->plane_id, "type") == DRM_PLANE_TYPE_OVERLAY)
+            overlay = p->plane_id;
+        drmModeFreePlane(p);
+    }
+    drmModeFreePlaneResources(pr);
+    Lease part;
+    line("lease.without_primary",
+         overlay ? create_lease(c.fd, {c.conn, c.crtc, overlay}, O_CLOEXEC, &part) : "no overlay");
+    if (part.fd >= 0) {
+        Dumb pd = dumb_fb(part.fd, c.mode.hdisplay, c.mode.vdisplay);
+        drm_mode_crtc set{};
+        set.crtc_id = c.crtc;
+        set.fb_id = pd.fb;
+        set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&c.conn);
+        set.count_connectors = 1;
+        std::memcpy(&set.mode, &c.mode, sizeof set.mode);
+        set.mode_valid = 1;
+        line("lease.without_primary.setcrtc", rc(raw_ioctl(part.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
+        drm_mode_crtc_page_flip flip{};
+        flip.crtc_id = c.crtc;
+        flip.fb_id = pd.fb;
+        line("lease.without_primary.page_flip",
+             rc(raw_ioctl(part.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip)));
+        drm_mode_crtc off{};
+        off.crtc_id = c.crtc;
+        line("lease.without_primary.setcrtc_off",
+             rc(raw_ioctl(part.fd, DRM_IOCTL_MODE_SETCRTC, &off)));
+        drop(part.fd, pd);
+        ::close(part.fd);
+    }
+
+    // A master's last close revokes its leases; its lessees are nobody's master after it.
+    raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr);
+    const int x = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    drmSetClientCap(x, DRM_CLIENT_CAP_ATOMIC, 1);
+    Lease of_x;
+    line("lease.closed_lessor.create", create_lease(x, objs, O_CLOEXEC, &of_x));
+    line("lease.closed_lessor.view_before", view(of_x.fd, encoders));
+    ::close(x);
+    line("lease.closed_lessor.view", view(of_x.fd, encoders));
+    line("lease.closed_lessor.is_master", is_master(of_x.fd) ? "1" : "0");
+    line("lease.closed_lessor.first_back", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("lease.closed_lessor.is_master_after", is_master(of_x.fd) ? "1" : "0");
+    if (of_x.fd >= 0)
+        ::close(of_x.fd);
+}
+
+// ---- libudev ------------------------------------------------------------------------------
+
+#ifdef CONFORMANCE_LIBUDEV
+// libudev's enumeration, declared here: the library is there without its headers.
+extern "C" {
+struct udev;
+struct udev_enumerate;
+struct udev_list_entry;
+struct udev_device;
+udev *udev_new();
+udev *udev_unref(udev *);
+udev_enumerate *udev_enumerate_new(udev *);
+udev_enumerate *udev_enumerate_unref(udev_enumerate *);
+int udev_enumerate_add_match_subsystem(udev_enumerate *, const char *);
+int udev_enumerate_scan_devices(udev_enumerate *);
+udev_list_entry *udev_enumerate_get_list_entry(udev_enumerate *);
+udev_list_entry *udev_list_entry_get_next(udev_list_entry *);
+const char *udev_list_entry_get_name(udev_list_entry *);
+udev_device *udev_device_new_from_syspath(udev *, const char *);
+udev_device *udev_device_unref(udev_device *);
+const char *udev_device_get_devnode(udev_device *);
+const char *udev_device_get_devtype(udev_device *);
+}
+
+// The DRM devices libudev finds: the card's node and whether connectors are among them.
+void udev_devices()
+{
+    udev *u = udev_new();
+    udev_enumerate *e = u ? udev_enumerate_new(u) : nullptr;
+    if (!e) {
+        line("udev", "no context");
+        return;
+    }
+    udev_enumerate_add_match_subsystem(e, "drm");
+    line("udev.scan", rcn(udev_enumerate_scan_devices(e)));
+    std::string minors;
+    int connectors = 0;
+    for (udev_list_entry *l = udev_enumerate_get_list_entry(e); l;
+         l = udev_list_entry_get_next(l)) {
+        udev_device *d = udev_device_new_from_syspath(u, udev_list_entry_get_name(l));
+        const char *type = d ? udev_device_get_devtype(d) : nullptr;
+        const char *node = d ? udev_device_get_devnode(d) : nullptr;
+        if (type && std::strcmp(type, "drm_minor") == 0)
+            minors += (minors.empty() ? "" : " ") + std::string(node ? node : "no node");
+        else if (type && std::strcmp(type, "drm_connector") == 0)
+            ++connectors;
+        if (d)
+            udev_device_unref(d);
+    }
+    line("udev.drm.minors", minors.empty() ? "none" : minors);
+    line("udev.drm.connectors", connectors ? "some" : "none");
+    udev_enumerate_unref(e);
+    udev_unref(u);
+}
+#else
+void udev_devices()
+{
+    line("udev", "not built");
+}
+#endif
+
+} // namespace
+
 int main()
 {
     Card c;
@@ -930,6 +1618,12 @@ int main()
     sync_files();
     heaps();
     kernel_log();
+    device_files(c);
+    auth_and_master(c);
+    card_reads(c);
+    timeline_close();
+    leases(c);
+    udev_devices();
     ::close(c.fd);
     return 0;
 }

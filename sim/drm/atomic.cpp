@@ -66,7 +66,7 @@ void Device::Impl::collect_refs(State &s) const
     s.fbs = std::move(f);
 }
 
-int Device::Impl::set_prop(FileState &, State &news, const Object &o, const PropDef &p, uint64_t v,
+int Device::Impl::set_prop(FileState &f, State &news, const Object &o, const PropDef &p, uint64_t v,
                            AtomicScratch &x)
 {
     if (p.flags & DRM_MODE_PROP_IMMUTABLE)
@@ -95,6 +95,10 @@ int Device::Impl::set_prop(FileState &, State &news, const Object &o, const Prop
                                    : crtc_index_of(v) >= 0;
             if (!found || v > UINT32_MAX)
                 return -EINVAL;
+            // A lessee names only its own CRTCs.
+            if (p.values[0] == DRM_MODE_OBJECT_CRTC && !internal_request &&
+                !lease_held(f, static_cast<uint32_t>(v)))
+                return -EACCES;
         }
     } else if (p.flags & DRM_MODE_PROP_BLOB) {
         if (v) {
@@ -663,7 +667,8 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
     x.fenced.assign(objects.size(), false);
     size_t at = 0;
     for (size_t k = 0; k < obj_ids.size(); ++k) {
-        const Object *o = find_object(obj_ids[k]);
+        // The objects a legacy call's helpers add (a primary plane) are the core's own.
+        const Object *o = internal_request ? find_object(obj_ids[k]) : find_object(f, obj_ids[k]);
         if (!o || (o->kind == Kind::Connector && conn_wb_crtc[o->index] >= 0 && !f.writeback)) {
             why = "no such object";
             return finish(-ENOENT);
@@ -832,10 +837,7 @@ void Device::Impl::release(const std::shared_ptr<FileState> &f, std::unique_lock
     if (f->closed)
         return;
     f->closed = true;
-    if (is_master(*f))
-        master.reset(); // the device has no master until someone takes it
-    if (f->magic)
-        magics.erase(f->magic);
+    release_master(*f);
     while (!f->fbs.empty()) {
         const uint32_t id = f->fbs.front();
         f->fbs.erase(f->fbs.begin());

@@ -56,15 +56,27 @@ struct Device::Impl {
     uint64_t next_mmap_page = 0x10000;
     std::vector<std::weak_ptr<Gem>> gems; // for mmap look-ups
 
-    // ---- DRM master: the first opener, until it drops it or closes
-    std::weak_ptr<FileState> master;
-    bool unique_set = false; // GET_UNIQUE is empty until the master sets interface 1.1
-    uint32_t next_magic = 1;
-    std::map<uint32_t, std::weak_ptr<FileState>> magics;
-    bool is_master(const FileState &f) const { return master.lock().get() == &f; }
-    void become_master(const std::shared_ptr<FileState> &f);
+    // ---- DRM master (master.cpp): the first opener's, until it drops it or closes
+    std::shared_ptr<Master> master;
+    std::weak_ptr<FileState> last_open;       // the file Device::open() made last
+    bool is_master(const FileState &f) const; // the caller is the current master (or its lessee)
+    void open_master(FileState &f);
+    void new_master(FileState &f);
+    int master_perm(const FileState &f) const;
     int master_ioctl(FileState &f, const std::shared_ptr<FileState> &fp, unsigned long cmd,
                      void *arg);
+    void release_master(FileState &f);
+
+    // ---- leases (lease.cpp)
+    bool lease_held(const FileState &f, uint32_t id) const;
+    uint32_t filter_crtcs(const FileState &f, uint32_t crtcs) const;
+    const Object *find_object(const FileState &f, uint32_t id) const; // as the file may see it
+    bool mode_object(uint32_t id) const;                              // any object with this id
+    int create_lease(FileState &f, drm_mode_create_lease &r);
+    int list_lessees(FileState &f, drm_mode_list_lessees &r);
+    int get_lease(FileState &f, drm_mode_get_lease &r);
+    int revoke_lease(FileState &f, drm_mode_revoke_lease &r);
+    void revoke(Master &m);
 
     // ---- state
     std::shared_ptr<State> sw; // latest committed software state

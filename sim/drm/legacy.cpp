@@ -156,13 +156,16 @@ int Device::Impl::set_crtc(FileState &f, const std::shared_ptr<FileState> &fp, d
 {
     if ((r.x & 0xffff0000) || (r.y & 0xffff0000))
         return -ERANGE;
-    const Object *co = find_object(r.crtc_id);
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     const int primary = primary_plane[co->index];
     if (primary < 0)
         return -EINVAL;
     const Object &p = plane(static_cast<uint32_t>(primary));
+    // A lessee may switch off a CRTC whose primary plane it does not hold, nothing more.
+    if (r.mode_valid && !lease_held(f, p.id))
+        return -EACCES;
     std::shared_ptr<Framebuffer> fb;
     if (r.mode_valid) {
         if (r.fb_id == UINT32_MAX) {
@@ -194,7 +197,7 @@ int Device::Impl::set_crtc(FileState &f, const std::shared_ptr<FileState> &fp, d
         return -EFAULT;
     std::vector<const Object *> wanted;
     for (uint32_t id : ids) {
-        const Object *o = find_object(id);
+        const Object *o = find_object(f, id);
         if (!o || o->kind != Kind::Connector)
             return -ENOENT;
         wanted.push_back(o);
@@ -239,13 +242,15 @@ int Device::Impl::page_flip(FileState &f, const std::shared_ptr<FileState> &fp,
     // Neither asynchronous flips nor flip targets are offered (their caps are 0).
     if (r.flags & (DRM_MODE_PAGE_FLIP_ASYNC | DRM_MODE_PAGE_FLIP_TARGET))
         return -EINVAL;
-    const Object *co = find_object(r.crtc_id);
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     const int primary = primary_plane[co->index];
     if (primary < 0)
         return -EINVAL;
     const Object &p = plane(static_cast<uint32_t>(primary));
+    if (!lease_held(f, p.id))
+        return -EACCES;
     auto shown = sw->fb(sw->get(p, K_FB_ID));
     if (!shown)
         return -EBUSY; // nothing on the CRTC to flip from
@@ -270,7 +275,7 @@ int Device::Impl::page_flip(FileState &f, const std::shared_ptr<FileState> &fp,
 int Device::Impl::set_plane(FileState &f, const std::shared_ptr<FileState> &fp,
                             drm_mode_set_plane &r, std::unique_lock<std::mutex> &lk)
 {
-    const Object *po = find_object(r.plane_id);
+    const Object *po = find_object(f, r.plane_id);
     if (!po || po->kind != Kind::Plane)
         return -ENOENT;
     if (!r.fb_id) // unknown flags are ignored, as the kernel does
@@ -278,7 +283,7 @@ int Device::Impl::set_plane(FileState &f, const std::shared_ptr<FileState> &fp,
     auto it = fbs.find(r.fb_id);
     if (it == fbs.end())
         return -ENOENT;
-    const Object *co = find_object(r.crtc_id);
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     if (r.crtc_w > INT_MAX || static_cast<int64_t>(r.crtc_x) > INT_MAX - int64_t{r.crtc_w} ||
@@ -322,7 +327,7 @@ int Device::Impl::obj_set_property(FileState &f, const std::shared_ptr<FileState
         {DRM_MODE_OBJECT_CRTC, Kind::Crtc},
         {DRM_MODE_OBJECT_PLANE, Kind::Plane},
         {DRM_MODE_OBJECT_CONNECTOR, Kind::Connector}};
-    const Object *o = find_object(obj_id);
+    const Object *o = find_object(f, obj_id);
     bool typed = false;
     for (auto [t, k] : types)
         typed |= o && t == obj_type && o->kind == k;
@@ -349,9 +354,9 @@ int Device::Impl::obj_set_property(FileState &f, const std::shared_ptr<FileState
     return legacy_commit(f, fp, {{o, p->key, value}}, 0, 0, lk);
 }
 
-int Device::Impl::crtc_get_sequence(FileState &, drm_crtc_get_sequence &r)
+int Device::Impl::crtc_get_sequence(FileState &f, drm_crtc_get_sequence &r)
 {
-    const Object *co = find_object(r.crtc_id);
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     const CrtcHw &h = hw[co->index];
@@ -361,10 +366,10 @@ int Device::Impl::crtc_get_sequence(FileState &, drm_crtc_get_sequence &r)
     return 0;
 }
 
-int Device::Impl::crtc_queue_sequence(FileState &, const std::shared_ptr<FileState> &fp,
+int Device::Impl::crtc_queue_sequence(FileState &f, const std::shared_ptr<FileState> &fp,
                                       drm_crtc_queue_sequence &r)
 {
-    const Object *co = find_object(r.crtc_id);
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     if (r.flags & ~static_cast<uint32_t>(DRM_CRTC_SEQUENCE_RELATIVE |
@@ -393,7 +398,7 @@ int Device::Impl::crtc_queue_sequence(FileState &, const std::shared_ptr<FileSta
 int Device::Impl::gamma(FileState &f, const std::shared_ptr<FileState> &fp, drm_mode_crtc_lut &r,
                         bool set, std::unique_lock<std::mutex> &lk)
 {
-    const Object *co = find_object(r.crtc_id);
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     const uint32_t size = board.crtcs[co->index].gamma_lut_size;

@@ -630,10 +630,12 @@ int Device::Impl::get_resources(FileState &f, drm_mode_card_res &r)
 {
     std::vector<uint32_t> fb_ids(f.fbs.begin(), f.fbs.end()), crtcs, conn_ids, enc_ids;
     for (uint32_t i = 0; i < crtc_obj.size(); ++i)
-        crtcs.push_back(crtc(i).id);
+        if (lease_held(f, crtc(i).id))
+            crtcs.push_back(crtc(i).id);
     for (uint32_t i = 0; i < conn_obj.size(); ++i) {
         enc_ids.push_back(encoder_ids[i]);
-        if (conns[i].type == DRM_MODE_CONNECTOR_WRITEBACK && !f.writeback)
+        if ((conns[i].type == DRM_MODE_CONNECTOR_WRITEBACK && !f.writeback) ||
+            !lease_held(f, conn(i).id))
             continue;
         conn_ids.push_back(conn(i).id);
     }
@@ -660,7 +662,7 @@ int Device::Impl::get_plane_resources(FileState &f, drm_mode_get_plane_res &r)
 {
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < plane_obj.size(); ++i)
-        if (plane_visible(f, i))
+        if (plane_visible(f, i) && lease_held(f, plane(i).id))
             ids.push_back(plane(i).id);
     if (int e = put_array(kernel, r.plane_id_ptr, r.count_planes, ids); e)
         return e;
@@ -674,13 +676,15 @@ int Device::Impl::get_plane(FileState &f, drm_mode_get_plane &r)
         const Object &o = plane(i);
         if (o.id != r.plane_id)
             continue;
-        if (!plane_visible(f, i))
+        if (!plane_visible(f, i) || !lease_held(f, o.id))
             return -ENOENT;
         const PlaneDesc &d = board.planes[i];
         const std::vector<uint32_t> fmts = d.formats();
         r.crtc_id = static_cast<uint32_t>(sw->get(o, K_CRTC_ID));
+        if (!lease_held(f, r.crtc_id))
+            r.crtc_id = 0;
         r.fb_id = static_cast<uint32_t>(sw->get(o, K_FB_ID));
-        r.possible_crtcs = d.possible_crtcs;
+        r.possible_crtcs = filter_crtcs(f, d.possible_crtcs);
         r.gamma_size = 0;
         if (!fmts.empty() && r.count_format_types >= fmts.size())
             if (int e = put_array(kernel, r.format_type_ptr, r.count_format_types, fmts); e)
@@ -700,10 +704,10 @@ bool Device::Impl::mode_of(const State &s, uint32_t c, drm_mode_modeinfo &m) con
     return true;
 }
 
-int Device::Impl::get_crtc(FileState &, drm_mode_crtc &r)
+int Device::Impl::get_crtc(FileState &f, drm_mode_crtc &r)
 {
     const int c = crtc_index_of(r.crtc_id);
-    if (c < 0)
+    if (c < 0 || !lease_held(f, r.crtc_id))
         return -ENOENT;
     r.count_connectors = 0;
     r.fb_id = 0;
@@ -723,7 +727,7 @@ int Device::Impl::get_crtc(FileState &, drm_mode_crtc &r)
     return 0;
 }
 
-int Device::Impl::get_encoder(FileState &, drm_mode_get_encoder &r)
+int Device::Impl::get_encoder(FileState &f, drm_mode_get_encoder &r)
 {
     for (uint32_t i = 0; i < encoder_ids.size(); ++i) {
         if (encoder_ids[i] != r.encoder_id)
@@ -731,8 +735,10 @@ int Device::Impl::get_encoder(FileState &, drm_mode_get_encoder &r)
         r.encoder_type = conns[i].type == DRM_MODE_CONNECTOR_WRITEBACK ? DRM_MODE_ENCODER_VIRTUAL
                                                                        : DRM_MODE_ENCODER_TMDS;
         r.crtc_id = static_cast<uint32_t>(sw->get(conn(i), K_CONN_CRTC_ID));
-        r.possible_crtcs = conns[i].possible_crtcs;
-        r.possible_clones = 0;
+        if (!lease_held(f, r.crtc_id))
+            r.crtc_id = 0;
+        r.possible_crtcs = filter_crtcs(f, conns[i].possible_crtcs);
+        r.possible_clones = 1u << i; // none but itself, as the core fills in an unset mask
         return 0;
     }
     return -ENOENT;
@@ -746,7 +752,7 @@ int Device::Impl::get_connector(FileState &f, drm_mode_get_connector &r)
             continue;
         const ConnectorDesc &d = conns[i];
         const bool wb = d.type == DRM_MODE_CONNECTOR_WRITEBACK;
-        if (wb && !f.writeback)
+        if ((wb && !f.writeback) || !lease_held(f, o.id))
             return -ENOENT;
         const bool connected = !wb && conn_hw[i].connected();
         std::vector<drm_mode_modeinfo> modes =
@@ -776,7 +782,7 @@ int Device::Impl::get_connector(FileState &f, drm_mode_get_connector &r)
 
 int Device::Impl::obj_get_properties(FileState &f, drm_mode_obj_get_properties &r)
 {
-    const Object *o = find_object(r.obj_id);
+    const Object *o = find_object(f, r.obj_id);
     if (!o) {
         // Objects without properties exist too; they are refused differently.
         const bool other =
@@ -1074,7 +1080,7 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
     case DRM_IOCTL_GET_UNIQUE: {
         auto &u = *static_cast<drm_unique *>(arg);
         return copy_string(kernel, reinterpret_cast<uint64_t>(u.unique), u.unique_len,
-                           unique_set ? board.bus_id : std::string());
+                           f.master && f.master->unique_set ? board.bus_id : std::string());
     }
     case DRM_IOCTL_SET_VERSION: {
         auto &sv = *static_cast<drm_set_version *>(arg);
@@ -1086,7 +1092,7 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
             return -EINVAL;
         // Interface 1.1 and later give the master its unique name (the bus id).
         if (sv.drm_di_major == 1 && sv.drm_di_minor >= 1)
-            unique_set = true;
+            f.master->unique_set = true;
         sv.drm_di_major = 1;
         sv.drm_di_minor = 4;
         sv.drm_dd_major = board.version_major;
@@ -1156,12 +1162,15 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
         }
     }
     case DRM_IOCTL_GET_CLIENT: {
-        // Only the caller's own entry; its numbers are not kept.
+        // Only the caller's own entry: its thread and whether it is authenticated; the core
+        // keeps no uid (the overflow uid) and no counts.
         auto &c = *static_cast<drm_client *>(arg);
         if (c.idx != 0)
             return -EINVAL;
         c = drm_client{};
         c.auth = f.authenticated;
+        c.pid = static_cast<unsigned long>(kernel.caller_tid());
+        c.uid = 65534;
         return 0;
     }
     case DRM_IOCTL_GET_STATS:

@@ -114,6 +114,9 @@ class KernelImpl final : public Kernel
     std::shared_ptr<DmaBufInfo> find_dmabuf(const Key &k);
     std::shared_ptr<DmaBuf> dmabuf_for(const Key &k, UniqueFd fd); // import (lock held)
     bool post(File &f, std::span<const std::byte> data);
+    // A new open file of the node at `path`, made by the driver, installed in the caller.
+    int install_file(CallImpl &call, const std::string &path, std::unique_ptr<File> file,
+                     int flags);
 
   private:
     friend class Kernel;
@@ -157,6 +160,9 @@ class KernelImpl final : public Kernel
         pid_t pid;
     };
 
+    // An open file of `node` (key `nk`): `file` joins the kernel's files; the client's end.
+    UniqueFd open_file(Node &node, const Key &nk, CallImpl &call, int flags,
+                       std::unique_ptr<File> file, long &err);
     // request handlers
     void op_open(CallImpl &call, const proto::Message &req, proto::Header &reply, UniqueFd &fd);
     long op_ioctl(CallImpl &call, const proto::Message &req);
@@ -168,6 +174,7 @@ class KernelImpl final : public Kernel
     void op_uevent_socket(const proto::Message &req, proto::Header &reply, UniqueFd &fd);
     long op_uevent_bind(const proto::Message &req);
     void op_tool(const proto::Message &req, proto::Header &reply, std::string &out);
+    void op_fd_link(const proto::Message &req, proto::Header &reply, std::string &out);
 
     // the fake tools
     int tool_insmod(const std::vector<std::string> &argv, std::string &out, std::string &err);
