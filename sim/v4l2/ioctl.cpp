@@ -172,6 +172,7 @@ long Fh::ioctl(Call &call, unsigned long req, UserPtr arg)
         r = vdev_.prio.check(prio_);
     if (r == 0)
         r = (this->*info->fn)(call, k);
+    update_readiness(&call);
     if (r == -ENOTTY)
         return r;
     if (r < 0 && !info->always_copy)
@@ -184,6 +185,24 @@ long Fh::ioctl(Call &call, unsigned long req, UserPtr arg)
     if ((_IOC_DIR(req) & _IOC_READ) && call.copy_to_user(arg, k, size))
         return -EFAULT;
     return r;
+}
+
+void Fh::update_readiness(Call *call)
+{
+    Queue *src = nullptr, *dst = nullptr;
+    for (Queue *q : queues())
+        (q->is_output() ? src : dst) = q;
+    if (!src || !dst || released())
+        return;
+    auto idle = [](const Queue &q) { return !q.streaming() || q.queued_count() == 0; };
+    const bool want = dst->has_done() || (idle(*src) && idle(*dst));
+    if (want && !readable_) {
+        const char token = 1;
+        readable_ = post(std::string_view(&token, 1));
+    } else if (!want && readable_ && call) {
+        call->consume_readable(1);
+        readable_ = false;
+    }
 }
 
 long Fh::mmap(Call &, MmapRequest &req)
@@ -406,10 +425,7 @@ long Fh::do_dqbuf(Call &call, void *arg)
     Queue *q = queue(b.type);
     if (!q)
         return -EINVAL;
-    const long r = q->dqbuf(b, call.nonblock(), [this](const std::function<bool()> &ready) { wait(ready); });
-    if (r == 0)
-        dequeued(call, *q);
-    return r;
+    return q->dqbuf(b, call.nonblock(), [this](const std::function<bool()> &ready) { wait(ready); });
 }
 
 long Fh::do_expbuf(Call &call, void *arg)
@@ -426,16 +442,13 @@ long Fh::do_streamon(Call &, void *arg)
     return q ? q->streamon(type) : -EINVAL;
 }
 
-long Fh::do_streamoff(Call &call, void *arg)
+long Fh::do_streamoff(Call &, void *arg)
 {
     const uint32_t type = *static_cast<uint32_t *>(arg);
     Queue *q = queue(type);
     if (!q)
         return -EINVAL;
-    const long r = q->streamoff(type);
-    if (r == 0)
-        stopped(call, *q);
-    return r;
+    return q->streamoff(type);
 }
 
 long Fh::do_chip_info(Call &, void *arg)

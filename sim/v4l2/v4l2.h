@@ -189,9 +189,14 @@ class Queue
     uint32_t type() const { return type_; }
     // The queue's type may change while it holds no buffers (a driver whose source is
     // single- or multi-planar as its format says).
-    void set_type(uint32_t t) { type_ = t; }
-    // REQBUFS and CREATE_BUFS of the other planar flavour of the queue's direction retype
-    // a queue that holds no buffers (a driver serving both flavours on one queue).
+    void set_type(uint32_t t)
+    {
+        type_ = t;
+        flavour_named_ = true;
+    }
+    // Until set_type names it, REQBUFS and CREATE_BUFS of the other planar flavour of the
+    // queue's direction retype a queue that holds no buffers (a driver serving both
+    // flavours on one queue).
     void set_flavour_follows_caller(bool on) { flavour_follows_ = on; }
     bool is_output() const;
     bool is_mplane() const;
@@ -219,6 +224,8 @@ class Queue
     // The driver is done with a buffer (vb2_buffer_done).
     void buffer_done(Buffer &b, bool error);
     bool has_done() const { return !done_.empty(); }
+    // Buffers queued by the caller and not dequeued yet (vb2's queued list).
+    size_t queued_count() const;
     // Everything is released (the file's last close).
     void release();
 
@@ -237,7 +244,7 @@ class Queue
     std::string exporter_;
     uint32_t memory_ = 0; // 0: none yet
     uint32_t offset_base_ = 0;
-    bool flavour_follows_ = false;
+    bool flavour_follows_ = false, flavour_named_ = false;
     bool streaming_ = false;
     bool started_ = false;
     std::vector<Buffer> bufs_;
@@ -277,14 +284,15 @@ class Fh : public File
     virtual bool has_g_register() const { return false; }
     // Waits in DQBUF: sleeps until `ready()` or the handle is released.
     virtual void wait(const std::function<bool()> &ready) = 0;
-    // After DQBUF took a buffer of `q` (an m2m handle's readiness).
-    virtual void dequeued(Call &, Queue &) {}
-    // After STREAMOFF of `q`.
-    virtual void stopped(Call &, Queue &) {}
-    // The last close, before the queues are released.
+    // The last close, after the queues are released.
     virtual void closed() {}
 
     VideoDevice &vdev() { return vdev_; }
+    // A memory-to-memory handle's readiness for reading as the mem2mem framework's poll
+    // gives it: a capture buffer done, or nothing queued on either streaming queue (an
+    // error poll, which select reports as readable). Called after every ioctl and by the
+    // driver when a job ends; `call` (the caller's) is needed to take readiness back.
+    void update_readiness(Call *call);
 
   private:
     friend struct IoctlInfo;
@@ -321,6 +329,7 @@ class Fh : public File
     VideoDevice &vdev_;
     uint32_t prio_ = 0;
     Events events_;
+    bool readable_ = false; // a readiness byte is posted
 };
 
 } // namespace sim::v4l2

@@ -125,7 +125,7 @@ long Queue::alloc(uint32_t memory, uint32_t count, uint32_t planes,
 
 void Queue::follow_flavour(uint32_t type)
 {
-    if (flavour_follows_ && bufs_.empty() && !streaming_ && V4L2_TYPE_IS_OUTPUT(type) == is_output() &&
+    if (flavour_follows_ && !flavour_named_ && bufs_.empty() && !streaming_ && V4L2_TYPE_IS_OUTPUT(type) == is_output() &&
         (type == V4L2_BUF_TYPE_VIDEO_CAPTURE || type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ||
          type == V4L2_BUF_TYPE_VIDEO_OUTPUT || type == V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE))
         type_ = type;
@@ -438,6 +438,13 @@ long Queue::mmap(MmapRequest &req)
             return 0;
         }
     return -EINVAL;
+}
+
+size_t Queue::queued_count() const
+{
+    return static_cast<size_t>(std::count_if(bufs_.begin(), bufs_.end(), [](const Buffer &b) {
+        return b.state != BufState::Dequeued;
+    }));
 }
 
 void Queue::buffer_done(Buffer &b, bool error)

@@ -53,8 +53,8 @@ class Context final : public v4l2::Fh, public JobOwner
   public:
     Context();
 
-    // Streaming I/O only: no read() or write() (no V4L2_CAP_READWRITE); a finished
-    // job's readiness byte is for poll and select.
+    // Streaming I/O only: no read() or write() (no V4L2_CAP_READWRITE); the readiness
+    // byte is for poll and select.
     int64_t io() const override { return proto::kIoNoRead | proto::kIoNoWrite; }
 
     void start_job() override;
@@ -84,8 +84,6 @@ class Context final : public v4l2::Fh, public JobOwner
     {
         waiters_.wait([&] { return ready() || released(); });
     }
-    void dequeued(Call &call, v4l2::Queue &q) override;
-    void stopped(Call &call, v4l2::Queue &q) override;
     void closed() override;
 
   private:
@@ -107,7 +105,6 @@ class Context final : public v4l2::Fh, public JobOwner
     uint32_t src_sequence_ = 0, dst_sequence_ = 0;
     uint64_t job_modifier_ = 0; // the control's value when streaming started
     bool job_pending_ = false;  // at the device's scheduler or running
-    size_t tokens_ = 0;         // readiness bytes posted and not yet consumed
     WaitQueue waiters_;
 };
 
@@ -383,25 +380,8 @@ void Context::stop_streaming(bool output)
     try_schedule();
 }
 
-void Context::dequeued(Call &call, v4l2::Queue &q)
-{
-    if (&q == &dst_ && tokens_ > 0) {
-        --tokens_;
-        call.consume_readable(1);
-    }
-}
-
-void Context::stopped(Call &call, v4l2::Queue &q)
-{
-    if (&q == &dst_ && tokens_) {
-        call.consume_readable(tokens_);
-        tokens_ = 0;
-    }
-}
-
 void Context::closed()
 {
-    tokens_ = 0;
     waiters_.wake_all();
     module_release();
 }
@@ -452,9 +432,7 @@ void Context::finish_job()
     out.sequence = dst_sequence_++;
     src_.buffer_done(in, !res.ok);
     dst_.buffer_done(out, !res.ok);
-    const char token = 1;
-    if (post(std::string_view(&token, 1)))
-        ++tokens_;
+    update_readiness(nullptr);
     waiters_.wake_all();
     try_schedule();
 }
