@@ -189,13 +189,11 @@ long Fh::ioctl(Call &call, unsigned long req, UserPtr arg)
 
 void Fh::update_readiness(Call *call)
 {
-    Queue *src = nullptr, *dst = nullptr;
+    bool want = false;
     for (Queue *q : queues())
-        (q->is_output() ? src : dst) = q;
-    if (!src || !dst || released())
+        want |= !q->is_output() && q->has_done();
+    if (released())
         return;
-    auto idle = [](const Queue &q) { return !q.streaming() || q.queued_count() == 0; };
-    const bool want = dst->has_done() || (idle(*src) && idle(*dst));
     if (want && !readable_) {
         const char token = 1;
         readable_ = post(std::string_view(&token, 1));

@@ -224,8 +224,6 @@ class Queue
     // The driver is done with a buffer (vb2_buffer_done).
     void buffer_done(Buffer &b, bool error);
     bool has_done() const { return !done_.empty(); }
-    // Buffers queued by the caller and not dequeued yet (vb2's queued list).
-    size_t queued_count() const;
     // Everything is released (the file's last close).
     void release();
 
@@ -288,10 +286,10 @@ class Fh : public File
     virtual void closed() {}
 
     VideoDevice &vdev() { return vdev_; }
-    // A memory-to-memory handle's readiness for reading as the mem2mem framework's poll
-    // gives it: a capture buffer done, or nothing queued on either streaming queue (an
-    // error poll, which select reports as readable). Called after every ioctl and by the
-    // driver when a job ends; `call` (the caller's) is needed to take readiness back.
+    // A memory-to-memory handle's readiness for reading, as the mem2mem framework's poll
+    // gives it: a capture buffer done (its error poll, nothing queued on either queue, is
+    // not signalled). Called after every ioctl and by the driver when a job ends; `call`
+    // (the caller's) is needed to take readiness back.
     void update_readiness(Call *call);
 
   private:

@@ -440,13 +440,6 @@ long Queue::mmap(MmapRequest &req)
     return -EINVAL;
 }
 
-size_t Queue::queued_count() const
-{
-    return static_cast<size_t>(std::count_if(bufs_.begin(), bufs_.end(), [](const Buffer &b) {
-        return b.state != BufState::Dequeued;
-    }));
-}
-
 void Queue::buffer_done(Buffer &b, bool error)
 {
     b.state = BufState::Done;
