@@ -27,7 +27,8 @@ long Events::subscribe(const v4l2_event_subscription &s, const ControlHandler *h
     sub.id = s.id;
     sub.flags = s.flags;
     subs_.push_back(sub);
-    if (s.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) {
+    // A control class has no value to announce.
+    if ((s.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) && ev.u.ctrl.type != V4L2_CTRL_TYPE_CTRL_CLASS) {
         if (!(ev.u.ctrl.flags & V4L2_CTRL_FLAG_WRITE_ONLY))
             changes |= V4L2_EVENT_CTRL_CH_VALUE;
         h->event_of(s.id, changes, ev);
