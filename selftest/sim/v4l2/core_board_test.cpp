@@ -451,4 +451,43 @@ TEST(V4l2Vb2, MmapJob)
     EXPECT_NE(out.bytes()[0] | out.bytes()[1] | out.bytes()[2], 0) << "still readable";
 }
 
+// Multi-planar MMAP buffers: one offset per plane, the capture queue's from 1 << 30; a
+// queue no format named takes the flavour REQBUFS names.
+TEST(V4l2Vb2, MmapPlanes)
+{
+    Dev d;
+    ASSERT_EQ(d.set_source(fc("NV12"), 32, 32, {32, 32}, {1024, 512}), 0);
+    ASSERT_EQ(d.reqbufs(V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, 2, nullptr, V4L2_MEMORY_MMAP), 0);
+    ASSERT_EQ(d.reqbufs(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, 1, nullptr, V4L2_MEMORY_MMAP), 0);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    struct Want {
+        uint32_t type, index, planes;
+        std::vector<uint32_t> offsets, lengths;
+    } want[] = {
+        {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, 0, 2, {0, uint32_t(page)}, {1024, 512}},
+        {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, 1, 2, {uint32_t(2 * page), uint32_t(3 * page)}, {1024, 512}},
+        {V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, 0, 1, {1u << 30}, {2048}},
+    };
+    for (const Want &w : want) {
+        v4l2_buffer b{};
+        v4l2_plane pl[VIDEO_MAX_PLANES] = {};
+        b.type = w.type;
+        b.index = w.index;
+        b.length = VIDEO_MAX_PLANES;
+        b.m.planes = pl;
+        ASSERT_EQ(d.call(VIDIOC_QUERYBUF, &b), 0) << w.type << " " << w.index;
+        ASSERT_EQ(b.length, w.planes);
+        for (uint32_t i = 0; i < w.planes; ++i) {
+            EXPECT_EQ(pl[i].m.mem_offset, w.offsets[i]) << w.type << " " << w.index << " plane " << i;
+            EXPECT_EQ(pl[i].length, w.lengths[i]) << w.type << " " << w.index << " plane " << i;
+            Mapping m(d.fd, pl[i].length, PROT_READ | PROT_WRITE, pl[i].m.mem_offset);
+            EXPECT_NE(m.p, MAP_FAILED) << w.type << " " << w.index << " plane " << i;
+        }
+        b.length = 1;
+        if (w.planes > 1) {
+            EXPECT_EQ(d.call(VIDIOC_QUERYBUF, &b), EINVAL) << "a planes array too short";
+        }
+    }
+}
+
 } // namespace
