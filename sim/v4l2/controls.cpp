@@ -187,12 +187,9 @@ long ControlHandler::queryctrl(v4l2_queryctrl &q) const
     return 0;
 }
 
-long ControlHandler::querymenu(v4l2_querymenu &m) const
+// Handlers hold integer controls only: no control has a menu.
+long ControlHandler::querymenu(v4l2_querymenu &) const
 {
-    const Ctrl *c = find(m.id);
-    m.reserved = 0;
-    // No menu controls: nothing to list.
-    (void)c;
     return -EINVAL;
 }
 
