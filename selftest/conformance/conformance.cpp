@@ -905,6 +905,36 @@ void kernel_log()
     ::close(fd);
 }
 
+// ---- DPMS outside its enum, and the sequence of a CRTC that is off --------------------------
+
+// A legacy DPMS set to a value the enum does not list, on a running CRTC: an atomic driver
+// takes anything but On as Off.
+void dpms_out_of_range(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    line("dpms_7.modeset", rcn(modeset(c, d.fb)));
+    const uint32_t dpms = prop_id(c.fd, c.conn, "DPMS");
+    drm_mode_obj_set_property obj{7, dpms, c.conn, DRM_MODE_OBJECT_CONNECTOR};
+    line("dpms_7.obj_setproperty", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &obj)));
+    line("dpms_7.after_obj_setproperty", std::to_string(prop_value(c.fd, c.conn, "DPMS")));
+    drm_mode_obj_set_property on{DRM_MODE_DPMS_ON, dpms, c.conn, DRM_MODE_OBJECT_CONNECTOR};
+    raw_ioctl(c.fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &on);
+    drm_mode_connector_set_property conn{7, dpms, c.conn};
+    line("dpms_7.setproperty", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPROPERTY, &conn)));
+    line("dpms_7.after_setproperty", std::to_string(prop_value(c.fd, c.conn, "DPMS")));
+    modeset(c, 0);
+    drop(c.fd, d);
+}
+
+// CRTC_GET_SEQUENCE reads the CRTC's vblank counter, which a CRTC that is off does not run.
+void sequence_of_inactive_crtc(Card &c)
+{
+    line("get_sequence_inactive.off", rcn(modeset(c, 0)));
+    drm_crtc_get_sequence s{};
+    s.crtc_id = c.crtc;
+    line("get_sequence_inactive", rc(raw_ioctl(c.fd, DRM_IOCTL_CRTC_GET_SEQUENCE, &s)));
+}
+
 } // namespace
 
 // What the cases below use besides the above.
@@ -1624,6 +1654,8 @@ int main()
     timeline_close();
     leases(c);
     udev_devices();
+    dpms_out_of_range(c);
+    sequence_of_inactive_crtc(c);
     ::close(c.fd);
     return 0;
 }

@@ -340,9 +340,8 @@ int Device::Impl::obj_set_property(FileState &f, const std::shared_ptr<FileState
     if (!p)
         return -EINVAL;
     if (p->key == K_DPMS) {
-        // DPMS On runs the connector's CRTC, anything else stops it.
-        if (value > DRM_MODE_DPMS_OFF)
-            return -EINVAL;
+        // DPMS On runs the connector's CRTC, anything else (values the enum lacks too, as the
+        // atomic helpers take them) stops it.
         const int c = crtc_index_of(sw->get(*o, K_CONN_CRTC_ID));
         if (c < 0)
             return 0;
@@ -360,6 +359,9 @@ int Device::Impl::crtc_get_sequence(FileState &f, drm_crtc_get_sequence &r)
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     const CrtcHw &h = hw[co->index];
+    // The vblank counter runs only while the CRTC does.
+    if (!h.active)
+        return -EINVAL;
     r.active = h.active;
     r.sequence = h.seq;
     r.sequence_ns = h.last_ts;
