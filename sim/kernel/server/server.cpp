@@ -487,8 +487,10 @@ void KernelImpl::op_open(CallImpl &call, const Message &req, Header &reply, Uniq
         of.mode = node.major ? (S_IFCHR | node.mode) : 0;
         of.rdev = makedev(node.major, node.minor);
         of.owner = node.owner;
-        if (node.owner)
+        if (node.owner) {
             ++node.owner->refs_;
+            module_used(*node.owner);
+        }
         of.server_end = std::move(mine);
         // A file that takes no writes and polls like the kernel's card is never writable:
         // the opener's end gets a send buffer its own unread bytes fill (they are never
