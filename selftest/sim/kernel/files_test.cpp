@@ -142,10 +142,8 @@ TEST_F(Kmsg, BlockingReaderSelectsTimesOutThenGetsWholeLines)
     const int fd = ::open("/proc/kmsg", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(readable(fd, 50), 0);
-    // A child shell logs, as a driver would.
-    ASSERT_EQ(
-        std::system("echo '<3>zelvan_dp: resume done' > /sys/kernel/debug/simboard/kmsg_inject"),
-        0);
+    // A child shell logs through /dev/kmsg.
+    ASSERT_EQ(std::system("echo '<3>zelvan_dp: resume done' > /dev/kmsg"), 0);
     ASSERT_EQ(readable(fd, 2000), 1);
     const std::string line = line_from(fd);
     EXPECT_THAT(line, StartsWith("<3>["));
@@ -156,12 +154,17 @@ TEST_F(Kmsg, BlockingReaderSelectsTimesOutThenGetsWholeLines)
 
 TEST_F(Kmsg, ReadingConsumes)
 {
-    ASSERT_EQ(write_file("/sys/kernel/debug/simboard/kmsg_inject", "first\nsecond\n"), 0);
+    const int w = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(w, "first\nsecond\n", 13), 13);
+    ::close(w);
     int a = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(readable(a, 2000), 1); // the write reaches the kernel after write() returned
     EXPECT_THAT(line_from(a), HasSubstr("first"));
     ::close(a);
     // A later reader sees only what is left.
     a = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(readable(a, 2000), 1);
     EXPECT_THAT(line_from(a), HasSubstr("] second"));
     EXPECT_EQ(line_from(a), "");
     ::close(a);

@@ -111,7 +111,7 @@ class Kmsg : public testing::Test
 {
   protected:
     void SetUp() override { ASSERT_EQ(zelvandp_test_common_flush_kmsg(), 0); }
-    static void log(const std::string &lines) { write_knob(knob_dir + "kmsg_inject", lines); }
+    static void log(const std::string &lines) { zdp_selftest::log_kernel_lines(lines); }
 };
 
 TEST_F(Kmsg, FindsALineAlreadyWaiting)

@@ -15,7 +15,7 @@ using namespace tarnis_e2e;
 // after clearing kmemleak: the test's scan finds it.
 TEST(TarnisOlderDriver, ALeakOfItsModuleFailsTheTest)
 {
-    const KnobCase c{"MirvekLeak", "kmemleak_inject", "64 mirvek\n", "test_pm_runtime_enabled",
+    const KnobCase c{"MirvekLeak", "kmemleak_inject", "64 mirvek", "test_pm_runtime_enabled",
                      "Memory leak detected"};
     const Outcome o = run_with_knob(c);
     EXPECT_FALSE(o.timed_out);

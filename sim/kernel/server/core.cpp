@@ -940,25 +940,6 @@ void KernelImpl::add_core_files()
     add_attr(std::string(kKnobDir) + "/kmemleak_inject",
              Attribute{nullptr, [this](std::string_view t) { return kmemleak_inject(t); }}, nullptr,
              0200);
-    add_attr(std::string(kKnobDir) + "/kmsg_inject",
-             Attribute{nullptr,
-                       [this](std::string_view t) -> long {
-                           // "<N>text": level N, as /dev/kmsg takes it; whole lines.
-                           std::istringstream in{std::string(t)};
-                           std::string line;
-                           while (std::getline(in, line)) {
-                               int level = 6;
-                               if (line.size() >= 3 && line[0] == '<' &&
-                                   std::isdigit(static_cast<unsigned char>(line[1])) &&
-                                   line[2] == '>') {
-                                   level = line[1] - '0';
-                                   line = line.substr(3);
-                               }
-                               printk(level, line);
-                           }
-                           return static_cast<long>(t.size());
-                       }},
-             nullptr, 0200);
     fault("debugfs_mounted") = 1;
     fault("fail_mount");
 }
