@@ -412,6 +412,7 @@ std::vector<FileNode> Device::Impl::knob_files()
     v.push_back(flag(dir + "ignore_src_x", knobs.faults.ignore_src_x, nullptr));
     v.push_back(flag(dir + "bleed_past_destination", knobs.faults.bleed, nullptr));
     v.push_back(flag(dir + "skip_degamma", knobs.faults.skip_degamma, nullptr));
+    v.push_back(flag(dir + "grey_background", knobs.faults.grey_background, nullptr));
     v.push_back(flag(dir + "refuse_xr", knobs.refuse_xr, nullptr));
     v.push_back(FileNode{dir + "commit_log",
                          [this](std::string &out, bool) {

@@ -339,8 +339,11 @@ class Kernel
         if (!m.loaded_)
             return false;
         ++m.refs_;
+        module_used(m);
         return true;
     }
+    // A file of module `m` was opened (a node it owns, or one that took module_get).
+    virtual void module_used(Module & /*m*/) {}
     void module_put(Module &m)
     {
         if (m.refs_ > 0)

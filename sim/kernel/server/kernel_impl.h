@@ -101,6 +101,7 @@ class KernelImpl final : public Kernel
     bool cancel_timer(TimerId id) override;
     long long &fault(const std::string &name) override;
     void kmemleak_leak(size_t size, std::string_view module, std::string_view symbol) override;
+    void module_used(Module &m) override;
 
     // --- used by the request handlers, fences and buffers (lock held) ---
     void handle(CallImpl &call, const proto::Message &req, proto::Header &reply, UniqueFd &reply_fd,
@@ -255,7 +256,8 @@ class KernelImpl final : public Kernel
     uint64_t uevent_seqnum_ = 0;
     int console_levels_[4] = {4, 4, 1, 7};
 
-    std::vector<Leak> leaks_pending_, leaks_reported_;
+    // Injected records of a module wait in `leaks_held_` for its next open file.
+    std::vector<Leak> leaks_held_, leaks_pending_, leaks_reported_;
     uint64_t next_leak_addr_ = 0xffff888004000000ULL;
 };
 

@@ -474,8 +474,10 @@ UniqueFd KernelImpl::open_file(Node &node, const Key &nk, CallImpl &call, int fl
     of.mode = node.major ? (S_IFCHR | node.mode) : 0;
     of.rdev = makedev(node.major, node.minor);
     of.owner = node.owner;
-    if (node.owner)
+    if (node.owner) {
         ++node.owner->refs_;
+        module_used(*node.owner);
+    }
     of.server_end = std::move(mine);
     // A file that takes no writes and polls like the kernel's card is never writable:
     // the opener's end gets a send buffer its own unread bytes fill (they are never
