@@ -67,6 +67,8 @@ struct Kernel {
     virtual void urgent(bool /*begin*/) {}
     // A signal interrupted the calling thread's system call.
     virtual bool signal_pending() { return false; }
+    // Whether the calling thread has the capability (CAP_SYS_ADMIN ...).
+    virtual bool capable(int /*cap*/) { return true; }
     virtual void crtc_power_off(uint32_t /*crtc*/) {}
 };
 

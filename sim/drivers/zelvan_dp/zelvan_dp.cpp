@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -258,6 +259,18 @@ class Services final : public simdrm::Kernel
     // A running CRTC holds the device, as the CRTC helpers' pm_runtime_get_sync does.
     int crtc_power_on(uint32_t) override { return power_ ? power_->crtc_on() : 0; }
     bool signal_pending() override { return t_call && t_call->signal_pending(); }
+    bool capable(int cap) override
+    {
+        // The calling thread's effective set, as its status shows it.
+        if (!t_call)
+            return true;
+        std::ifstream in("/proc/" + std::to_string(t_call->pid()) + "/task/" +
+                         std::to_string(t_call->tid()) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("CapEff:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
+        return false;
+    }
     void urgent(bool begin) override { k_.urgent(begin); }
     void crtc_power_off(uint32_t) override
     {
