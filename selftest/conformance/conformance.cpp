@@ -1365,6 +1365,55 @@ void cursors(Card &c)
     }
 }
 
+// A commit that passed as a test passes for real: one framebuffer on every plane of a CRTC.
+void test_then_commit(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    if (modeset(c, d.fb)) {
+        line("atomic.one_fb_on_every_plane", "no modeset");
+        drop(c.fd, d);
+        return;
+    }
+    std::vector<uint32_t> planes;
+    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
+    for (uint32_t i = 0; pr && i < pr->count_planes; ++i) {
+        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
+        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
+            prop_value(c.fd, p->plane_id, "type") != DRM_PLANE_TYPE_CURSOR)
+            planes.push_back(p->plane_id);
+        drmModeFreePlane(p);
+    }
+    drmModeFreePlaneResources(pr);
+    const auto request = [&](bool on) {
+        drmModeAtomicReq *r = drmModeAtomicAlloc();
+        for (size_t i = 0; i < planes.size(); ++i) {
+            const uint32_t p = planes[i];
+            if (p == c.primary) // shows the framebuffer full screen since the modeset
+                continue;
+            const uint64_t x = 8 * i, size = on ? 64 : 0;
+            const std::pair<const char *, uint64_t> kv[] = {
+                {"FB_ID", on ? d.fb : 0}, {"CRTC_ID", on ? c.crtc : 0}, {"SRC_X", 0},
+                {"SRC_Y", 0}, {"SRC_W", size << 16}, {"SRC_H", size << 16},
+                {"CRTC_X", on ? x : 0}, {"CRTC_Y", on ? x : 0}, {"CRTC_W", size},
+                {"CRTC_H", size}};
+            for (auto &[n, v] : kv)
+                drmModeAtomicAddProperty(r, p, prop_id(c.fd, p, n), v);
+        }
+        return r;
+    };
+    drmModeAtomicReq *on = request(true);
+    const int test = drmModeAtomicCommit(c.fd, on, DRM_MODE_ATOMIC_TEST_ONLY, nullptr) ? -errno : 0;
+    const int real = drmModeAtomicCommit(c.fd, on, 0, nullptr) ? -errno : 0;
+    drmModeAtomicFree(on);
+    line("atomic.one_fb_on_every_plane", "test " + rcn(test) + " real " + rcn(real));
+    drmModeAtomicReq *off = request(false);
+    line("atomic.one_fb_on_every_plane.off",
+         rcn(drmModeAtomicCommit(c.fd, off, 0, nullptr) ? -errno : 0));
+    drmModeAtomicFree(off);
+    modeset(c, 0);
+    drop(c.fd, d);
+}
+
 } // namespace
 
 int main()
@@ -1398,6 +1447,7 @@ int main()
     refused_fences(c);
     page_flips(c);
     cursors(c);
+    test_then_commit(c);
     ::close(c.fd);
     return 0;
 }
