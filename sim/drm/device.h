@@ -67,9 +67,9 @@ struct Kernel {
     virtual void urgent(bool /*begin*/) {}
     // A signal interrupted the calling thread's system call.
     virtual bool signal_pending() { return false; }
-    // Whether the calling thread has the capability (CAP_SYS_ADMIN ...).
-    virtual bool capable(int /*cap*/) { return true; }
     virtual void crtc_power_off(uint32_t /*crtc*/) {}
+    // Whether the calling thread has CAP_SYS_ADMIN.
+    virtual bool capable_sys_admin() { return true; }
 };
 
 // ---- The board's display processor ---------------------------------------------------------

@@ -7,7 +7,6 @@
 #include <drm_fourcc.h>
 
 #include <climits>
-#include <linux/capability.h>
 #include <cstring>
 
 namespace simdrm
@@ -124,7 +123,7 @@ int Device::Impl::get_fb2(FileState &f, drm_mode_fb_cmd2 &r)
         r.modifier[i] = fb.gem[i] ? fb.modifier : 0;
     }
     // An unprivileged call: only the master and CAP_SYS_ADMIN get handles.
-    if (!is_master(f) && !kernel.capable(CAP_SYS_ADMIN))
+    if (!is_master(f) && !kernel.capable_sys_admin())
         return 0;
     for (uint32_t i = 0; i < 4 && fb.gem[i]; ++i) {
         // A new handle of the caller's for each buffer, one for a buffer of several planes.

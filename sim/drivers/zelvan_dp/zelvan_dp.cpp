@@ -9,6 +9,7 @@
 #include <drm_mode.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/capability.h>
 #include <linux/ioctl.h>
 
 #include <climits>
@@ -259,7 +260,7 @@ class Services final : public simdrm::Kernel
     // A running CRTC holds the device, as the CRTC helpers' pm_runtime_get_sync does.
     int crtc_power_on(uint32_t) override { return power_ ? power_->crtc_on() : 0; }
     bool signal_pending() override { return t_call && t_call->signal_pending(); }
-    bool capable(int cap) override
+    bool capable_sys_admin() override
     {
         // The calling thread's effective set, as its status shows it.
         if (!t_call)
@@ -268,7 +269,7 @@ class Services final : public simdrm::Kernel
                          std::to_string(t_call->tid()) + "/status");
         for (std::string line; std::getline(in, line);)
             if (line.rfind("CapEff:", 0) == 0)
-                return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
+                return (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_ADMIN) & 1;
         return false;
     }
     void urgent(bool begin) override { k_.urgent(begin); }
