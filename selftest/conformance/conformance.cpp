@@ -1306,7 +1306,10 @@ void page_flips(Card &c)
         const int gate = sw_fence(tl, interrupted ? 2 : 1, "gate");
         const uint32_t primary = c.primary, fb_prop = prop_id(c.fd, c.primary, "FB_ID");
         const uint32_t in_fence = prop_id(c.fd, c.primary, "IN_FENCE_FD");
+        int ready[2] = {-1, -1};
+        (void)!::pipe(ready);
         const int committer = spawn([&] {
+            (void)!::write(ready[1], ".", 1);
             drmModeAtomicReq *r = drmModeAtomicAlloc();
             drmModeAtomicAddProperty(r, primary, fb_prop, interrupted ? a.fb : b.fb);
             drmModeAtomicAddProperty(r, primary, in_fence, static_cast<uint64_t>(gate));
@@ -1315,7 +1318,11 @@ void page_flips(Card &c)
             return rcn(ret);
         });
         ::close(gate);
-        ::usleep(500000); // the commit waits for its fence by now
+        ::close(ready[1]);
+        char started = 0;
+        (void)!::read(ready[0], &started, 1);
+        ::close(ready[0]);
+        ::usleep(300000); // the commit waits for its fence by now
         const int signaller = spawn([&] {
             ::usleep(interrupted ? 1000000 : 700000);
             uint32_t step = 1;
