@@ -1297,21 +1297,30 @@ void page_flips(Card &c)
     drm_mode_connector_set_property on{DRM_MODE_DPMS_ON, dpms, c.conn};
     line("page_flip.dpms_on", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPROPERTY, &on)));
 
-    // A blocking commit waiting for its in-fence holds the CRTC's locks: a flip waits for it.
+    // A blocking commit waiting for its in-fence holds the CRTC's locks: a flip, or a
+    // non-blocking commit, waits for it; a signal ends the wait.
     int tl = ::open("/dev/sw_sync", O_RDWR | O_CLOEXEC);
     if (tl < 0)
         tl = ::open("/sys/kernel/debug/sync/sw_sync", O_RDWR | O_CLOEXEC);
     const auto old = std::signal(SIGCHLD, SIG_IGN);
-    for (const bool interrupted : {false, true}) {
-        const int gate = sw_fence(tl, interrupted ? 2 : 1, "gate");
-        const uint32_t primary = c.primary, fb_prop = prop_id(c.fd, c.primary, "FB_ID");
-        const uint32_t in_fence = prop_id(c.fd, c.primary, "IN_FENCE_FD");
+    const uint32_t primary = c.primary, fb_prop = prop_id(c.fd, c.primary, "FB_ID");
+    const uint32_t in_fence = prop_id(c.fd, c.primary, "IN_FENCE_FD");
+    struct Follower {
+        const char *name;
+        bool atomic, interrupted;
+    };
+    const Follower followers[] = {{"page_flip.during_blocking_commit", false, false},
+                                  {"page_flip.during_blocking_commit.signal", false, true},
+                                  {"atomic.nonblock_during_blocking_commit", true, false}};
+    uint32_t gate_value = 0;
+    for (const Follower &fl : followers) {
+        const int gate = sw_fence(tl, ++gate_value, "gate");
         int ready[2] = {-1, -1};
         (void)!::pipe(ready);
         const int committer = spawn([&] {
             (void)!::write(ready[1], ".", 1);
             drmModeAtomicReq *r = drmModeAtomicAlloc();
-            drmModeAtomicAddProperty(r, primary, fb_prop, interrupted ? a.fb : b.fb);
+            drmModeAtomicAddProperty(r, primary, fb_prop, b.fb);
             drmModeAtomicAddProperty(r, primary, in_fence, static_cast<uint64_t>(gate));
             const int ret = drmModeAtomicCommit(c.fd, r, 0, nullptr) ? -errno : 0;
             drmModeAtomicFree(r);
@@ -1324,28 +1333,34 @@ void page_flips(Card &c)
         ::close(ready[0]);
         ::usleep(300000); // the commit waits for its fence by now
         const int signaller = spawn([&] {
-            ::usleep(interrupted ? 1000000 : 700000);
+            ::usleep(fl.interrupted ? 1000000 : 700000);
             uint32_t step = 1;
             return rc(::ioctl(tl, kSwSyncInc, &step));
         });
         struct sigaction sa{};
         sa.sa_handler = on_alarm;
         sigaction(SIGALRM, &sa, nullptr);
-        if (interrupted) {
+        if (fl.interrupted) {
             itimerval t{{0, 0}, {0, 200000}};
             setitimer(ITIMER_REAL, &t, nullptr);
         }
         timespec t0{};
         clock_gettime(CLOCK_MONOTONIC, &t0);
-        const std::string r = flip(c.fd, c.crtc, interrupted ? b.fb : a.fb, 0);
+        std::string r;
+        if (fl.atomic) {
+            drmModeAtomicReq *req = drmModeAtomicAlloc();
+            drmModeAtomicAddProperty(req, primary, fb_prop, a.fb);
+            r = rcn(drmModeAtomicCommit(c.fd, req, DRM_MODE_ATOMIC_NONBLOCK, nullptr) ? -errno : 0);
+            drmModeAtomicFree(req);
+        } else {
+            r = flip(c.fd, c.crtc, a.fb, 0);
+        }
         const double waited = seconds_since(t0);
         itimerval none{};
         setitimer(ITIMER_REAL, &none, nullptr);
         signal(SIGALRM, SIG_DFL);
-        const std::string name =
-            interrupted ? "page_flip.during_blocking_commit.signal" : "page_flip.during_blocking_commit";
-        line(name, r + (waited > 0.1 ? " after waiting" : " at once"));
-        line(name + ".commit", answer_of(committer));
+        line(fl.name, r + (waited > 0.1 ? " after waiting" : " at once"));
+        line(std::string(fl.name) + ".commit", answer_of(committer));
         answer_of(signaller);
         ::usleep(100000); // the flip is on screen
     }
