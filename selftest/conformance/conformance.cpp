@@ -976,8 +976,7 @@ void framebuffer_handles(Card &c)
         std::snprintf(flags, sizeof flags, "%#x", f.flags);
         line("getfb2.handle." + std::to_string(i),
              r + " " + fresh(f.handles[0]) + " flags " + flags + " unused planes " +
-                 (f.handles[1] || f.pitches[1] || f.offsets[1] || f.modifier[1] ? "set"
-                                                                                 : "zero"));
+                 (f.handles[1] || f.pitches[1] || f.offsets[1] || f.modifier[1] ? "set" : "zero"));
     }
     for (uint32_t h : seen)
         if (h != d.handle) {
@@ -1025,8 +1024,8 @@ std::string blob_answer(int fd, uint64_t id)
     drm_mode_get_blob g{};
     g.blob_id = static_cast<uint32_t>(id);
     const std::string r = rc(raw_ioctl(fd, DRM_IOCTL_MODE_GETPROPBLOB, &g));
-    return r + (g.length == sizeof(drm_mode_modeinfo) ? " a mode" : " length " +
-                                                                        std::to_string(g.length));
+    return r + (g.length == sizeof(drm_mode_modeinfo) ? " a mode"
+                                                      : " length " + std::to_string(g.length));
 }
 
 // A blob a committed state uses lives on after its creator destroys it.
@@ -1074,8 +1073,8 @@ uint32_t overlay_plane(Card &c)
 std::string rectangles(int fd, uint32_t plane)
 {
     std::string s;
-    for (const char *n : {"CRTC_X", "CRTC_Y", "CRTC_W", "CRTC_H", "SRC_X", "SRC_Y", "SRC_W",
-                          "SRC_H"})
+    for (const char *n :
+         {"CRTC_X", "CRTC_Y", "CRTC_W", "CRTC_H", "SRC_X", "SRC_Y", "SRC_W", "SRC_H"})
         s += (s.empty() ? "" : " ") + std::to_string(prop_value(fd, plane, n));
     return s;
 }
@@ -1171,8 +1170,8 @@ void atomic_walk(Card &c)
     line("atomic.walk.huge_count_objs",
          atomic_raw(c.fd, t, 0xffffffff, addr(objs), addr(zero), g.past(), g.past()));
     line("atomic.walk.count_objs_past_readable",
-         atomic_raw(c.fd, t, 0x10000000, g.at_edge<uint32_t>({c.crtc}),
-                    g.at_edge<uint32_t>({0}), g.past(), g.past()));
+         atomic_raw(c.fd, t, 0x10000000, g.at_edge<uint32_t>({c.crtc}), g.at_edge<uint32_t>({0}),
+                    g.past(), g.past()));
     line("atomic.walk.unreadable_objects", atomic_raw(c.fd, t, 1, g.past(), addr(zero), 0, 0));
     line("atomic.walk.unknown_object_unreadable_counts",
          atomic_raw(c.fd, t, 1, addr(unknown), g.past(), 0, 0));
@@ -1194,8 +1193,7 @@ void atomic_walk(Card &c)
          atomic_raw(c.fd, t, 0, g.past(), g.past(), g.past(), g.past()));
     Dumb d = dumb_fb(c.fd, 64, 64);
     const uint32_t fb_obj[] = {d.fb};
-    line("atomic.walk.framebuffer_object",
-         atomic_raw(c.fd, t, 1, addr(fb_obj), addr(zero), 0, 0));
+    line("atomic.walk.framebuffer_object", atomic_raw(c.fd, t, 1, addr(fb_obj), addr(zero), 0, 0));
     drop(c.fd, d);
 }
 
@@ -1278,7 +1276,8 @@ std::string answer_of(int pipe_fd)
 
 void page_flips(Card &c)
 {
-    line("page_flip.target_unknown_crtc", flip(c.fd, 0x7fff, 0, DRM_MODE_PAGE_FLIP_TARGET_ABSOLUTE));
+    line("page_flip.target_unknown_crtc",
+         flip(c.fd, 0x7fff, 0, DRM_MODE_PAGE_FLIP_TARGET_ABSOLUTE));
     line("page_flip.both_targets", flip(c.fd, c.crtc, 0, DRM_MODE_PAGE_FLIP_TARGET));
     line("page_flip.sequence_without_target", flip(c.fd, c.crtc, 0, 0, 1));
     Dumb a = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
@@ -1413,11 +1412,16 @@ void test_then_commit(Card &c)
             if (p == c.primary) // shows the framebuffer full screen since the modeset
                 continue;
             const uint64_t x = 8 * i, size = on ? 64 : 0;
-            const std::pair<const char *, uint64_t> kv[] = {
-                {"FB_ID", on ? d.fb : 0}, {"CRTC_ID", on ? c.crtc : 0}, {"SRC_X", 0},
-                {"SRC_Y", 0}, {"SRC_W", size << 16}, {"SRC_H", size << 16},
-                {"CRTC_X", on ? x : 0}, {"CRTC_Y", on ? x : 0}, {"CRTC_W", size},
-                {"CRTC_H", size}};
+            const std::pair<const char *, uint64_t> kv[] = {{"FB_ID", on ? d.fb : 0},
+                                                            {"CRTC_ID", on ? c.crtc : 0},
+                                                            {"SRC_X", 0},
+                                                            {"SRC_Y", 0},
+                                                            {"SRC_W", size << 16},
+                                                            {"SRC_H", size << 16},
+                                                            {"CRTC_X", on ? x : 0},
+                                                            {"CRTC_Y", on ? x : 0},
+                                                            {"CRTC_W", size},
+                                                            {"CRTC_H", size}};
             for (auto &[n, v] : kv)
                 drmModeAtomicAddProperty(r, p, prop_id(c.fd, p, n), v);
         }

@@ -236,7 +236,7 @@ struct FileState {
     bool atomic = false, universal = false, writeback = false, stereo = false, aspect = false;
     std::map<uint32_t, std::shared_ptr<Gem>> handles;
     uint32_t next_handle = 1;
-    std::vector<uint32_t> fbs;                 // owned, in creation order
+    std::vector<uint32_t> fbs;                // owned, in creation order
     std::vector<std::shared_ptr<Blob>> blobs; // created here, until destroyed
     std::deque<PendingEvent> events;
     size_t event_space = 4096;
