@@ -1622,6 +1622,540 @@ void udev_devices()
     line("udev", "not built");
 }
 #endif
+// ---- properties, framebuffers and blobs ---------------------------------------------------
+
+std::string obj_setprop(int fd, uint32_t obj, uint32_t type, uint32_t prop, uint64_t value)
+{
+    drm_mode_obj_set_property s{value, prop, obj, type};
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &s));
+}
+
+std::string obj_getprops(int fd, uint32_t obj, uint32_t type)
+{
+    drm_mode_obj_get_properties g{};
+    g.obj_id = obj;
+    g.obj_type = type;
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &g));
+}
+
+// Objects the core knows that carry no properties: framebuffers, blobs, encoders, properties.
+void objects_without_properties(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, 64, 64);
+    const uint32_t active = prop_id(c.fd, c.crtc, "ACTIVE");
+    uint32_t blob = 0;
+    drmModeCreatePropertyBlob(c.fd, &c.mode, sizeof c.mode, &blob);
+    drmModeConnector *k = drmModeGetConnector(c.fd, c.conn);
+    const uint32_t encoder = k && k->count_encoders ? k->encoders[0] : 0;
+    drmModeFreeConnector(k);
+    const std::pair<const char *, std::pair<uint32_t, uint32_t>> objs[] = {
+        {"framebuffer", {d.fb, DRM_MODE_OBJECT_FB}},
+        {"blob", {blob, DRM_MODE_OBJECT_BLOB}},
+        {"encoder", {encoder, DRM_MODE_OBJECT_ENCODER}},
+        {"property", {active, DRM_MODE_OBJECT_PROPERTY}}};
+    for (auto &[name, o] : objs) {
+        line("obj_setproperty." + std::string(name),
+             obj_setprop(c.fd, o.first, o.second, active, 1));
+        line("obj_setproperty." + std::string(name) + ".any",
+             obj_setprop(c.fd, o.first, DRM_MODE_OBJECT_ANY, active, 1));
+        line("obj_setproperty." + std::string(name) + ".as_crtc",
+             obj_setprop(c.fd, o.first, DRM_MODE_OBJECT_CRTC, active, 1));
+        line("obj_getproperties." + std::string(name), obj_getprops(c.fd, o.first, o.second));
+        line("obj_getproperties." + std::string(name) + ".as_crtc",
+             obj_getprops(c.fd, o.first, DRM_MODE_OBJECT_CRTC));
+    }
+    line("obj_setproperty.crtc.any", obj_setprop(c.fd, c.crtc, DRM_MODE_OBJECT_ANY, active, 0));
+    drmModeDestroyPropertyBlob(c.fd, blob);
+    drop(c.fd, d);
+}
+
+// GETFB and GETFB2 hand out a new handle on each call, to the master and to root only.
+void framebuffer_handles(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, 64, 64);
+    std::vector<uint32_t> seen = {d.handle};
+    const auto fresh = [&](uint32_t h) {
+        const bool is_new = h && std::find(seen.begin(), seen.end(), h) == seen.end();
+        seen.push_back(h);
+        return is_new ? "new handle" : h ? "handle seen before" : "no handle";
+    };
+    for (int i = 0; i < 2; ++i) {
+        drm_mode_fb_cmd f{};
+        f.fb_id = d.fb;
+        const std::string r = rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_GETFB, &f));
+        line("getfb.handle." + std::to_string(i), r + " " + fresh(f.handle));
+    }
+    for (int i = 0; i < 2; ++i) {
+        drm_mode_fb_cmd2 f{};
+        f.fb_id = d.fb;
+        const std::string r = rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_GETFB2, &f));
+        char flags[16];
+        std::snprintf(flags, sizeof flags, "%#x", f.flags);
+        line("getfb2.handle." + std::to_string(i),
+             r + " " + fresh(f.handles[0]) + " flags " + flags + " unused planes " +
+                 (f.handles[1] || f.pitches[1] || f.offsets[1] || f.modifier[1] ? "set" : "zero"));
+    }
+    for (uint32_t h : seen)
+        if (h != d.handle) {
+            drm_gem_close g{h, 0};
+            raw_ioctl(c.fd, DRM_IOCTL_GEM_CLOSE, &g);
+        }
+    // A second file is no master; as root it still gets handles, as another user none.
+    const int other = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    drm_mode_fb_cmd f{};
+    f.fb_id = d.fb;
+    const std::string r = rc(raw_ioctl(other, DRM_IOCTL_MODE_GETFB, &f));
+    line("getfb.not_master.root", r + (f.handle ? " handle" : " no handle"));
+    int result[2] = {-1, -1};
+    if (::pipe(result) == 0) {
+        const auto old = std::signal(SIGCHLD, SIG_IGN); // the child needs no reaping
+        if (::fork() == 0) {
+            char answer[64] = "setresuid failed";
+            if (::setresuid(65534, 65534, 65534) == 0) {
+                drm_mode_fb_cmd u{};
+                u.fb_id = d.fb;
+                drm_mode_fb_cmd2 u2{};
+                u2.fb_id = d.fb;
+                const std::string a = rc(raw_ioctl(other, DRM_IOCTL_MODE_GETFB, &u));
+                const std::string b = rc(raw_ioctl(other, DRM_IOCTL_MODE_GETFB2, &u2));
+                std::snprintf(answer, sizeof answer, "getfb %s%s getfb2 %s%s", a.c_str(),
+                              u.handle ? " handle" : " no handle", b.c_str(),
+                              u2.handles[0] ? " handle" : " no handle");
+            }
+            (void)!::write(result[1], answer, std::strlen(answer));
+            ::_exit(0);
+        }
+        ::close(result[1]);
+        char answer[64] = {};
+        (void)!::read(result[0], answer, sizeof answer - 1);
+        ::close(result[0]);
+        std::signal(SIGCHLD, old);
+        line("getfb.not_master.other_user", answer);
+    }
+    ::close(other);
+    drop(c.fd, d);
+}
+
+std::string blob_answer(int fd, uint64_t id)
+{
+    drm_mode_get_blob g{};
+    g.blob_id = static_cast<uint32_t>(id);
+    const std::string r = rc(raw_ioctl(fd, DRM_IOCTL_MODE_GETPROPBLOB, &g));
+    return r + (g.length == sizeof(drm_mode_modeinfo) ? " a mode"
+                                                      : " length " + std::to_string(g.length));
+}
+
+// A blob a committed state uses lives on after its creator destroys it.
+void blobs_in_use(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    line("blob.in_use.modeset", rcn(modeset(c, d.fb))); // destroys its MODE_ID blob
+    const uint64_t mode = prop_value(c.fd, c.crtc, "MODE_ID");
+    line("blob.in_use.after_destroy", blob_answer(c.fd, mode));
+    drm_mode_destroy_blob again{static_cast<uint32_t>(mode)};
+    line("blob.in_use.destroy_again", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_DESTROYPROPBLOB, &again)));
+    line("blob.in_use.modeset_off", rcn(modeset(c, 0)));
+
+    uint32_t conn = c.conn;
+    drm_mode_crtc set{};
+    set.crtc_id = c.crtc;
+    set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&conn);
+    set.count_connectors = 1;
+    std::memcpy(&set.mode, &c.mode, sizeof set.mode);
+    set.mode_valid = 1;
+    set.fb_id = d.fb;
+    line("blob.setcrtc", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
+    line("blob.setcrtc.mode_id", blob_answer(c.fd, prop_value(c.fd, c.crtc, "MODE_ID")));
+    drm_mode_crtc unset{};
+    unset.crtc_id = c.crtc;
+    line("blob.setcrtc.off", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &unset)));
+    drop(c.fd, d);
+}
+
+uint32_t overlay_plane(Card &c)
+{
+    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
+    uint32_t found = 0;
+    for (uint32_t i = 0; pr && i < pr->count_planes && !found; ++i) {
+        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
+        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
+            prop_value(c.fd, p->plane_id, "type") == DRM_PLANE_TYPE_OVERLAY)
+            found = p->plane_id;
+        drmModeFreePlane(p);
+    }
+    drmModeFreePlaneResources(pr);
+    return found;
+}
+
+std::string rectangles(int fd, uint32_t plane)
+{
+    std::string s;
+    for (const char *n :
+         {"CRTC_X", "CRTC_Y", "CRTC_W", "CRTC_H", "SRC_X", "SRC_Y", "SRC_W", "SRC_H"})
+        s += (s.empty() ? "" : " ") + std::to_string(prop_value(fd, plane, n));
+    return s;
+}
+
+// A legacy SETPLANE that disables a plane clears its rectangles.
+void setplane_disable(Card &c)
+{
+    const uint32_t overlay = overlay_plane(c);
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    if (!overlay || modeset(c, d.fb)) {
+        line("setplane.disable", "no overlay plane or no modeset");
+        drop(c.fd, d);
+        return;
+    }
+    drm_mode_set_plane sp{};
+    sp.plane_id = overlay;
+    sp.crtc_id = c.crtc;
+    sp.fb_id = d.fb;
+    sp.crtc_x = 8;
+    sp.crtc_y = 16;
+    sp.crtc_w = 64;
+    sp.crtc_h = 32;
+    sp.src_x = 4 << 16;
+    sp.src_y = 2 << 16;
+    sp.src_w = 64 << 16;
+    sp.src_h = 32 << 16;
+    line("setplane.enable", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPLANE, &sp)));
+    line("setplane.enable.rectangles", rectangles(c.fd, overlay));
+    sp.fb_id = 0;
+    line("setplane.disable", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPLANE, &sp)));
+    line("setplane.disable.rectangles", rectangles(c.fd, overlay));
+    modeset(c, 0);
+    drop(c.fd, d);
+}
+
+// ---- atomic and legacy commits ------------------------------------------------------------
+
+// Two pages, the second unreadable: arrays placed to end at `edge` make the next element fault.
+struct Guarded {
+    uint8_t *base = nullptr;
+    uint8_t *edge = nullptr;
+    Guarded()
+    {
+        void *p = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return;
+        base = static_cast<uint8_t *>(p);
+        edge = base + 4096;
+        ::mprotect(edge, 4096, PROT_NONE);
+    }
+    ~Guarded()
+    {
+        if (base)
+            ::munmap(base, 8192);
+    }
+    // `n` values copied to end at the edge; their address.
+    template <typename T> uint64_t at_edge(std::initializer_list<T> v)
+    {
+        T *out = reinterpret_cast<T *>(edge) - v.size();
+        std::copy(v.begin(), v.end(), out);
+        return reinterpret_cast<uint64_t>(out);
+    }
+    uint64_t past() const { return reinterpret_cast<uint64_t>(edge); }
+};
+
+std::string atomic_raw(int fd, uint32_t flags, uint32_t count, uint64_t objs, uint64_t counts,
+                       uint64_t props, uint64_t values, const int32_t *fence = nullptr)
+{
+    drm_mode_atomic a{};
+    a.flags = flags;
+    a.count_objs = count;
+    a.objs_ptr = objs;
+    a.count_props_ptr = counts;
+    a.props_ptr = props;
+    a.prop_values_ptr = values;
+    const std::string r = rc(raw_ioctl(fd, DRM_IOCTL_MODE_ATOMIC, &a));
+    return fence ? r + " fence " + std::to_string(*fence) : r; // the fence as the commit left it
+}
+
+template <typename T> uint64_t addr(const T *p)
+{
+    return reinterpret_cast<uint64_t>(p);
+}
+
+// The core walks the objects and properties in order and reads each as it comes to it.
+void atomic_walk(Card &c)
+{
+    Guarded g;
+    const uint32_t t = DRM_MODE_ATOMIC_TEST_ONLY, active = prop_id(c.fd, c.crtc, "ACTIVE");
+    const uint32_t objs[] = {c.crtc, 0}, zero[] = {0, 0}, one[] = {1}, huge[] = {0xffffffff};
+    const uint32_t unknown[] = {0x7fff};
+    const uint64_t values[] = {0, 0};
+    line("atomic.walk.huge_count_objs",
+         atomic_raw(c.fd, t, 0xffffffff, addr(objs), addr(zero), g.past(), g.past()));
+    line("atomic.walk.count_objs_past_readable",
+         atomic_raw(c.fd, t, 0x10000000, g.at_edge<uint32_t>({c.crtc}), g.at_edge<uint32_t>({0}),
+                    g.past(), g.past()));
+    line("atomic.walk.unreadable_objects", atomic_raw(c.fd, t, 1, g.past(), addr(zero), 0, 0));
+    line("atomic.walk.unknown_object_unreadable_counts",
+         atomic_raw(c.fd, t, 1, addr(unknown), g.past(), 0, 0));
+    line("atomic.walk.unreadable_counts", atomic_raw(c.fd, t, 1, addr(objs), g.past(), 0, 0));
+    line("atomic.walk.no_properties_unreadable_arrays",
+         atomic_raw(c.fd, t, 1, addr(objs), addr(zero), g.past(), g.past()));
+    line("atomic.walk.unknown_property_unreadable_value",
+         atomic_raw(c.fd, t, 1, addr(objs), addr(one), addr(unknown), g.past()));
+    line("atomic.walk.unreadable_value",
+         atomic_raw(c.fd, t, 1, addr(objs), addr(one), addr(&active), g.past()));
+    line("atomic.walk.unreadable_property",
+         atomic_raw(c.fd, t, 1, addr(objs), addr(one), g.past(), addr(values)));
+    const uint32_t props[] = {active, 0x7fff};
+    line("atomic.walk.huge_count_props",
+         atomic_raw(c.fd, t, 1, addr(objs), addr(huge), addr(props), addr(values)));
+    line("atomic.walk.unknown_flag_unreadable_arrays",
+         atomic_raw(c.fd, 0x8000, 1, g.past(), g.past(), g.past(), g.past()));
+    line("atomic.walk.none_unreadable_arrays",
+         atomic_raw(c.fd, t, 0, g.past(), g.past(), g.past(), g.past()));
+    Dumb d = dumb_fb(c.fd, 64, 64);
+    const uint32_t fb_obj[] = {d.fb};
+    line("atomic.walk.framebuffer_object", atomic_raw(c.fd, t, 1, addr(fb_obj), addr(zero), 0, 0));
+    drop(c.fd, d);
+}
+
+// Out-fence pointers read -1 after a refused commit, wherever it was refused.
+void refused_fences(Card &c)
+{
+    Guarded g;
+    int32_t fence = 77;
+    const uint32_t out = prop_id(c.fd, c.crtc, "OUT_FENCE_PTR");
+    const uint32_t active = prop_id(c.fd, c.crtc, "ACTIVE");
+    const uint32_t crtc[] = {c.crtc}, two[] = {2}, props[] = {out, active};
+    line("atomic.fence.unreadable_value_after",
+         atomic_raw(c.fd, 0, 1, addr(crtc), addr(two), addr(props),
+                    g.at_edge<uint64_t>({addr(&fence)}), &fence));
+    fence = 77;
+    const uint32_t objs[] = {c.crtc, 0x7fff}, counts[] = {1, 0};
+    const uint64_t values[] = {addr(&fence)};
+    line("atomic.fence.unknown_object_after",
+         atomic_raw(c.fd, 0, 2, addr(objs), addr(counts), addr(&out), addr(values), &fence));
+    fence = 77;
+    const uint32_t one[] = {1};
+    line("atomic.fence.off_crtc",
+         atomic_raw(c.fd, 0, 1, addr(crtc), addr(one), addr(&out), addr(values), &fence));
+    if (!c.writeback)
+        return;
+    const uint32_t wb_out = prop_id(c.fd, c.writeback, "WRITEBACK_OUT_FENCE_PTR");
+    const uint32_t wb_crtc = prop_id(c.fd, c.writeback, "CRTC_ID");
+    const uint32_t wb[] = {c.writeback}, wb_props[] = {wb_out, wb_crtc};
+    fence = 77;
+    line("atomic.writeback_fence.unreadable_value_after",
+         atomic_raw(c.fd, 0, 1, addr(wb), addr(two), addr(wb_props),
+                    g.at_edge<uint64_t>({addr(&fence)}), &fence));
+    fence = 77;
+    line("atomic.writeback_fence.without_fb",
+         atomic_raw(c.fd, 0, 1, addr(wb), addr(one), addr(&wb_out), addr(values), &fence));
+}
+
+std::string flip(int fd, uint32_t crtc, uint32_t fb, uint32_t flags, uint32_t reserved = 0)
+{
+    drm_mode_crtc_page_flip f{};
+    f.crtc_id = crtc;
+    f.fb_id = fb;
+    f.flags = flags;
+    f.reserved = reserved;
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_PAGE_FLIP, &f));
+}
+
+double seconds_since(const timespec &t0)
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec - t0.tv_sec) + (t.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+// A process's answer through a pipe; the process is reaped by the kernel (SIGCHLD ignored).
+template <typename Fn> int spawn(Fn fn)
+{
+    int p[2];
+    if (::pipe(p))
+        return -1;
+    if (::fork() == 0) {
+        ::close(p[0]);
+        const std::string answer = fn();
+        (void)!::write(p[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    return p[0];
+}
+
+std::string answer_of(int pipe_fd)
+{
+    char b[128] = {};
+    if (pipe_fd >= 0) {
+        (void)!::read(pipe_fd, b, sizeof b - 1);
+        ::close(pipe_fd);
+    }
+    return b;
+}
+
+void page_flips(Card &c)
+{
+    line("page_flip.target_unknown_crtc",
+         flip(c.fd, 0x7fff, 0, DRM_MODE_PAGE_FLIP_TARGET_ABSOLUTE));
+    line("page_flip.both_targets", flip(c.fd, c.crtc, 0, DRM_MODE_PAGE_FLIP_TARGET));
+    line("page_flip.sequence_without_target", flip(c.fd, c.crtc, 0, 0, 1));
+    Dumb a = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    Dumb b = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    if (modeset(c, a.fb)) {
+        line("page_flip", "no modeset");
+        drop(c.fd, a);
+        drop(c.fd, b);
+        return;
+    }
+    const uint32_t dpms = prop_id(c.fd, c.conn, "DPMS");
+    drm_mode_connector_set_property off{DRM_MODE_DPMS_OFF, dpms, c.conn};
+    line("page_flip.dpms_off", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPROPERTY, &off)));
+    line("page_flip.after_dpms_off", flip(c.fd, c.crtc, b.fb, 0));
+    line("page_flip.after_dpms_off.event", flip(c.fd, c.crtc, b.fb, DRM_MODE_PAGE_FLIP_EVENT));
+    drm_mode_connector_set_property on{DRM_MODE_DPMS_ON, dpms, c.conn};
+    line("page_flip.dpms_on", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPROPERTY, &on)));
+
+    // A blocking commit waiting for its in-fence holds the CRTC's locks: a flip, or a
+    // non-blocking commit, waits for it; a signal ends the wait.
+    int tl = ::open("/dev/sw_sync", O_RDWR | O_CLOEXEC);
+    if (tl < 0)
+        tl = ::open("/sys/kernel/debug/sync/sw_sync", O_RDWR | O_CLOEXEC);
+    const auto old = std::signal(SIGCHLD, SIG_IGN);
+    const uint32_t primary = c.primary, fb_prop = prop_id(c.fd, c.primary, "FB_ID");
+    const uint32_t in_fence = prop_id(c.fd, c.primary, "IN_FENCE_FD");
+    struct Follower {
+        const char *name;
+        bool atomic, interrupted;
+    };
+    const Follower followers[] = {{"page_flip.during_blocking_commit", false, false},
+                                  {"page_flip.during_blocking_commit.signal", false, true},
+                                  {"atomic.nonblock_during_blocking_commit", true, false}};
+    uint32_t gate_value = 0;
+    for (const Follower &fl : followers) {
+        const int gate = sw_fence(tl, ++gate_value, "gate");
+        int ready[2] = {-1, -1};
+        (void)!::pipe(ready);
+        const int committer = spawn([&] {
+            (void)!::write(ready[1], ".", 1);
+            drmModeAtomicReq *r = drmModeAtomicAlloc();
+            drmModeAtomicAddProperty(r, primary, fb_prop, b.fb);
+            drmModeAtomicAddProperty(r, primary, in_fence, static_cast<uint64_t>(gate));
+            const int ret = drmModeAtomicCommit(c.fd, r, 0, nullptr) ? -errno : 0;
+            drmModeAtomicFree(r);
+            return rcn(ret);
+        });
+        ::close(gate);
+        ::close(ready[1]);
+        char started = 0;
+        (void)!::read(ready[0], &started, 1);
+        ::close(ready[0]);
+        ::usleep(300000); // the commit waits for its fence by now
+        const int signaller = spawn([&] {
+            ::usleep(fl.interrupted ? 1000000 : 700000);
+            uint32_t step = 1;
+            return rc(::ioctl(tl, kSwSyncInc, &step));
+        });
+        struct sigaction sa{};
+        sa.sa_handler = on_alarm;
+        sigaction(SIGALRM, &sa, nullptr);
+        if (fl.interrupted) {
+            itimerval t{{0, 0}, {0, 200000}};
+            setitimer(ITIMER_REAL, &t, nullptr);
+        }
+        timespec t0{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        std::string r;
+        if (fl.atomic) {
+            drmModeAtomicReq *req = drmModeAtomicAlloc();
+            drmModeAtomicAddProperty(req, primary, fb_prop, a.fb);
+            r = rcn(drmModeAtomicCommit(c.fd, req, DRM_MODE_ATOMIC_NONBLOCK, nullptr) ? -errno : 0);
+            drmModeAtomicFree(req);
+        } else {
+            r = flip(c.fd, c.crtc, a.fb, 0);
+        }
+        const double waited = seconds_since(t0);
+        itimerval none{};
+        setitimer(ITIMER_REAL, &none, nullptr);
+        signal(SIGALRM, SIG_DFL);
+        line(fl.name, r + (waited > 0.1 ? " after waiting" : " at once"));
+        line(std::string(fl.name) + ".commit", answer_of(committer));
+        answer_of(signaller);
+        ::usleep(100000); // the flip is on screen
+    }
+    std::signal(SIGCHLD, old);
+    ::close(tl);
+    modeset(c, 0);
+    drop(c.fd, a);
+    drop(c.fd, b);
+}
+
+// A CRTC's legacy cursor: the core's checks before the driver's cursor plane or hooks.
+void cursors(Card &c)
+{
+    for (const unsigned long cmd : {DRM_IOCTL_MODE_CURSOR, DRM_IOCTL_MODE_CURSOR2}) {
+        const std::string n = cmd == DRM_IOCTL_MODE_CURSOR ? "cursor" : "cursor2";
+        drm_mode_cursor2 r{};
+        r.crtc_id = c.crtc;
+        line(n + ".no_flags", rc(raw_ioctl(c.fd, cmd, &r)));
+        r.flags = 0x80;
+        line(n + ".unknown_flags", rc(raw_ioctl(c.fd, cmd, &r)));
+        r.flags = DRM_MODE_CURSOR_MOVE;
+        r.crtc_id = 0x7fff;
+        line(n + ".unknown_crtc", rc(raw_ioctl(c.fd, cmd, &r)));
+    }
+}
+
+// A commit that passed as a test passes for real: one framebuffer on every plane of a CRTC.
+void test_then_commit(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    if (modeset(c, d.fb)) {
+        line("atomic.one_fb_on_every_plane", "no modeset");
+        drop(c.fd, d);
+        return;
+    }
+    std::vector<uint32_t> planes;
+    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
+    for (uint32_t i = 0; pr && i < pr->count_planes; ++i) {
+        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
+        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
+            prop_value(c.fd, p->plane_id, "type") != DRM_PLANE_TYPE_CURSOR)
+            planes.push_back(p->plane_id);
+        drmModeFreePlane(p);
+    }
+    drmModeFreePlaneResources(pr);
+    const auto request = [&](bool on) {
+        drmModeAtomicReq *r = drmModeAtomicAlloc();
+        for (size_t i = 0; i < planes.size(); ++i) {
+            const uint32_t p = planes[i];
+            if (p == c.primary) // shows the framebuffer full screen since the modeset
+                continue;
+            const uint64_t x = 8 * i, size = on ? 64 : 0;
+            const std::pair<const char *, uint64_t> kv[] = {{"FB_ID", on ? d.fb : 0},
+                                                            {"CRTC_ID", on ? c.crtc : 0},
+                                                            {"SRC_X", 0},
+                                                            {"SRC_Y", 0},
+                                                            {"SRC_W", size << 16},
+                                                            {"SRC_H", size << 16},
+                                                            {"CRTC_X", on ? x : 0},
+                                                            {"CRTC_Y", on ? x : 0},
+                                                            {"CRTC_W", size},
+                                                            {"CRTC_H", size}};
+            for (auto &[n, v] : kv)
+                drmModeAtomicAddProperty(r, p, prop_id(c.fd, p, n), v);
+        }
+        return r;
+    };
+    drmModeAtomicReq *on = request(true);
+    const int test = drmModeAtomicCommit(c.fd, on, DRM_MODE_ATOMIC_TEST_ONLY, nullptr) ? -errno : 0;
+    const int real = drmModeAtomicCommit(c.fd, on, 0, nullptr) ? -errno : 0;
+    drmModeAtomicFree(on);
+    line("atomic.one_fb_on_every_plane", "test " + rcn(test) + " real " + rcn(real));
+    drmModeAtomicReq *off = request(false);
+    line("atomic.one_fb_on_every_plane.off",
+         rcn(drmModeAtomicCommit(c.fd, off, 0, nullptr) ? -errno : 0));
+    drmModeAtomicFree(off);
+    modeset(c, 0);
+    drop(c.fd, d);
+}
 
 } // namespace
 
@@ -1656,6 +2190,15 @@ int main()
     udev_devices();
     dpms_out_of_range(c);
     sequence_of_inactive_crtc(c);
+    objects_without_properties(c);
+    framebuffer_handles(c);
+    blobs_in_use(c);
+    setplane_disable(c);
+    atomic_walk(c);
+    refused_fences(c);
+    page_flips(c);
+    cursors(c);
+    test_then_commit(c);
     ::close(c.fd);
     return 0;
 }

@@ -370,7 +370,7 @@ std::vector<FileNode> Device::Impl::knob_files()
         }));
     v.push_back(flag(dir + "corrupt_in_formats", knobs.corrupt_in_formats, [this] {
         for (size_t i = 0; i < board.planes.size(); ++i)
-            blobs[in_formats_blob[i]]->data =
+            driver_blobs[in_formats_blob[i]]->data =
                 in_formats_data(board.planes[i], knobs.corrupt_in_formats);
     }));
     v.push_back(value_file(
@@ -404,7 +404,7 @@ std::vector<FileNode> Device::Impl::knob_files()
             knobs.wb_formats_size = n;
             for (uint32_t i = 0; i < conns.size(); ++i)
                 if (wb_formats_blob[i])
-                    blobs[wb_formats_blob[i]]->data = wb_formats_data(i);
+                    driver_blobs[wb_formats_blob[i]]->data = wb_formats_data(i);
             return 0;
         }));
     // Faults of the pixel pipeline.
@@ -608,6 +608,10 @@ int Device::ioctl(File &file, unsigned long cmd, void *arg)
         break;
     case DRM_IOCTL_MODE_SETPLANE:
         r = impl_->set_plane(f, file.impl_, *static_cast<drm_mode_set_plane *>(arg), lk);
+        break;
+    case DRM_IOCTL_MODE_CURSOR: // its argument is CURSOR2's without the hot spot, read as 0
+    case DRM_IOCTL_MODE_CURSOR2:
+        r = impl_->cursor(f, *static_cast<drm_mode_cursor2 *>(arg), lk);
         break;
     case DRM_IOCTL_MODE_OBJ_SETPROPERTY: {
         auto &o = *static_cast<drm_mode_obj_set_property *>(arg);

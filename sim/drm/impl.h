@@ -225,6 +225,7 @@ struct Commit {
         std::shared_ptr<OutFence> fence;
     };
     std::vector<Writeback> writeback;
+    std::vector<bool> locks; // modeset locks a blocking commit holds, by dense object
     bool done = false;
 
     // Whether every in-fence had signalled by `at` (CLOCK_MONOTONIC ns).
@@ -266,7 +267,8 @@ struct FileState {
     bool atomic = false, universal = false, writeback = false, stereo = false, aspect = false;
     std::map<uint32_t, std::shared_ptr<Gem>> handles;
     uint32_t next_handle = 1;
-    std::vector<uint32_t> fbs, blobs; // owned, in creation order
+    std::vector<uint32_t> fbs;                // owned, in creation order
+    std::vector<std::shared_ptr<Blob>> blobs; // created here, until destroyed
     std::deque<PendingEvent> events;
     size_t event_space = 4096;
     std::function<void()> notify;
