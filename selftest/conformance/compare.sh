@@ -5,10 +5,12 @@
 #
 #   selftest/conformance/compare.sh [BUILD_DIR]     (default build/default)
 #
-# kernel-box is found as $KERNEL_BOX, or in shared/ beside the checkout. It builds its
-# kernel once per machine (cached); a machine where it cannot run fails here, clearly.
+# The real kernel's answers come from a kernel-box boot (kernel_box.sh): the one whose output
+# KERNEL_BOX_OUTPUT names (run-tests shares one boot among the conformance scripts), or a
+# boot of its own.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/default}
 prog=$build/bin/drm_conformance
 simboard=$build/bin/simboard
@@ -21,21 +23,17 @@ allowed=(
 
 die() { echo "conformance: $*" >&2; exit 1; }
 [ -x "$prog" ] || die "no $prog (build the preset first)"
-box=${KERNEL_BOX:-$root/../shared/kernel-box/kernel-box}
-[ -x "$box" ] || die "kernel-box not found at $box (set KERNEL_BOX)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$prog" "$work/drm_conformance"
 "$simboard" run -- "$work/drm_conformance" >"$work/board.out" 2>&1 ||
     die "the program failed on the board: $(tail -3 "$work/board.out")"
-# A first run builds the kernel (minutes); a boot takes seconds. Never wait for ever.
-if ! KERNEL_BOX_TIMEOUT=${KERNEL_BOX_TIMEOUT:-180} timeout 1200 "$box" "$work/drm_conformance" \
-        >"$work/box.out" 2>"$work/box.err"; then
-    tail -5 "$work/box.err" >&2
+# A kernel-box boot that ran the program already (run-tests shares one), or one of our own.
+box_out=${KERNEL_BOX_OUTPUT:-$work/box.out}
+[ -n "${KERNEL_BOX_OUTPUT:-}" ] || "$here/kernel_box.sh" "$box_out" "$work/drm_conformance" ||
     die "kernel-box could not run the program on a real kernel"
-fi
-sed -n '/^=== drm_conformance$/,/^=== exit/p' "$work/box.out" | sed '1d;$d' >"$work/kernel.out"
+"$here/kernel_box.sh" --section drm_conformance "$box_out" >"$work/kernel.out"
 [ -s "$work/kernel.out" ] || die "kernel-box gave no output"
 
 filter() {

@@ -905,6 +905,1258 @@ void kernel_log()
     ::close(fd);
 }
 
+// ---- DPMS outside its enum, and the sequence of a CRTC that is off --------------------------
+
+// A legacy DPMS set to a value the enum does not list, on a running CRTC: an atomic driver
+// takes anything but On as Off.
+void dpms_out_of_range(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    line("dpms_7.modeset", rcn(modeset(c, d.fb)));
+    const uint32_t dpms = prop_id(c.fd, c.conn, "DPMS");
+    drm_mode_obj_set_property obj{7, dpms, c.conn, DRM_MODE_OBJECT_CONNECTOR};
+    line("dpms_7.obj_setproperty", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &obj)));
+    line("dpms_7.after_obj_setproperty", std::to_string(prop_value(c.fd, c.conn, "DPMS")));
+    drm_mode_obj_set_property on{DRM_MODE_DPMS_ON, dpms, c.conn, DRM_MODE_OBJECT_CONNECTOR};
+    raw_ioctl(c.fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &on);
+    drm_mode_connector_set_property conn{7, dpms, c.conn};
+    line("dpms_7.setproperty", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPROPERTY, &conn)));
+    line("dpms_7.after_setproperty", std::to_string(prop_value(c.fd, c.conn, "DPMS")));
+    modeset(c, 0);
+    drop(c.fd, d);
+}
+
+// CRTC_GET_SEQUENCE reads the CRTC's vblank counter, which a CRTC that is off does not run.
+void sequence_of_inactive_crtc(Card &c)
+{
+    line("get_sequence_inactive.off", rcn(modeset(c, 0)));
+    drm_crtc_get_sequence s{};
+    s.crtc_id = c.crtc;
+    line("get_sequence_inactive", rc(raw_ioctl(c.fd, DRM_IOCTL_CRTC_GET_SEQUENCE, &s)));
+}
+
+} // namespace
+
+// What the cases below use besides the above.
+#include <algorithm>
+#include <cstdlib>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+
+namespace
+{
+
+// ---- the device as clients see it ---------------------------------------------------------
+
+std::string fd_link(int fd)
+{
+    char path[64], target[256];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+    if (n < 0)
+        return err_name(errno);
+    target[n] = '\0';
+    return target;
+}
+
+// A re-open of the descriptor through /proc: a new open file, or the error.
+std::string reopened(int fd, int flags, std::function<std::string(int)> what = nullptr)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int n = ::open(path, flags | O_CLOEXEC);
+    if (n < 0)
+        return err_name(errno);
+    std::string s = "opened";
+    if (what)
+        s += " " + what(n);
+    ::close(n);
+    return s;
+}
+
+std::string fs_name(long type)
+{
+    static const std::pair<long, const char *> names[] = {{0x62656572, "sysfs"},
+                                                          {0x64626720, "debugfs"},
+                                                          {0x01021994, "tmpfs"},
+                                                          {0x9fa0, "proc"},
+                                                          {0x1cd1, "devpts"}};
+    for (auto &[t, n] : names)
+        if (t == type)
+            return n;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%#lx", type);
+    return hex;
+}
+
+std::string statfs_of(const char *path)
+{
+    struct statfs s {
+    };
+    return ::statfs(path, &s) ? err_name(errno) : fs_name(static_cast<long>(s.f_type));
+}
+
+// debugfs's "name" file with each value named by what it equals.
+std::string dri_name_shape(Card &c)
+{
+    FILE *f = std::fopen("/sys/kernel/debug/dri/0/name", "r");
+    if (!f)
+        return err_name(errno);
+    char text[512] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    if (n == 0 || text[n - 1] != '\n')
+        return "no line";
+    text[n - 1] = '\0';
+    drmVersionPtr v = drmGetVersion(c.fd);
+    const std::string driver = v ? v->name : "";
+    drmFreeVersion(v);
+    char dev[256] = {};
+    char *real = ::realpath("/sys/dev/char/226:0/device", nullptr);
+    if (real)
+        std::snprintf(dev, sizeof dev, "%s", std::strrchr(real, '/') + 1);
+    std::free(real);
+    char unique[256] = {};
+    drm_unique u{sizeof unique - 1, unique};
+    raw_ioctl(c.fd, DRM_IOCTL_GET_UNIQUE, &u);
+    // The driver's name, then "key=value" fields: each value is shown by what it equals.
+    std::string out;
+    char *save = nullptr;
+    for (char *t = strtok_r(text, " ", &save); t; t = strtok_r(nullptr, " ", &save)) {
+        const std::string tok = t;
+        const size_t eq = tok.find('=');
+        if (eq == std::string::npos) {
+            out += tok == driver ? "driver" : "other";
+            continue;
+        }
+        const std::string key = tok.substr(0, eq), val = tok.substr(eq + 1);
+        const std::string &want = key == "dev" ? std::string(dev) : std::string(unique);
+        out += " " + key + (val == want ? (key == "dev" ? "=device" : "=unique") : "=other");
+    }
+    return out;
+}
+
+void device_files(Card &c)
+{
+    line("link.card", fd_link(c.fd));
+    line("reopen.card", reopened(c.fd, O_RDWR, [&](int n) {
+             struct stat a {
+             }, b{};
+             ::fstat(c.fd, &a);
+             ::fstat(n, &b);
+             drm_auth m1{}, m2{};
+             raw_ioctl(c.fd, DRM_IOCTL_GET_MAGIC, &m1);
+             raw_ioctl(n, DRM_IOCTL_GET_MAGIC, &m2);
+             return std::string(S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev ? "same device"
+                                                                             : "other device") +
+                    (is_master(n) ? " master" : " not master") +
+                    (m1.magic != m2.magic ? " new file" : " same file");
+         }));
+    Dumb d = dumb_fb(c.fd, 64, 64);
+    int buf = -1;
+    drmPrimeHandleToFD(c.fd, d.handle, DRM_CLOEXEC | DRM_RDWR, &buf);
+    line("link.dmabuf", fd_link(buf));
+    ::ioctl(buf, DMA_BUF_SET_NAME, "conformance");
+    line("link.dmabuf.named", fd_link(buf));
+    line("reopen.dmabuf", reopened(buf, O_RDWR));
+    ::close(buf);
+    drop(c.fd, d);
+    const int tl = ::open("/sys/kernel/debug/sync/sw_sync", O_RDWR | O_CLOEXEC);
+    if (tl >= 0) {
+        line("link.sw_sync", fd_link(tl));
+        const int f = sw_fence(tl, 1, "link");
+        line("link.sync_file", fd_link(f));
+        line("reopen.sync_file", reopened(f, O_RDONLY));
+        ::close(f);
+        ::close(tl);
+    }
+    const int heap = ::open("/dev/dma_heap/system", O_RDWR | O_CLOEXEC);
+    if (heap >= 0) {
+        line("link.heap", fd_link(heap));
+        ::close(heap);
+    }
+    const int video = ::open("/dev/video0", O_RDWR | O_CLOEXEC);
+    if (video >= 0) {
+        line("link.video", fd_link(video));
+        line("reopen.video", reopened(video, O_RDWR));
+        ::close(video);
+    }
+    int pf[2];
+    if (::pipe(pf) == 0) {
+        line("link.pipe", fd_link(pf[0]).rfind("pipe:[", 0) == 0 ? "pipe" : "other");
+        ::close(pf[0]);
+        ::close(pf[1]);
+    }
+
+    line("statfs.sys", statfs_of("/sys"));
+    line("statfs.sys_class_drm", statfs_of("/sys/class/drm"));
+    line("statfs.sys_card", statfs_of("/sys/dev/char/226:0/"));
+    line("statfs.debugfs", statfs_of("/sys/kernel/debug"));
+    line("statfs.debugfs_dri", statfs_of("/sys/kernel/debug/dri/0"));
+    line("statfs.dev", statfs_of("/dev"));
+    line("statfs.proc", statfs_of("/proc"));
+    const int dir = ::open("/sys/class/drm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statfs s {
+    };
+    line("fstatfs.sys", dir < 0              ? err_name(errno)
+                        : ::fstatfs(dir, &s) ? err_name(errno)
+                                             : fs_name(static_cast<long>(s.f_type)));
+    if (dir >= 0)
+        ::close(dir);
+    line("debugfs.dri.name", dri_name_shape(c));
+
+    drmModeConnector *k = drmModeGetConnector(c.fd, c.conn);
+    drmModeRes *res = drmModeGetResources(c.fd);
+    std::string clones = "no encoder";
+    for (int i = 0; k && res && k->count_encoders > 0 && i < res->count_encoders; ++i)
+        if (res->encoders[i] == k->encoders[0]) {
+            drmModeEncoder *e = drmModeGetEncoder(c.fd, k->encoders[0]);
+            clones = e && (e->possible_clones & (1u << i)) ? "own bit" : "without own bit";
+            drmModeFreeEncoder(e);
+        }
+    line("encoder.possible_clones", clones);
+    drmModeFreeResources(res);
+    drmModeFreeConnector(k);
+}
+
+// ---- authentication and master ------------------------------------------------------------
+
+std::string client_of(int fd, int idx)
+{
+    drm_client cl{};
+    cl.idx = idx;
+    cl.pid = 77;
+    cl.uid = 77;
+    cl.magic = 77;
+    if (raw_ioctl(fd, DRM_IOCTL_GET_CLIENT, &cl))
+        return err_name(errno);
+    return std::string(static_cast<pid_t>(cl.pid) == ::getpid() ? "own pid"
+                                                                : "pid " + std::to_string(cl.pid)) +
+           " uid " + std::to_string(cl.uid) + " auth " + std::to_string(cl.auth) + " magic " +
+           std::to_string(cl.magic) + " iocs " + std::to_string(cl.iocs);
+}
+
+void auth_and_master(Card &c)
+{
+    line("get_client.0", client_of(c.fd, 0));
+    line("get_client.1", client_of(c.fd, 1));
+
+    // B's magic belongs to the master it was issued under (the first opener's).
+    const int b = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    drm_auth magic{};
+    raw_ioctl(b, DRM_IOCTL_GET_MAGIC, &magic);
+    line("auth.drop_first", rc(raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr)));
+    const int later = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    line("auth.later_opener_is_master", is_master(later) ? "1" : "0");
+    drm_auth m = magic;
+    line("auth.later_master.auth_magic", rc(raw_ioctl(later, DRM_IOCTL_AUTH_MAGIC, &m)));
+    ::close(later);
+    line("auth.first.set_master_again", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    m = magic;
+    line("auth.first_master.auth_magic", rc(raw_ioctl(c.fd, DRM_IOCTL_AUTH_MAGIC, &m)));
+    ::close(b);
+
+    // A forked child that is neither the opener nor privileged.
+    int out[2];
+    if (::pipe(out) != 0)
+        return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string s;
+        if (::setgid(65534) || ::setuid(65534))
+            s = "setuid " + err_name(errno) + "\n";
+        s += "master.child.drop_master: " + rc(raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr)) +
+             "\n";
+        s +=
+            "master.child.set_master: " + rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)) + "\n";
+        s += "master.child.get_client: " + client_of(c.fd, 0) + "\n";
+        s += std::string("master.child.is_master: ") + (is_master(c.fd) ? "1" : "0") + "\n";
+        (void)!::write(out[1], s.data(), s.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(out[0], chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    line("master.after_child", is_master(c.fd) ? "1" : "0");
+}
+
+// ---- reading the DRM file -----------------------------------------------------------------
+
+// Asks for a DRM_EVENT_CRTC_SEQUENCE one vblank away and waits until it is readable.
+bool sequence_event(Card &c)
+{
+    drm_crtc_queue_sequence qs{};
+    qs.crtc_id = c.crtc;
+    qs.flags = DRM_CRTC_SEQUENCE_RELATIVE;
+    qs.sequence = 1;
+    if (raw_ioctl(c.fd, DRM_IOCTL_CRTC_QUEUE_SEQUENCE, &qs))
+        return false;
+    pollfd p{c.fd, POLLIN, 0};
+    return ::poll(&p, 1, 1000) == 1;
+}
+
+void card_reads(Card &c)
+{
+    // Addresses read() may not write: in the kernel's half, and a user page never mapped.
+    volatile uintptr_t bad[2] = {0xffff800000001000ull, 8};
+    void *const kernel_half = reinterpret_cast<void *>(bad[0]);
+    void *const unmapped = reinterpret_cast<void *>(bad[1]);
+    const int fl = ::fcntl(c.fd, F_GETFL);
+    line("read.kernel_address", rc(::read(c.fd, kernel_half, 64)));
+    ::fcntl(c.fd, F_SETFL, fl | O_NONBLOCK);
+    line("read.unmapped.nonblock_empty", rc(::read(c.fd, unmapped, 64)));
+    char b[256];
+    line("read.zero.nonblock_empty", rc(::read(c.fd, b, 0)));
+    line("read.short.nonblock_empty", rc(::read(c.fd, b, 4)));
+    ::fcntl(c.fd, F_SETFL, fl);
+
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    if (modeset(c, d.fb) || !sequence_event(c)) {
+        line("read", "no event");
+        modeset(c, 0);
+        drop(c.fd, d);
+        return;
+    }
+    line("read.unmapped.pending", rc(::read(c.fd, unmapped, 64)));
+    line("read.zero.pending", rc(::read(c.fd, b, 0)));
+    line("read.short.pending", rc(::read(c.fd, b, 4)));
+    line("read.shorter_than_header.pending", rc(::read(c.fd, b, 7)));
+    ::fcntl(c.fd, F_SETFL, fl | O_NONBLOCK);
+    line("read.short.pending.nonblock", rc(::read(c.fd, b, 4)));
+    ::fcntl(c.fd, F_SETFL, fl);
+    line("read.after_short", next_event(c.fd, 1000));
+
+    // A reader blocked with a buffer too small for what comes: woken by it, it reads 0.
+    struct Reader {
+        int fd;
+        volatile long result = -100;
+        volatile bool done = false;
+    } rd{c.fd};
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void *p) -> void * {
+            auto *r = static_cast<Reader *>(p);
+            char small[4];
+            r->result = ::read(r->fd, small, sizeof small);
+            r->done = true;
+            return nullptr;
+        },
+        &rd);
+    ::usleep(100000);
+    const bool early = rd.done;
+    drm_crtc_queue_sequence qs{};
+    qs.crtc_id = c.crtc;
+    qs.flags = DRM_CRTC_SEQUENCE_RELATIVE;
+    qs.sequence = 1;
+    raw_ioctl(c.fd, DRM_IOCTL_CRTC_QUEUE_SEQUENCE, &qs);
+    for (int i = 0; i < 200 && !rd.done; ++i)
+        ::usleep(10000);
+    if (rd.done) {
+        pthread_join(t, nullptr);
+        line("read.short.blocked_reader",
+             std::string(early ? "returned early " : "woken ") + std::to_string(rd.result));
+    } else {
+        line("read.short.blocked_reader", "still blocked");
+        pthread_cancel(t);
+        pthread_join(t, nullptr);
+    }
+    line("read.short.blocked_reader.event_kept", next_event(c.fd, 1000));
+    modeset(c, 0);
+    drop(c.fd, d);
+}
+
+// ---- sync files ---------------------------------------------------------------------------
+
+void timeline_close()
+{
+    const int tl = ::open("/sys/kernel/debug/sync/sw_sync", O_RDWR | O_CLOEXEC);
+    if (tl < 0) {
+        line("sync.timeline_close", "no sw_sync");
+        return;
+    }
+    const int f = sw_fence(tl, 5, "pending");
+    ::close(tl);
+    pollfd p{f, POLLIN, 0};
+    line("sync.timeline_close.poll_now", std::to_string(::poll(&p, 1, 0)));
+    line("sync.timeline_close.info", info_of(f));
+    ::close(f);
+}
+
+// ---- leases -------------------------------------------------------------------------------
+
+struct Lease {
+    int fd = -1;
+    uint32_t lessee = 0;
+};
+
+std::string create_lease(int fd, std::vector<uint32_t> objs, uint32_t flags, Lease *out,
+                         uint64_t ptr = 0)
+{
+    drm_mode_create_lease cl{};
+    cl.object_ids = ptr ? ptr : reinterpret_cast<uintptr_t>(objs.data());
+    cl.object_count = static_cast<uint32_t>(objs.size());
+    cl.flags = flags;
+    cl.fd = 0xdead;
+    if (raw_ioctl(fd, DRM_IOCTL_MODE_CREATE_LEASE, &cl))
+        return err_name(errno);
+    if (out) {
+        out->fd = static_cast<int>(cl.fd);
+        out->lessee = cl.lessee_id;
+    } else
+        ::close(static_cast<int>(cl.fd));
+    return std::string("0") + (cl.lessee_id ? " lessee" : " no lessee");
+}
+
+std::string lessees(int fd)
+{
+    uint32_t ids[8] = {};
+    drm_mode_list_lessees l{};
+    l.count_lessees = 8;
+    l.lessees_ptr = reinterpret_cast<uintptr_t>(ids);
+    if (raw_ioctl(fd, DRM_IOCTL_MODE_LIST_LESSEES, &l))
+        return err_name(errno);
+    return std::to_string(l.count_lessees);
+}
+
+std::vector<uint32_t> leased(int fd, int *err)
+{
+    drm_mode_get_lease g{};
+    *err = raw_ioctl(fd, DRM_IOCTL_MODE_GET_LEASE, &g) ? errno : 0;
+    std::vector<uint32_t> ids(g.count_objects);
+    g.objects_ptr = reinterpret_cast<uintptr_t>(ids.data());
+    if (!*err && raw_ioctl(fd, DRM_IOCTL_MODE_GET_LEASE, &g))
+        *err = errno;
+    ids.resize(std::min<size_t>(ids.size(), g.count_objects));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// What a file sees of the device: CRTCs, connectors, encoders, planes.
+std::string view(int fd, size_t all_encoders)
+{
+    drm_mode_card_res r{};
+    if (raw_ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &r))
+        return err_name(errno);
+    drm_mode_get_plane_res p{};
+    raw_ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &p);
+    return "crtcs " + std::to_string(r.count_crtcs) + " connectors " +
+           std::to_string(r.count_connectors) + " encoders " +
+           (r.count_encoders == all_encoders ? "all" : std::to_string(r.count_encoders)) +
+           " planes " + std::to_string(p.count_planes);
+}
+
+std::string get_crtc(int fd, uint32_t crtc)
+{
+    drm_mode_crtc g{};
+    g.crtc_id = crtc;
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &g));
+}
+
+std::string get_connector(int fd, uint32_t conn)
+{
+    drm_mode_get_connector g{};
+    g.connector_id = conn;
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &g));
+}
+
+std::string get_props(int fd, uint32_t obj)
+{
+    drm_mode_obj_get_properties g{};
+    g.obj_id = obj;
+    g.obj_type = DRM_MODE_OBJECT_ANY;
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &g));
+}
+
+std::string revoke(int fd, uint32_t lessee)
+{
+    drm_mode_revoke_lease r{lessee};
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_REVOKE_LEASE, &r));
+}
+
+void leases(Card &c)
+{
+    drmModeRes *res = drmModeGetResources(c.fd);
+    if (!res)
+        return;
+    const size_t encoders = static_cast<size_t>(res->count_encoders);
+    const uint32_t encoder = res->count_encoders ? res->encoders[0] : 0;
+    drmModeFreeResources(res);
+    const std::vector<uint32_t> objs = {c.conn, c.crtc, c.primary};
+
+    line("lease.create.flags", create_lease(c.fd, objs, 0x4, nullptr));
+    line("lease.create.bad_pointer", create_lease(c.fd, {0}, 0, nullptr, 8));
+    line("lease.create.unknown_object", create_lease(c.fd, {0x7ffffff0}, 0, nullptr));
+    line("lease.create.encoder", create_lease(c.fd, {encoder}, 0, nullptr));
+    line("lease.create.twice_the_same",
+         create_lease(c.fd, {c.conn, c.crtc, c.primary, c.crtc}, 0, nullptr));
+    line("lease.create.no_connector", create_lease(c.fd, {c.crtc, c.primary}, 0, nullptr));
+    line("lease.create.no_plane", create_lease(c.fd, {c.conn, c.crtc}, 0, nullptr));
+    const int other = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    line("lease.create.not_master", create_lease(other, objs, 0, nullptr));
+    line("lease.list.not_master", lessees(other));
+    ::close(other);
+
+    Lease empty, full;
+    line("lease.create.empty", create_lease(c.fd, {}, O_CLOEXEC, &empty));
+    line("lease.empty.view", view(empty.fd, encoders));
+    line("lease.list.with_empty", lessees(c.fd));
+    line("lease.create", create_lease(c.fd, objs, O_CLOEXEC | O_NONBLOCK, &full));
+    line("lease.create.busy", create_lease(c.fd, objs, 0, nullptr));
+    line("lease.list", lessees(c.fd));
+    line("lease.ids_differ", full.lessee != empty.lessee ? "yes" : "no");
+    drm_mode_list_lessees bad{};
+    bad.pad = 1;
+    line("lease.list.pad", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_LIST_LESSEES, &bad)));
+    if (full.fd < 0)
+        return;
+    line("lease.lessee.link", fd_link(full.fd));
+    line("lease.lessee.cloexec", (::fcntl(full.fd, F_GETFD) & FD_CLOEXEC) ? "1" : "0");
+    line("lease.lessee.nonblock", (::fcntl(full.fd, F_GETFL) & O_NONBLOCK) ? "1" : "0");
+    line("lease.lessee.is_master", is_master(full.fd) ? "1" : "0");
+    line("lease.lessee.get_client", client_of(full.fd, 0));
+    line("lease.lessee.view", view(full.fd, encoders));
+    drmSetClientCap(full.fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    line("lease.lessee.view.atomic", view(full.fd, encoders));
+    int err = 0;
+    std::vector<uint32_t> mine = objs, got = leased(full.fd, &err);
+    std::sort(mine.begin(), mine.end());
+    line("lease.lessee.get_lease", err           ? err_name(err)
+                                   : got == mine ? "the leased objects"
+                                                 : "others");
+    got = leased(c.fd, &err);
+    line("lease.owner.get_lease", err                        ? err_name(err)
+                                  : got.size() > objs.size() ? "every object"
+                                                             : "few");
+    drm_mode_get_lease gp{};
+    gp.pad = 1;
+    line("lease.get_lease.pad", rc(raw_ioctl(full.fd, DRM_IOCTL_MODE_GET_LEASE, &gp)));
+    line("lease.lessee.getcrtc", get_crtc(full.fd, c.crtc));
+    line("lease.lessee.getconnector", get_connector(full.fd, c.conn));
+    if (c.writeback) {
+        line("lease.lessee.getconnector.unleased", get_connector(full.fd, c.writeback));
+        line("lease.lessee.getproperties.unleased", get_props(full.fd, c.writeback));
+    }
+    line("lease.lessee.getproperties", get_props(full.fd, c.crtc));
+    drm_mode_get_plane gp2{};
+    gp2.plane_id = c.primary;
+    const std::string plane_rc = rc(raw_ioctl(full.fd, DRM_IOCTL_MODE_GETPLANE, &gp2));
+    line("lease.lessee.getplane",
+         plane_rc + " possible_crtcs " + std::to_string(gp2.possible_crtcs));
+    drmModeConnector *k = drmModeGetConnector(c.fd, c.conn);
+    if (k && k->count_encoders) {
+        drm_mode_get_encoder ge{};
+        ge.encoder_id = k->encoders[0];
+        const std::string enc_rc = rc(raw_ioctl(full.fd, DRM_IOCTL_MODE_GETENCODER, &ge));
+        line("lease.lessee.getencoder",
+             enc_rc + " possible_crtcs " + std::to_string(ge.possible_crtcs));
+    }
+    drmModeFreeConnector(k);
+    line("lease.lessee.create_lease", create_lease(full.fd, {}, 0, nullptr));
+    line("lease.lessee.list", lessees(full.fd));
+    line("lease.lessee.revoke_itself", revoke(full.fd, full.lessee));
+    line("lease.lessee.set_master", rc(raw_ioctl(full.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("lease.lessee.drop_master", rc(raw_ioctl(full.fd, DRM_IOCTL_DROP_MASTER, nullptr)));
+
+    Card l = c;
+    l.fd = full.fd;
+    Dumb d = dumb_fb(full.fd, c.mode.hdisplay, c.mode.vdisplay);
+    line("lease.lessee.modeset.test_only",
+         rcn(modeset(l, d.fb, DRM_MODE_ATOMIC_ALLOW_MODESET | DRM_MODE_ATOMIC_TEST_ONLY)));
+    line("lease.lessee.modeset", rcn(modeset(l, d.fb)));
+    line("lease.lessee.modeset.off", rcn(modeset(l, 0)));
+    drop(full.fd, d);
+    if (c.writeback) {
+        drmModeAtomicReq *r = drmModeAtomicAlloc();
+        drmModeAtomicAddProperty(r, c.writeback, prop_id(c.fd, c.writeback, "CRTC_ID"), 0);
+        line("lease.lessee.atomic.unleased",
+             rcn(drmModeAtomicCommit(full.fd, r, DRM_MODE_ATOMIC_TEST_ONLY, nullptr) ? -errno : 0));
+        drmModeAtomicFree(r);
+    }
+
+    // The lessor gives up the master: its lessees are no master either, and cannot become it.
+    line("lease.owner.drop_master", rc(raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr)));
+    line("lease.lessee.is_master.owner_dropped", is_master(full.fd) ? "1" : "0");
+    line("lease.lessee.set_master.owner_dropped",
+         rc(raw_ioctl(full.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("lease.owner.set_master", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("lease.lessee.is_master.owner_back", is_master(full.fd) ? "1" : "0");
+
+    line("lease.revoke.unknown", revoke(c.fd, 0x7fff));
+    line("lease.revoke", revoke(c.fd, full.lessee));
+    line("lease.revoked.view", view(full.fd, encoders));
+    line("lease.revoked.getcrtc", get_crtc(full.fd, c.crtc));
+    got = leased(full.fd, &err);
+    line("lease.revoked.get_lease", err ? err_name(err) : std::to_string(got.size()));
+    line("lease.revoked.is_master", is_master(full.fd) ? "1" : "0");
+    line("lease.list.after_revoke", lessees(c.fd));
+    line("lease.revoke.again", revoke(c.fd, full.lessee));
+    line("lease.create.after_revoke", create_lease(c.fd, objs, 0, nullptr));
+    ::close(full.fd);
+    line("lease.revoke.closed", revoke(c.fd, full.lessee));
+    line("lease.revoke.empty", revoke(c.fd, empty.lessee));
+    ::close(empty.fd);
+    line("lease.list.after_close", lessees(c.fd));
+
+    // A lease of a CRTC without its primary plane: legacy calls that show on it are refused.
+    uint32_t overlay = 0;
+    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
+    for (uint32_t i = 0; pr && i < pr->count_planes && !overlay; ++i) {
+        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
+        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
+            prop_value(c.fd, p->plane_id, "type") == DRM_PLANE_TYPE_OVERLAY)
+            overlay = p->plane_id;
+        drmModeFreePlane(p);
+    }
+    drmModeFreePlaneResources(pr);
+    Lease part;
+    line("lease.without_primary",
+         overlay ? create_lease(c.fd, {c.conn, c.crtc, overlay}, O_CLOEXEC, &part) : "no overlay");
+    if (part.fd >= 0) {
+        Dumb pd = dumb_fb(part.fd, c.mode.hdisplay, c.mode.vdisplay);
+        drm_mode_crtc set{};
+        set.crtc_id = c.crtc;
+        set.fb_id = pd.fb;
+        set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&c.conn);
+        set.count_connectors = 1;
+        std::memcpy(&set.mode, &c.mode, sizeof set.mode);
+        set.mode_valid = 1;
+        line("lease.without_primary.setcrtc", rc(raw_ioctl(part.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
+        drm_mode_crtc_page_flip flip{};
+        flip.crtc_id = c.crtc;
+        flip.fb_id = pd.fb;
+        line("lease.without_primary.page_flip",
+             rc(raw_ioctl(part.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip)));
+        drm_mode_crtc off{};
+        off.crtc_id = c.crtc;
+        line("lease.without_primary.setcrtc_off",
+             rc(raw_ioctl(part.fd, DRM_IOCTL_MODE_SETCRTC, &off)));
+        drop(part.fd, pd);
+        ::close(part.fd);
+    }
+
+    // A master's last close revokes its leases; its lessees are nobody's master after it.
+    raw_ioctl(c.fd, DRM_IOCTL_DROP_MASTER, nullptr);
+    const int x = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    drmSetClientCap(x, DRM_CLIENT_CAP_ATOMIC, 1);
+    Lease of_x;
+    line("lease.closed_lessor.create", create_lease(x, objs, O_CLOEXEC, &of_x));
+    line("lease.closed_lessor.view_before", view(of_x.fd, encoders));
+    ::close(x);
+    line("lease.closed_lessor.view", view(of_x.fd, encoders));
+    line("lease.closed_lessor.is_master", is_master(of_x.fd) ? "1" : "0");
+    line("lease.closed_lessor.first_back", rc(raw_ioctl(c.fd, DRM_IOCTL_SET_MASTER, nullptr)));
+    line("lease.closed_lessor.is_master_after", is_master(of_x.fd) ? "1" : "0");
+    if (of_x.fd >= 0)
+        ::close(of_x.fd);
+}
+
+// ---- libudev ------------------------------------------------------------------------------
+
+#ifdef CONFORMANCE_LIBUDEV
+// libudev's enumeration, declared here: the library is there without its headers.
+extern "C" {
+struct udev;
+struct udev_enumerate;
+struct udev_list_entry;
+struct udev_device;
+udev *udev_new();
+udev *udev_unref(udev *);
+udev_enumerate *udev_enumerate_new(udev *);
+udev_enumerate *udev_enumerate_unref(udev_enumerate *);
+int udev_enumerate_add_match_subsystem(udev_enumerate *, const char *);
+int udev_enumerate_scan_devices(udev_enumerate *);
+udev_list_entry *udev_enumerate_get_list_entry(udev_enumerate *);
+udev_list_entry *udev_list_entry_get_next(udev_list_entry *);
+const char *udev_list_entry_get_name(udev_list_entry *);
+udev_device *udev_device_new_from_syspath(udev *, const char *);
+udev_device *udev_device_unref(udev_device *);
+const char *udev_device_get_devnode(udev_device *);
+const char *udev_device_get_devtype(udev_device *);
+}
+
+// The DRM devices libudev finds: the card's node and whether connectors are among them.
+void udev_devices()
+{
+    udev *u = udev_new();
+    udev_enumerate *e = u ? udev_enumerate_new(u) : nullptr;
+    if (!e) {
+        line("udev", "no context");
+        return;
+    }
+    udev_enumerate_add_match_subsystem(e, "drm");
+    line("udev.scan", rcn(udev_enumerate_scan_devices(e)));
+    std::string minors;
+    int connectors = 0;
+    for (udev_list_entry *l = udev_enumerate_get_list_entry(e); l;
+         l = udev_list_entry_get_next(l)) {
+        udev_device *d = udev_device_new_from_syspath(u, udev_list_entry_get_name(l));
+        const char *type = d ? udev_device_get_devtype(d) : nullptr;
+        const char *node = d ? udev_device_get_devnode(d) : nullptr;
+        if (type && std::strcmp(type, "drm_minor") == 0)
+            minors += (minors.empty() ? "" : " ") + std::string(node ? node : "no node");
+        else if (type && std::strcmp(type, "drm_connector") == 0)
+            ++connectors;
+        if (d)
+            udev_device_unref(d);
+    }
+    line("udev.drm.minors", minors.empty() ? "none" : minors);
+    line("udev.drm.connectors", connectors ? "some" : "none");
+    udev_enumerate_unref(e);
+    udev_unref(u);
+}
+#else
+void udev_devices()
+{
+    line("udev", "not built");
+}
+#endif
+// ---- properties, framebuffers and blobs ---------------------------------------------------
+
+std::string obj_setprop(int fd, uint32_t obj, uint32_t type, uint32_t prop, uint64_t value)
+{
+    drm_mode_obj_set_property s{value, prop, obj, type};
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &s));
+}
+
+std::string obj_getprops(int fd, uint32_t obj, uint32_t type)
+{
+    drm_mode_obj_get_properties g{};
+    g.obj_id = obj;
+    g.obj_type = type;
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &g));
+}
+
+// Objects the core knows that carry no properties: framebuffers, blobs, encoders, properties.
+void objects_without_properties(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, 64, 64);
+    const uint32_t active = prop_id(c.fd, c.crtc, "ACTIVE");
+    uint32_t blob = 0;
+    drmModeCreatePropertyBlob(c.fd, &c.mode, sizeof c.mode, &blob);
+    drmModeConnector *k = drmModeGetConnector(c.fd, c.conn);
+    const uint32_t encoder = k && k->count_encoders ? k->encoders[0] : 0;
+    drmModeFreeConnector(k);
+    const std::pair<const char *, std::pair<uint32_t, uint32_t>> objs[] = {
+        {"framebuffer", {d.fb, DRM_MODE_OBJECT_FB}},
+        {"blob", {blob, DRM_MODE_OBJECT_BLOB}},
+        {"encoder", {encoder, DRM_MODE_OBJECT_ENCODER}},
+        {"property", {active, DRM_MODE_OBJECT_PROPERTY}}};
+    for (auto &[name, o] : objs) {
+        line("obj_setproperty." + std::string(name),
+             obj_setprop(c.fd, o.first, o.second, active, 1));
+        line("obj_setproperty." + std::string(name) + ".any",
+             obj_setprop(c.fd, o.first, DRM_MODE_OBJECT_ANY, active, 1));
+        line("obj_setproperty." + std::string(name) + ".as_crtc",
+             obj_setprop(c.fd, o.first, DRM_MODE_OBJECT_CRTC, active, 1));
+        line("obj_getproperties." + std::string(name), obj_getprops(c.fd, o.first, o.second));
+        line("obj_getproperties." + std::string(name) + ".as_crtc",
+             obj_getprops(c.fd, o.first, DRM_MODE_OBJECT_CRTC));
+    }
+    line("obj_setproperty.crtc.any", obj_setprop(c.fd, c.crtc, DRM_MODE_OBJECT_ANY, active, 0));
+    drmModeDestroyPropertyBlob(c.fd, blob);
+    drop(c.fd, d);
+}
+
+// GETFB and GETFB2 hand out a new handle on each call, to the master and to root only.
+void framebuffer_handles(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, 64, 64);
+    std::vector<uint32_t> seen = {d.handle};
+    const auto fresh = [&](uint32_t h) {
+        const bool is_new = h && std::find(seen.begin(), seen.end(), h) == seen.end();
+        seen.push_back(h);
+        return is_new ? "new handle" : h ? "handle seen before" : "no handle";
+    };
+    for (int i = 0; i < 2; ++i) {
+        drm_mode_fb_cmd f{};
+        f.fb_id = d.fb;
+        const std::string r = rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_GETFB, &f));
+        line("getfb.handle." + std::to_string(i), r + " " + fresh(f.handle));
+    }
+    for (int i = 0; i < 2; ++i) {
+        drm_mode_fb_cmd2 f{};
+        f.fb_id = d.fb;
+        const std::string r = rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_GETFB2, &f));
+        char flags[16];
+        std::snprintf(flags, sizeof flags, "%#x", f.flags);
+        line("getfb2.handle." + std::to_string(i),
+             r + " " + fresh(f.handles[0]) + " flags " + flags + " unused planes " +
+                 (f.handles[1] || f.pitches[1] || f.offsets[1] || f.modifier[1] ? "set" : "zero"));
+    }
+    for (uint32_t h : seen)
+        if (h != d.handle) {
+            drm_gem_close g{h, 0};
+            raw_ioctl(c.fd, DRM_IOCTL_GEM_CLOSE, &g);
+        }
+    // A second file is no master; as root it still gets handles, as another user none.
+    const int other = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    drm_mode_fb_cmd f{};
+    f.fb_id = d.fb;
+    const std::string r = rc(raw_ioctl(other, DRM_IOCTL_MODE_GETFB, &f));
+    line("getfb.not_master.root", r + (f.handle ? " handle" : " no handle"));
+    int result[2] = {-1, -1};
+    if (::pipe(result) == 0) {
+        const auto old = std::signal(SIGCHLD, SIG_IGN); // the child needs no reaping
+        if (::fork() == 0) {
+            char answer[64] = "setresuid failed";
+            if (::setresuid(65534, 65534, 65534) == 0) {
+                drm_mode_fb_cmd u{};
+                u.fb_id = d.fb;
+                drm_mode_fb_cmd2 u2{};
+                u2.fb_id = d.fb;
+                const std::string a = rc(raw_ioctl(other, DRM_IOCTL_MODE_GETFB, &u));
+                const std::string b = rc(raw_ioctl(other, DRM_IOCTL_MODE_GETFB2, &u2));
+                std::snprintf(answer, sizeof answer, "getfb %s%s getfb2 %s%s", a.c_str(),
+                              u.handle ? " handle" : " no handle", b.c_str(),
+                              u2.handles[0] ? " handle" : " no handle");
+            }
+            (void)!::write(result[1], answer, std::strlen(answer));
+            ::_exit(0);
+        }
+        ::close(result[1]);
+        char answer[64] = {};
+        (void)!::read(result[0], answer, sizeof answer - 1);
+        ::close(result[0]);
+        std::signal(SIGCHLD, old);
+        line("getfb.not_master.other_user", answer);
+    }
+    ::close(other);
+    drop(c.fd, d);
+}
+
+std::string blob_answer(int fd, uint64_t id)
+{
+    drm_mode_get_blob g{};
+    g.blob_id = static_cast<uint32_t>(id);
+    const std::string r = rc(raw_ioctl(fd, DRM_IOCTL_MODE_GETPROPBLOB, &g));
+    return r + (g.length == sizeof(drm_mode_modeinfo) ? " a mode"
+                                                      : " length " + std::to_string(g.length));
+}
+
+// A blob a committed state uses lives on after its creator destroys it.
+void blobs_in_use(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    line("blob.in_use.modeset", rcn(modeset(c, d.fb))); // destroys its MODE_ID blob
+    const uint64_t mode = prop_value(c.fd, c.crtc, "MODE_ID");
+    line("blob.in_use.after_destroy", blob_answer(c.fd, mode));
+    drm_mode_destroy_blob again{static_cast<uint32_t>(mode)};
+    line("blob.in_use.destroy_again", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_DESTROYPROPBLOB, &again)));
+    line("blob.in_use.modeset_off", rcn(modeset(c, 0)));
+
+    uint32_t conn = c.conn;
+    drm_mode_crtc set{};
+    set.crtc_id = c.crtc;
+    set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&conn);
+    set.count_connectors = 1;
+    std::memcpy(&set.mode, &c.mode, sizeof set.mode);
+    set.mode_valid = 1;
+    set.fb_id = d.fb;
+    line("blob.setcrtc", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
+    line("blob.setcrtc.mode_id", blob_answer(c.fd, prop_value(c.fd, c.crtc, "MODE_ID")));
+    drm_mode_crtc unset{};
+    unset.crtc_id = c.crtc;
+    line("blob.setcrtc.off", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &unset)));
+    drop(c.fd, d);
+}
+
+uint32_t overlay_plane(Card &c)
+{
+    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
+    uint32_t found = 0;
+    for (uint32_t i = 0; pr && i < pr->count_planes && !found; ++i) {
+        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
+        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
+            prop_value(c.fd, p->plane_id, "type") == DRM_PLANE_TYPE_OVERLAY)
+            found = p->plane_id;
+        drmModeFreePlane(p);
+    }
+    drmModeFreePlaneResources(pr);
+    return found;
+}
+
+std::string rectangles(int fd, uint32_t plane)
+{
+    std::string s;
+    for (const char *n :
+         {"CRTC_X", "CRTC_Y", "CRTC_W", "CRTC_H", "SRC_X", "SRC_Y", "SRC_W", "SRC_H"})
+        s += (s.empty() ? "" : " ") + std::to_string(prop_value(fd, plane, n));
+    return s;
+}
+
+// A legacy SETPLANE that disables a plane clears its rectangles.
+void setplane_disable(Card &c)
+{
+    const uint32_t overlay = overlay_plane(c);
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    if (!overlay || modeset(c, d.fb)) {
+        line("setplane.disable", "no overlay plane or no modeset");
+        drop(c.fd, d);
+        return;
+    }
+    drm_mode_set_plane sp{};
+    sp.plane_id = overlay;
+    sp.crtc_id = c.crtc;
+    sp.fb_id = d.fb;
+    sp.crtc_x = 8;
+    sp.crtc_y = 16;
+    sp.crtc_w = 64;
+    sp.crtc_h = 32;
+    sp.src_x = 4 << 16;
+    sp.src_y = 2 << 16;
+    sp.src_w = 64 << 16;
+    sp.src_h = 32 << 16;
+    line("setplane.enable", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPLANE, &sp)));
+    line("setplane.enable.rectangles", rectangles(c.fd, overlay));
+    sp.fb_id = 0;
+    line("setplane.disable", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPLANE, &sp)));
+    line("setplane.disable.rectangles", rectangles(c.fd, overlay));
+    modeset(c, 0);
+    drop(c.fd, d);
+}
+
+// ---- atomic and legacy commits ------------------------------------------------------------
+
+// Two pages, the second unreadable: arrays placed to end at `edge` make the next element fault.
+struct Guarded {
+    uint8_t *base = nullptr;
+    uint8_t *edge = nullptr;
+    Guarded()
+    {
+        void *p = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return;
+        base = static_cast<uint8_t *>(p);
+        edge = base + 4096;
+        ::mprotect(edge, 4096, PROT_NONE);
+    }
+    ~Guarded()
+    {
+        if (base)
+            ::munmap(base, 8192);
+    }
+    // `n` values copied to end at the edge; their address.
+    template <typename T> uint64_t at_edge(std::initializer_list<T> v)
+    {
+        T *out = reinterpret_cast<T *>(edge) - v.size();
+        std::copy(v.begin(), v.end(), out);
+        return reinterpret_cast<uint64_t>(out);
+    }
+    uint64_t past() const { return reinterpret_cast<uint64_t>(edge); }
+};
+
+std::string atomic_raw(int fd, uint32_t flags, uint32_t count, uint64_t objs, uint64_t counts,
+                       uint64_t props, uint64_t values, const int32_t *fence = nullptr)
+{
+    drm_mode_atomic a{};
+    a.flags = flags;
+    a.count_objs = count;
+    a.objs_ptr = objs;
+    a.count_props_ptr = counts;
+    a.props_ptr = props;
+    a.prop_values_ptr = values;
+    const std::string r = rc(raw_ioctl(fd, DRM_IOCTL_MODE_ATOMIC, &a));
+    return fence ? r + " fence " + std::to_string(*fence) : r; // the fence as the commit left it
+}
+
+template <typename T> uint64_t addr(const T *p)
+{
+    return reinterpret_cast<uint64_t>(p);
+}
+
+// The core walks the objects and properties in order and reads each as it comes to it.
+void atomic_walk(Card &c)
+{
+    Guarded g;
+    const uint32_t t = DRM_MODE_ATOMIC_TEST_ONLY, active = prop_id(c.fd, c.crtc, "ACTIVE");
+    const uint32_t objs[] = {c.crtc, 0}, zero[] = {0, 0}, one[] = {1}, huge[] = {0xffffffff};
+    const uint32_t unknown[] = {0x7fff};
+    const uint64_t values[] = {0, 0};
+    line("atomic.walk.huge_count_objs",
+         atomic_raw(c.fd, t, 0xffffffff, addr(objs), addr(zero), g.past(), g.past()));
+    line("atomic.walk.count_objs_past_readable",
+         atomic_raw(c.fd, t, 0x10000000, g.at_edge<uint32_t>({c.crtc}), g.at_edge<uint32_t>({0}),
+                    g.past(), g.past()));
+    line("atomic.walk.unreadable_objects", atomic_raw(c.fd, t, 1, g.past(), addr(zero), 0, 0));
+    line("atomic.walk.unknown_object_unreadable_counts",
+         atomic_raw(c.fd, t, 1, addr(unknown), g.past(), 0, 0));
+    line("atomic.walk.unreadable_counts", atomic_raw(c.fd, t, 1, addr(objs), g.past(), 0, 0));
+    line("atomic.walk.no_properties_unreadable_arrays",
+         atomic_raw(c.fd, t, 1, addr(objs), addr(zero), g.past(), g.past()));
+    line("atomic.walk.unknown_property_unreadable_value",
+         atomic_raw(c.fd, t, 1, addr(objs), addr(one), addr(unknown), g.past()));
+    line("atomic.walk.unreadable_value",
+         atomic_raw(c.fd, t, 1, addr(objs), addr(one), addr(&active), g.past()));
+    line("atomic.walk.unreadable_property",
+         atomic_raw(c.fd, t, 1, addr(objs), addr(one), g.past(), addr(values)));
+    const uint32_t props[] = {active, 0x7fff};
+    line("atomic.walk.huge_count_props",
+         atomic_raw(c.fd, t, 1, addr(objs), addr(huge), addr(props), addr(values)));
+    line("atomic.walk.unknown_flag_unreadable_arrays",
+         atomic_raw(c.fd, 0x8000, 1, g.past(), g.past(), g.past(), g.past()));
+    line("atomic.walk.none_unreadable_arrays",
+         atomic_raw(c.fd, t, 0, g.past(), g.past(), g.past(), g.past()));
+    Dumb d = dumb_fb(c.fd, 64, 64);
+    const uint32_t fb_obj[] = {d.fb};
+    line("atomic.walk.framebuffer_object", atomic_raw(c.fd, t, 1, addr(fb_obj), addr(zero), 0, 0));
+    drop(c.fd, d);
+}
+
+// Out-fence pointers read -1 after a refused commit, wherever it was refused.
+void refused_fences(Card &c)
+{
+    Guarded g;
+    int32_t fence = 77;
+    const uint32_t out = prop_id(c.fd, c.crtc, "OUT_FENCE_PTR");
+    const uint32_t active = prop_id(c.fd, c.crtc, "ACTIVE");
+    const uint32_t crtc[] = {c.crtc}, two[] = {2}, props[] = {out, active};
+    line("atomic.fence.unreadable_value_after",
+         atomic_raw(c.fd, 0, 1, addr(crtc), addr(two), addr(props),
+                    g.at_edge<uint64_t>({addr(&fence)}), &fence));
+    fence = 77;
+    const uint32_t objs[] = {c.crtc, 0x7fff}, counts[] = {1, 0};
+    const uint64_t values[] = {addr(&fence)};
+    line("atomic.fence.unknown_object_after",
+         atomic_raw(c.fd, 0, 2, addr(objs), addr(counts), addr(&out), addr(values), &fence));
+    fence = 77;
+    const uint32_t one[] = {1};
+    line("atomic.fence.off_crtc",
+         atomic_raw(c.fd, 0, 1, addr(crtc), addr(one), addr(&out), addr(values), &fence));
+    if (!c.writeback)
+        return;
+    const uint32_t wb_out = prop_id(c.fd, c.writeback, "WRITEBACK_OUT_FENCE_PTR");
+    const uint32_t wb_crtc = prop_id(c.fd, c.writeback, "CRTC_ID");
+    const uint32_t wb[] = {c.writeback}, wb_props[] = {wb_out, wb_crtc};
+    fence = 77;
+    line("atomic.writeback_fence.unreadable_value_after",
+         atomic_raw(c.fd, 0, 1, addr(wb), addr(two), addr(wb_props),
+                    g.at_edge<uint64_t>({addr(&fence)}), &fence));
+    fence = 77;
+    line("atomic.writeback_fence.without_fb",
+         atomic_raw(c.fd, 0, 1, addr(wb), addr(one), addr(&wb_out), addr(values), &fence));
+}
+
+std::string flip(int fd, uint32_t crtc, uint32_t fb, uint32_t flags, uint32_t reserved = 0)
+{
+    drm_mode_crtc_page_flip f{};
+    f.crtc_id = crtc;
+    f.fb_id = fb;
+    f.flags = flags;
+    f.reserved = reserved;
+    return rc(raw_ioctl(fd, DRM_IOCTL_MODE_PAGE_FLIP, &f));
+}
+
+double seconds_since(const timespec &t0)
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec - t0.tv_sec) + (t.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+// A process's answer through a pipe; the process is reaped by the kernel (SIGCHLD ignored).
+template <typename Fn> int spawn(Fn fn)
+{
+    int p[2];
+    if (::pipe(p))
+        return -1;
+    if (::fork() == 0) {
+        ::close(p[0]);
+        const std::string answer = fn();
+        (void)!::write(p[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    return p[0];
+}
+
+std::string answer_of(int pipe_fd)
+{
+    char b[128] = {};
+    if (pipe_fd >= 0) {
+        (void)!::read(pipe_fd, b, sizeof b - 1);
+        ::close(pipe_fd);
+    }
+    return b;
+}
+
+void page_flips(Card &c)
+{
+    line("page_flip.target_unknown_crtc",
+         flip(c.fd, 0x7fff, 0, DRM_MODE_PAGE_FLIP_TARGET_ABSOLUTE));
+    line("page_flip.both_targets", flip(c.fd, c.crtc, 0, DRM_MODE_PAGE_FLIP_TARGET));
+    line("page_flip.sequence_without_target", flip(c.fd, c.crtc, 0, 0, 1));
+    Dumb a = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    Dumb b = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    if (modeset(c, a.fb)) {
+        line("page_flip", "no modeset");
+        drop(c.fd, a);
+        drop(c.fd, b);
+        return;
+    }
+    const uint32_t dpms = prop_id(c.fd, c.conn, "DPMS");
+    drm_mode_connector_set_property off{DRM_MODE_DPMS_OFF, dpms, c.conn};
+    line("page_flip.dpms_off", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPROPERTY, &off)));
+    line("page_flip.after_dpms_off", flip(c.fd, c.crtc, b.fb, 0));
+    line("page_flip.after_dpms_off.event", flip(c.fd, c.crtc, b.fb, DRM_MODE_PAGE_FLIP_EVENT));
+    drm_mode_connector_set_property on{DRM_MODE_DPMS_ON, dpms, c.conn};
+    line("page_flip.dpms_on", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETPROPERTY, &on)));
+
+    // A blocking commit waiting for its in-fence holds the CRTC's locks: a flip, or a
+    // non-blocking commit, waits for it; a signal ends the wait.
+    int tl = ::open("/dev/sw_sync", O_RDWR | O_CLOEXEC);
+    if (tl < 0)
+        tl = ::open("/sys/kernel/debug/sync/sw_sync", O_RDWR | O_CLOEXEC);
+    const auto old = std::signal(SIGCHLD, SIG_IGN);
+    const uint32_t primary = c.primary, fb_prop = prop_id(c.fd, c.primary, "FB_ID");
+    const uint32_t in_fence = prop_id(c.fd, c.primary, "IN_FENCE_FD");
+    struct Follower {
+        const char *name;
+        bool atomic, interrupted;
+    };
+    const Follower followers[] = {{"page_flip.during_blocking_commit", false, false},
+                                  {"page_flip.during_blocking_commit.signal", false, true},
+                                  {"atomic.nonblock_during_blocking_commit", true, false}};
+    uint32_t gate_value = 0;
+    for (const Follower &fl : followers) {
+        const int gate = sw_fence(tl, ++gate_value, "gate");
+        int ready[2] = {-1, -1};
+        (void)!::pipe(ready);
+        const int committer = spawn([&] {
+            (void)!::write(ready[1], ".", 1);
+            drmModeAtomicReq *r = drmModeAtomicAlloc();
+            drmModeAtomicAddProperty(r, primary, fb_prop, b.fb);
+            drmModeAtomicAddProperty(r, primary, in_fence, static_cast<uint64_t>(gate));
+            const int ret = drmModeAtomicCommit(c.fd, r, 0, nullptr) ? -errno : 0;
+            drmModeAtomicFree(r);
+            return rcn(ret);
+        });
+        ::close(gate);
+        ::close(ready[1]);
+        char started = 0;
+        (void)!::read(ready[0], &started, 1);
+        ::close(ready[0]);
+        ::usleep(300000); // the commit waits for its fence by now
+        const int signaller = spawn([&] {
+            ::usleep(fl.interrupted ? 1000000 : 700000);
+            uint32_t step = 1;
+            return rc(::ioctl(tl, kSwSyncInc, &step));
+        });
+        struct sigaction sa{};
+        sa.sa_handler = on_alarm;
+        sigaction(SIGALRM, &sa, nullptr);
+        if (fl.interrupted) {
+            itimerval t{{0, 0}, {0, 200000}};
+            setitimer(ITIMER_REAL, &t, nullptr);
+        }
+        timespec t0{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        std::string r;
+        if (fl.atomic) {
+            drmModeAtomicReq *req = drmModeAtomicAlloc();
+            drmModeAtomicAddProperty(req, primary, fb_prop, a.fb);
+            r = rcn(drmModeAtomicCommit(c.fd, req, DRM_MODE_ATOMIC_NONBLOCK, nullptr) ? -errno : 0);
+            drmModeAtomicFree(req);
+        } else {
+            r = flip(c.fd, c.crtc, a.fb, 0);
+        }
+        const double waited = seconds_since(t0);
+        itimerval none{};
+        setitimer(ITIMER_REAL, &none, nullptr);
+        signal(SIGALRM, SIG_DFL);
+        line(fl.name, r + (waited > 0.1 ? " after waiting" : " at once"));
+        line(std::string(fl.name) + ".commit", answer_of(committer));
+        answer_of(signaller);
+        ::usleep(100000); // the flip is on screen
+    }
+    std::signal(SIGCHLD, old);
+    ::close(tl);
+    modeset(c, 0);
+    drop(c.fd, a);
+    drop(c.fd, b);
+}
+
+// A CRTC's legacy cursor: the core's checks before the driver's cursor plane or hooks.
+void cursors(Card &c)
+{
+    for (const unsigned long cmd : {DRM_IOCTL_MODE_CURSOR, DRM_IOCTL_MODE_CURSOR2}) {
+        const std::string n = cmd == DRM_IOCTL_MODE_CURSOR ? "cursor" : "cursor2";
+        drm_mode_cursor2 r{};
+        r.crtc_id = c.crtc;
+        line(n + ".no_flags", rc(raw_ioctl(c.fd, cmd, &r)));
+        r.flags = 0x80;
+        line(n + ".unknown_flags", rc(raw_ioctl(c.fd, cmd, &r)));
+        r.flags = DRM_MODE_CURSOR_MOVE;
+        r.crtc_id = 0x7fff;
+        line(n + ".unknown_crtc", rc(raw_ioctl(c.fd, cmd, &r)));
+    }
+}
+
+// A commit that passed as a test passes for real: one framebuffer on every plane of a CRTC.
+void test_then_commit(Card &c)
+{
+    Dumb d = dumb_fb(c.fd, c.mode.hdisplay, c.mode.vdisplay);
+    if (modeset(c, d.fb)) {
+        line("atomic.one_fb_on_every_plane", "no modeset");
+        drop(c.fd, d);
+        return;
+    }
+    std::vector<uint32_t> planes;
+    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
+    for (uint32_t i = 0; pr && i < pr->count_planes; ++i) {
+        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
+        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
+            prop_value(c.fd, p->plane_id, "type") != DRM_PLANE_TYPE_CURSOR)
+            planes.push_back(p->plane_id);
+        drmModeFreePlane(p);
+    }
+    drmModeFreePlaneResources(pr);
+    const auto request = [&](bool on) {
+        drmModeAtomicReq *r = drmModeAtomicAlloc();
+        for (size_t i = 0; i < planes.size(); ++i) {
+            const uint32_t p = planes[i];
+            if (p == c.primary) // shows the framebuffer full screen since the modeset
+                continue;
+            const uint64_t x = 8 * i, size = on ? 64 : 0;
+            const std::pair<const char *, uint64_t> kv[] = {{"FB_ID", on ? d.fb : 0},
+                                                            {"CRTC_ID", on ? c.crtc : 0},
+                                                            {"SRC_X", 0},
+                                                            {"SRC_Y", 0},
+                                                            {"SRC_W", size << 16},
+                                                            {"SRC_H", size << 16},
+                                                            {"CRTC_X", on ? x : 0},
+                                                            {"CRTC_Y", on ? x : 0},
+                                                            {"CRTC_W", size},
+                                                            {"CRTC_H", size}};
+            for (auto &[n, v] : kv)
+                drmModeAtomicAddProperty(r, p, prop_id(c.fd, p, n), v);
+        }
+        return r;
+    };
+    drmModeAtomicReq *on = request(true);
+    const int test = drmModeAtomicCommit(c.fd, on, DRM_MODE_ATOMIC_TEST_ONLY, nullptr) ? -errno : 0;
+    const int real = drmModeAtomicCommit(c.fd, on, 0, nullptr) ? -errno : 0;
+    drmModeAtomicFree(on);
+    line("atomic.one_fb_on_every_plane", "test " + rcn(test) + " real " + rcn(real));
+    drmModeAtomicReq *off = request(false);
+    line("atomic.one_fb_on_every_plane.off",
+         rcn(drmModeAtomicCommit(c.fd, off, 0, nullptr) ? -errno : 0));
+    drmModeAtomicFree(off);
+    modeset(c, 0);
+    drop(c.fd, d);
+}
+
 } // namespace
 
 int main()
@@ -930,6 +2182,23 @@ int main()
     sync_files();
     heaps();
     kernel_log();
+    device_files(c);
+    auth_and_master(c);
+    card_reads(c);
+    timeline_close();
+    leases(c);
+    udev_devices();
+    dpms_out_of_range(c);
+    sequence_of_inactive_crtc(c);
+    objects_without_properties(c);
+    framebuffer_handles(c);
+    blobs_in_use(c);
+    setplane_disable(c);
+    atomic_walk(c);
+    refused_fences(c);
+    page_flips(c);
+    cursors(c);
+    test_then_commit(c);
     ::close(c.fd);
     return 0;
 }

@@ -93,6 +93,10 @@ const std::vector<Row> kRows = {
     {"DriverLeak", P::tarnis, {{"pm/zelvan_dp/leak_on_resume", "96"}},
      {"test_memory_writeout_composition"}, "test_memory_writeout_composition",
      "Memory leak detected"},
+    // Made at the driver's next open file: the fixture's, after it cleared kmemleak.
+    {"InjectedLeak", P::tarnis, {{"kmemleak_inject", "64 zelvan_dp"}},
+     {"test_memory_writeout_composition", "test_pm_runtime_usage"},
+     "test_memory_writeout_composition", "Memory leak detected"},
     {"RotateClockwise", P::tarnis, {{"card0/rotate_clockwise", "1"}},
      {"test_rotation_afbc_compressed", "test_pm_runtime_usage"}, "test_rotation_afbc_compressed",
      "Input and output rectangles did not match", kLong},
@@ -102,6 +106,9 @@ const std::vector<Row> kRows = {
     {"BleedPastDestination", P::tarnis, {{"card0/bleed_past_destination", "1"}},
      {"test_scaling_composition_sweep_one_plane", "test_memory_write_complete_fence"},
      "test_scaling_composition_sweep_one_plane", "Written buffer mismatch"},
+    {"GreyBackground", P::tarnis, {{"card0/grey_background", "1"}},
+     {"test_iommu_different_kinds_memory", "test_pm_runtime_usage"},
+     "test_iommu_different_kinds_memory", "Pixel mismatch"},
     {"SkipDegamma", P::tarnis, {{"card0/skip_degamma", "1"}},
      {"test_scaling_composition_sweep_three_plane"}, "test_scaling_composition_sweep_three_plane",
      "Written buffer mismatch"},
@@ -122,6 +129,9 @@ const std::vector<Row> kRows = {
     {"DisplayUsageOffByOne", P::tarnis, {{"pm/zelvan_dp/usage_off_by_one", "1"}},
      {"test_pm_runtime_usage", "test_memory_write_complete_fence"}, "test_pm_runtime_usage",
      "usage==expected_usage[i]"},
+    {"DisplaySuspendsWhileRunning", P::tarnis, {{"pm/zelvan_dp/crtc_unreferenced", "1"}},
+     {"test_pm_runtime_enabled", "test_pm_runtime_active"}, "test_pm_runtime_active",
+     "status==RPM_ACTIVE"},
     {"NoRestoreAfterReset", P::tarnis, {{"pm/zelvan_dp/no_restore", "1"}},
      {"test_pm_system_suspend_display_on"}, "test_pm_system_suspend_display_on",
      "Output buffer mismatch"},
@@ -180,13 +190,6 @@ const std::vector<Uncovered> kUncovered = {
     {"fail_sync",
      "caught by nothing: with DMA_BUF_IOCTL_SYNC failing, tarnis's writeout test and vesk's "
      "layers example pass and print nothing"},
-    {"kmemleak_inject",
-     "caught by nothing set before a run: the kernel test fixture scans and clears kmemleak "
-     "as it starts, so only records made during a test fail it (`pm/zelvan_dp/leak_on_resume` "
-     "shows that)"},
-    {"kmsg_inject",
-     "caught by nothing: the tests that read the kernel log drain it before they act, and an "
-     "extra line fails none of them"},
     {"card0/accept_corrupt_modes",
      "caught by none of the three programs: its test is in the video-transmit suite, which "
      "tarnis does not list"},

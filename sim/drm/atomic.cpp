@@ -52,8 +52,8 @@ void Device::Impl::collect_refs(State &s) const
                 auto it = s.blobs.find(v);
                 if (it != s.blobs.end())
                     b[v] = it->second;
-                else if (auto g = blobs.find(v); g != blobs.end())
-                    b[v] = g->second;
+                else if (auto g = find_blob(v))
+                    b[v] = std::move(g);
             } else if ((p.flags & DRM_MODE_PROP_OBJECT) && p.values[0] == DRM_MODE_OBJECT_FB) {
                 auto it = s.fbs.find(v);
                 if (it != s.fbs.end())
@@ -66,7 +66,7 @@ void Device::Impl::collect_refs(State &s) const
     s.fbs = std::move(f);
 }
 
-int Device::Impl::set_prop(FileState &, State &news, const Object &o, const PropDef &p, uint64_t v,
+int Device::Impl::set_prop(FileState &f, State &news, const Object &o, const PropDef &p, uint64_t v,
                            AtomicScratch &x)
 {
     if (p.flags & DRM_MODE_PROP_IMMUTABLE)
@@ -95,13 +95,17 @@ int Device::Impl::set_prop(FileState &, State &news, const Object &o, const Prop
                                    : crtc_index_of(v) >= 0;
             if (!found || v > UINT32_MAX)
                 return -EINVAL;
+            // A lessee names only its own CRTCs.
+            if (p.values[0] == DRM_MODE_OBJECT_CRTC && !internal_request &&
+                !lease_held(f, static_cast<uint32_t>(v)))
+                return -EACCES;
         }
     } else if (p.flags & DRM_MODE_PROP_BLOB) {
         if (v) {
-            auto it = blobs.find(static_cast<uint32_t>(v));
-            if (it == blobs.end() || v > UINT32_MAX)
+            const auto b = find_blob(v);
+            if (!b)
                 return -EINVAL;
-            const size_t n = it->second->data.size();
+            const size_t n = b->data.size();
             if ((p.blob_size && n != p.blob_size) || (p.blob_elem && n % p.blob_elem))
                 return -EINVAL;
             // A LUT has exactly as many entries as its size property says.
@@ -146,7 +150,7 @@ int Device::Impl::set_prop(FileState &, State &news, const Object &o, const Prop
         break;
     case K_HDR_FRAMEDATA:
         // Byte 0 is the transfer function: none, ST 2084 or HLG.
-        if (v && blobs.at(static_cast<uint32_t>(v))->data[0] > 2)
+        if (v && find_blob(v)->data[0] > 2)
             return -EINVAL;
         break;
     case K_SENSOR_BUF_INFO:
@@ -177,7 +181,8 @@ int Device::Impl::resolve_sensor(State &news, const Object &o, uint64_t blob_id)
     news.sensors.erase(o.index);
     if (!blob_id)
         return 0;
-    const std::vector<uint8_t> &d = blobs.at(static_cast<uint32_t>(blob_id))->data;
+    const auto blob = find_blob(blob_id);
+    const std::vector<uint8_t> &d = blob->data;
     SensorBuffer sb;
     uint32_t w[5];
     std::memcpy(&sb.fd, d.data(), 4);
@@ -505,6 +510,38 @@ void Device::Impl::wait_done(const std::shared_ptr<Commit> &k, std::unique_lock<
     --blocking_waiters;
 }
 
+// The locks of a state's objects: its CRTCs, and the planes and connectors it changes.
+std::vector<bool> Device::Impl::state_locks(uint32_t crtcs, const std::vector<bool> &planes,
+                                            const std::vector<bool> &conns) const
+{
+    std::vector<bool> locks(objects.size(), false);
+    for (uint32_t c = 0; c < crtc_obj.size(); ++c)
+        locks[crtc_obj[c]] = crtcs >> c & 1;
+    for (uint32_t i = 0; i < planes.size(); ++i)
+        locks[plane_obj[i]] = planes[i];
+    for (uint32_t i = 0; i < conns.size(); ++i)
+        locks[conn_obj[i]] = conns[i];
+    return locks;
+}
+
+int Device::Impl::wait_for_locks(const std::vector<bool> &want, std::unique_lock<std::mutex> &lk)
+{
+    const auto contended = [&] {
+        for (const auto &k : lock_holders)
+            for (size_t i = 0; i < want.size(); ++i)
+                if (want[i] && k->locks[i])
+                    return true;
+        return false;
+    };
+    if (!contended())
+        return 0;
+    ++blocking_waiters;
+    cv.wait(lk, [&] { return stopping || !contended() || kernel.signal_pending(); });
+    --blocking_waiters;
+    // A signal ends the wait with or without SA_RESTART, as the kernel's lock waits do.
+    return contended() && !stopping ? -EINTR : 1;
+}
+
 namespace
 {
 
@@ -585,8 +622,6 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
     std::ostringstream log;
     log << "commit " << (commit_log.size() + 1) << " flags " << flag_names(a.flags)
         << " user_data 0x" << std::hex << a.user_data << std::dec << "\n";
-    std::vector<uint32_t> obj_ids, counts, prop_ids;
-    std::vector<uint64_t> values;
     int result = 0;
     std::string why;
     const auto finish = [&](int r) {
@@ -597,10 +632,6 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
         log_commit(log.str());
         return r;
     };
-    if (a.count_objs > (1u << 16))
-        return finish(-EINVAL);
-    obj_ids.resize(a.count_objs);
-    counts.resize(a.count_objs);
     // A legacy call's request is the driver's own memory.
     const auto copy_in = [&](void *dst, uint64_t src, size_t n) {
         if (!internal_request)
@@ -609,20 +640,27 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
             std::memcpy(dst, reinterpret_cast<const void *>(src), n);
         return 0;
     };
-    if (copy_in(obj_ids.data(), a.objs_ptr, obj_ids.size() * 4) ||
-        copy_in(counts.data(), a.count_props_ptr, counts.size() * 4))
-        return finish(-EFAULT);
-    uint64_t total = 0;
-    for (uint32_t n : counts)
-        total += n;
-    if (total > (1u << 20))
-        return finish(-EINVAL);
-    prop_ids.resize(total);
-    values.resize(total);
-    if (copy_in(prop_ids.data(), a.props_ptr, prop_ids.size() * 4) ||
-        copy_in(values.data(), a.prop_values_ptr, values.size() * 8))
-        return finish(-EFAULT);
-    {
+    // The log shows the whole request as sent when its arrays can be read in one go.
+    std::vector<uint32_t> obj_ids, counts, prop_ids;
+    std::vector<uint64_t> values;
+    bool whole = false;
+    if (a.count_objs <= (1u << 16)) {
+        obj_ids.resize(a.count_objs);
+        counts.resize(a.count_objs);
+        uint64_t total = 0;
+        if (!copy_in(obj_ids.data(), a.objs_ptr, obj_ids.size() * 4) &&
+            !copy_in(counts.data(), a.count_props_ptr, counts.size() * 4)) {
+            for (uint32_t n : counts)
+                total += n;
+            if (total <= (1u << 20)) {
+                prop_ids.resize(total);
+                values.resize(total);
+                whole = !copy_in(prop_ids.data(), a.props_ptr, prop_ids.size() * 4) &&
+                        !copy_in(values.data(), a.prop_values_ptr, values.size() * 8);
+            }
+        }
+    }
+    if (whole) {
         size_t at = 0;
         for (size_t k = 0; k < obj_ids.size(); ++k) {
             const Object *o = find_object(obj_ids[k]);
@@ -632,12 +670,21 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
                     << (it != prop_by_id.end() ? it->second->name : "?") << " (" << prop_ids[at]
                     << ") = " << values[at];
                 if (it != prop_by_id.end() && logs_bytes(it->second->key))
-                    if (auto b = blobs.find(static_cast<uint32_t>(values[at])); b != blobs.end())
-                        log << " [" << blob_bytes(b->second->data) << "]";
+                    if (auto b = find_blob(values[at]))
+                        log << " [" << blob_bytes(b->data) << "]";
                 log << "\n";
             }
         }
     }
+    // Each element as the core reads it, in the order of its walk: one that cannot be read
+    // fails there, whatever the counts say.
+    const auto element = [&](auto &out, uint64_t base, uint64_t index, const auto &read) {
+        if (whole) {
+            out = read[index];
+            return 0;
+        }
+        return copy_in(&out, base + index * sizeof out, sizeof out) ? -EFAULT : 0;
+    };
 
     if (!f.atomic && !internal_request)
         return finish(-EINVAL);
@@ -653,35 +700,66 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
         return finish(-e);
     }
 
-    auto news = duplicate(*sw);
+    // The walk over the request, setting each property in a new state as it goes.
+    std::shared_ptr<State> news;
     AtomicScratch x;
-    x.planes.assign(plane_obj.size(), false);
-    x.conns.assign(conn_obj.size(), false);
-    x.out_fence_ptr.assign(crtc_obj.size(), 0);
-    x.wb_fence_ptr.assign(conn_obj.size(), 0);
-    x.wb_job.assign(conn_obj.size(), false);
-    x.fenced.assign(objects.size(), false);
-    size_t at = 0;
-    for (size_t k = 0; k < obj_ids.size(); ++k) {
-        const Object *o = find_object(obj_ids[k]);
-        if (!o || (o->kind == Kind::Connector && conn_wb_crtc[o->index] >= 0 && !f.writeback)) {
-            why = "no such object";
-            return finish(-ENOENT);
-        }
-        for (uint32_t j = 0; j < counts[k]; ++j, ++at) {
-            const PropDef *p = nullptr;
-            for (const PropDef *q : o->props)
-                if (q->id == prop_ids[at])
-                    p = q;
-            if (!p) {
-                why = "property not on this object";
+    const auto walk = [&]() -> int {
+        news = duplicate(*sw);
+        x = AtomicScratch{};
+        x.planes.assign(plane_obj.size(), false);
+        x.conns.assign(conn_obj.size(), false);
+        x.out_fence_ptr.assign(crtc_obj.size(), 0);
+        x.wb_fence_ptr.assign(conn_obj.size(), 0);
+        x.wb_job.assign(conn_obj.size(), false);
+        x.fenced.assign(objects.size(), false);
+        uint64_t at = 0;
+        for (uint64_t k = 0; k < a.count_objs; ++k) {
+            uint32_t obj_id = 0, count = 0;
+            if (element(obj_id, a.objs_ptr, k, obj_ids))
+                return finish(-EFAULT);
+            // The objects a legacy call's helpers add (a primary plane) are the core's own.
+            const Object *o = internal_request ? find_object(obj_id) : find_object(f, obj_id);
+            if (!o || (o->kind == Kind::Connector && conn_wb_crtc[o->index] >= 0 && !f.writeback)) {
+                why = "no such object";
                 return finish(-ENOENT);
             }
-            if (int e = set_prop(f, *news, *o, *p, values[at], x); e) {
-                why = "invalid value for " + p->name;
-                return finish(e);
+            if (element(count, a.count_props_ptr, k, counts))
+                return finish(-EFAULT);
+            for (uint32_t j = 0; j < count; ++j, ++at) {
+                uint32_t prop = 0;
+                uint64_t value = 0;
+                if (element(prop, a.props_ptr, at, prop_ids))
+                    return finish(-EFAULT);
+                const PropDef *p = nullptr;
+                for (const PropDef *q : o->props)
+                    if (q->id == prop)
+                        p = q;
+                if (!p) {
+                    why = "property not on this object";
+                    return finish(-ENOENT);
+                }
+                if (element(value, a.prop_values_ptr, at, values))
+                    return finish(-EFAULT);
+                if (int e = set_prop(f, *news, *o, *p, value, x); e) {
+                    why = "invalid value for " + p->name;
+                    return finish(e);
+                }
             }
         }
+        return 0;
+    };
+    for (;;) {
+        if (int e = walk(); e)
+            return e;
+        // The objects' modeset locks: while a blocking commit holds one, this one waits for
+        // it and then reads its request again, against the state that commit left.
+        const int waited = wait_for_locks(
+            state_locks(affected_crtcs(*sw, *news, x.crtcs, x.planes, x.conns), x.planes, x.conns),
+            lk);
+        if (waited < 0)
+            return finish(waited);
+        if (!waited)
+            break;
     }
     collect_refs(*news);
     // A writeback fence is made only for a writeback job (WRITEBACK_FB_ID named) of a
@@ -695,7 +773,12 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
         return finish(-EINVAL);
     }
     const uint32_t event_crtcs = (a.flags & DRM_MODE_PAGE_FLIP_EVENT) ? crtcs : 0;
-    if (int e = check(*sw, *news, crtcs, x.planes, x.conns, event_crtcs,
+    // An out-fence signals through an event of its CRTC, made for a commit that is no test.
+    uint32_t fence_crtcs = 0;
+    for (uint32_t c = 0; c < crtc_obj.size(); ++c)
+        if (x.out_fence_ptr[c] && !test_only)
+            fence_crtcs |= 1u << c;
+    if (int e = check(*sw, *news, crtcs, x.planes, x.conns, event_crtcs | fence_crtcs,
                       a.flags & DRM_MODE_ATOMIC_ALLOW_MODESET, x.wb_fence_ptr, why);
         e)
         return finish(e);
@@ -768,10 +851,18 @@ int Device::Impl::atomic(FileState &f, const std::shared_ptr<FileState> &fp, drm
     }
     f.event_space -= event_bytes;
     sw = news;
+    const bool blocking = !(a.flags & DRM_MODE_ATOMIC_NONBLOCK);
+    if (blocking) {
+        k->locks = state_locks(crtcs, x.planes, x.conns);
+        lock_holders.push_back(k);
+    }
     enqueue(k);
     result = finish(0);
-    if (!(a.flags & DRM_MODE_ATOMIC_NONBLOCK))
+    if (blocking) {
         wait_done(k, lk);
+        std::erase(lock_holders, k);
+        cv.notify_all(); // commits waiting for its locks
+    }
     return result;
 }
 
@@ -832,18 +923,13 @@ void Device::Impl::release(const std::shared_ptr<FileState> &f, std::unique_lock
     if (f->closed)
         return;
     f->closed = true;
-    if (is_master(*f))
-        master.reset(); // the device has no master until someone takes it
-    if (f->magic)
-        magics.erase(f->magic);
+    release_master(*f);
     while (!f->fbs.empty()) {
         const uint32_t id = f->fbs.front();
         f->fbs.erase(f->fbs.begin());
         remove_fb_users(id, lk);
         fbs.erase(id);
     }
-    for (uint32_t b : f->blobs)
-        blobs.erase(b);
     f->blobs.clear();
     f->handles.clear();
     f->events.clear();

@@ -489,7 +489,7 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
     std::vector<float> &frame = s.frame;
     if (frame.size() < 3 * band)
         frame.resize(3 * band);
-    std::fill_n(frame.begin(), 3 * band, 0.f);
+    std::fill_n(frame.begin(), 3 * band, settings.faults.grey_background ? 0.5f : 0.f);
     RowF fetched(width);
     float *const into[4] = {fetched.r.data(), fetched.g.data(), fetched.b.data(), fetched.a.data()};
     for (const Prepared &p : ps) {

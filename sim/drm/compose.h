@@ -56,6 +56,7 @@ struct Faults {
     bool ignore_src_x = false;     // sources start at column 0
     bool bleed = false;            // scaled layers cover one pixel more on every side
     bool skip_degamma = false;     // plane degamma LUTs are not applied
+    bool grey_background = false;  // the background under the planes is mid grey, not black
 };
 
 // What applies to the whole frame.

@@ -5,6 +5,8 @@
 
 #include <drm_mode.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +70,12 @@ struct Kernel {
     // A signal interrupted the calling thread's system call.
     virtual bool signal_pending() { return false; }
     virtual void crtc_power_off(uint32_t /*crtc*/) {}
+    // The calling thread's id as it sees it, and whether it has CAP_SYS_ADMIN.
+    virtual int caller_tid() { return 0; }
+    virtual bool capable_sys_admin() { return true; }
+    // A new open file of the card installed in the caller (Device::open() makes its state), as
+    // the core clones a lessor's file for a lessee; 0 or -errno.
+    virtual int open_file(int /*flags*/, int * /*fd*/) { return -ENODEV; }
 };
 
 // ---- The board's display processor ---------------------------------------------------------

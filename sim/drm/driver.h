@@ -50,21 +50,36 @@ struct Device::Impl {
     std::vector<uint32_t> in_formats_blob; // per plane
     std::vector<uint32_t> wb_formats_blob; // per connector, 0 for others or an empty list
     std::vector<int> primary_plane;        // per CRTC, plane index or -1
-    std::unordered_map<uint32_t, std::shared_ptr<Blob>> blobs;
+    // Every live blob by id: a blob lives while its creator, the driver or a state holds it.
+    std::unordered_map<uint32_t, std::weak_ptr<Blob>> blobs;
+    std::unordered_map<uint32_t, std::shared_ptr<Blob>> driver_blobs; // IN_FORMATS, EDID ...
+    size_t blobs_swept = 0; // registry size after the last sweep of dead entries
     std::unordered_map<uint32_t, std::shared_ptr<Framebuffer>> fbs;
     std::unordered_map<uint32_t, std::weak_ptr<FileState>> blob_owner, fb_owner;
     uint64_t next_mmap_page = 0x10000;
     std::vector<std::weak_ptr<Gem>> gems; // for mmap look-ups
 
-    // ---- DRM master: the first opener, until it drops it or closes
-    std::weak_ptr<FileState> master;
-    bool unique_set = false; // GET_UNIQUE is empty until the master sets interface 1.1
-    uint32_t next_magic = 1;
-    std::map<uint32_t, std::weak_ptr<FileState>> magics;
-    bool is_master(const FileState &f) const { return master.lock().get() == &f; }
-    void become_master(const std::shared_ptr<FileState> &f);
+    // ---- DRM master (master.cpp): the first opener's, until it drops it or closes
+    std::shared_ptr<Master> master;
+    std::weak_ptr<FileState> last_open;       // the file Device::open() made last
+    bool is_master(const FileState &f) const; // the caller is the current master (or its lessee)
+    void open_master(FileState &f);
+    void new_master(FileState &f);
+    int master_perm(const FileState &f) const;
     int master_ioctl(FileState &f, const std::shared_ptr<FileState> &fp, unsigned long cmd,
                      void *arg);
+    void release_master(FileState &f);
+
+    // ---- leases (lease.cpp)
+    bool lease_held(const FileState &f, uint32_t id) const;
+    uint32_t filter_crtcs(const FileState &f, uint32_t crtcs) const;
+    const Object *find_object(const FileState &f, uint32_t id) const; // as the file may see it
+    bool mode_object(uint32_t id) const;                              // any object with this id
+    int create_lease(FileState &f, drm_mode_create_lease &r);
+    int list_lessees(FileState &f, drm_mode_list_lessees &r);
+    int get_lease(FileState &f, drm_mode_get_lease &r);
+    int revoke_lease(FileState &f, drm_mode_revoke_lease &r);
+    void revoke(Master &m);
 
     // ---- state
     std::shared_ptr<State> sw; // latest committed software state
@@ -79,6 +94,9 @@ struct Device::Impl {
     std::deque<WritebackJob> wb_jobs;
     std::deque<std::shared_ptr<Commit>> loose; // commits that touch no CRTC
     int blocking_waiters = 0;
+    // Blocking commits in progress: each holds the modeset locks of the objects in its state
+    // until it completes, as the kernel's acquire context keeps them.
+    std::vector<std::shared_ptr<Commit>> lock_holders;
     Deferred deferred; // filled under the lock, run after it
 
     // objects.cpp
@@ -87,10 +105,19 @@ struct Device::Impl {
     PropDef *add_prop(Key key, std::string name, uint32_t flags, std::vector<uint64_t> values = {},
                       std::vector<std::pair<uint64_t, std::string>> enums = {});
     void attach(Object &o, const PropDef *p, uint64_t value);
-    uint32_t new_blob(std::vector<uint8_t> data);
+    std::shared_ptr<Blob> new_blob(std::vector<uint8_t> data);
+    std::shared_ptr<Blob> find_blob(uint64_t id) const;
+    uint32_t driver_blob(std::vector<uint8_t> data); // a blob the driver holds
     std::vector<uint8_t> in_formats_data(const PlaneDesc &p, bool corrupt) const;
     std::vector<uint8_t> wb_formats_data(uint32_t conn) const;
     const Object *find_object(uint32_t id) const;
+    // The DRM_MODE_OBJECT_* type of any object `id` names, properties and blobs included; 0
+    // for none.
+    uint32_t object_type(uint32_t id) const;
+    // An object with properties of `type` (or any): 0, -ENOENT when `id` names no object of
+    // that type, -EINVAL when the object it names has no properties.
+    int lookup_props_object(const FileState &f, uint32_t id, uint32_t type,
+                            const Object **out) const;
     const Object &crtc(uint32_t i) const { return objects[crtc_obj[i]]; }
     const Object &plane(uint32_t i) const { return objects[plane_obj[i]]; }
     const Object &conn(uint32_t i) const { return objects[conn_obj[i]]; }
@@ -145,6 +172,7 @@ struct Device::Impl {
                   std::unique_lock<std::mutex> &lk);
     int set_plane(FileState &f, const std::shared_ptr<FileState> &fp, drm_mode_set_plane &r,
                   std::unique_lock<std::mutex> &lk);
+    int cursor(FileState &f, drm_mode_cursor2 &r, std::unique_lock<std::mutex> &lk);
     int dirty_fb(FileState &f, drm_mode_fb_dirty_cmd &r);
     int obj_set_property(FileState &f, const std::shared_ptr<FileState> &fp, uint32_t obj_id,
                          uint32_t obj_type, uint32_t prop_id, uint64_t value,
@@ -180,6 +208,11 @@ struct Device::Impl {
                  AtomicScratch &x);
     int mode_valid(const drm_mode_modeinfo &m, std::string &why) const;
     void wait_done(const std::shared_ptr<Commit> &c, std::unique_lock<std::mutex> &lk);
+    std::vector<bool> state_locks(uint32_t crtcs, const std::vector<bool> &planes,
+                                  const std::vector<bool> &conns) const;
+    // Waits until no blocking commit holds a lock of `want`: 0 at once, 1 after waiting,
+    // -EINTR when a signal ended the wait.
+    int wait_for_locks(const std::vector<bool> &want, std::unique_lock<std::mutex> &lk);
 
     // engine.cpp
     void engine_loop();

@@ -275,6 +275,14 @@ std::vector<FileNode> Device::Impl::debugfs_files()
             s += "atu" + std::to_string(c) + ": idle\n";
         return s;
     }));
+    v.push_back(value_file(dir + "name", [this] {
+        // The driver, its device and the unique names of the master and the device.
+        Held lk(*this);
+        std::string s = board.driver_name + " dev=" + board.bus_id;
+        if (master && master->unique_set)
+            s += " master=" + board.bus_id;
+        return s + " unique=" + board.bus_id + "\n";
+    }));
     v.push_back(value_file(dir + "state", [this] { return state_text(); }));
     v.push_back(
         value_file("/sys/kernel/debug/mirvek/register", [this] { return register_text(); }));
@@ -362,7 +370,7 @@ std::vector<FileNode> Device::Impl::knob_files()
         }));
     v.push_back(flag(dir + "corrupt_in_formats", knobs.corrupt_in_formats, [this] {
         for (size_t i = 0; i < board.planes.size(); ++i)
-            blobs[in_formats_blob[i]]->data =
+            driver_blobs[in_formats_blob[i]]->data =
                 in_formats_data(board.planes[i], knobs.corrupt_in_formats);
     }));
     v.push_back(value_file(
@@ -396,7 +404,7 @@ std::vector<FileNode> Device::Impl::knob_files()
             knobs.wb_formats_size = n;
             for (uint32_t i = 0; i < conns.size(); ++i)
                 if (wb_formats_blob[i])
-                    blobs[wb_formats_blob[i]]->data = wb_formats_data(i);
+                    driver_blobs[wb_formats_blob[i]]->data = wb_formats_data(i);
             return 0;
         }));
     // Faults of the pixel pipeline.
@@ -404,6 +412,7 @@ std::vector<FileNode> Device::Impl::knob_files()
     v.push_back(flag(dir + "ignore_src_x", knobs.faults.ignore_src_x, nullptr));
     v.push_back(flag(dir + "bleed_past_destination", knobs.faults.bleed, nullptr));
     v.push_back(flag(dir + "skip_degamma", knobs.faults.skip_degamma, nullptr));
+    v.push_back(flag(dir + "grey_background", knobs.faults.grey_background, nullptr));
     v.push_back(flag(dir + "refuse_xr", knobs.refuse_xr, nullptr));
     v.push_back(FileNode{dir + "commit_log",
                          [this](std::string &out, bool) {
@@ -535,56 +544,11 @@ std::shared_ptr<File> Device::open()
 {
     auto impl = std::make_shared<File::Impl>();
     Held h(*impl_);
-    if (!impl_->master.lock())
-        impl_->become_master(impl);
+    impl->opener = impl_->kernel.caller_tid();
+    impl->authenticated = impl_->kernel.capable_sys_admin();
+    impl_->open_master(*impl);
+    impl_->last_open = impl;
     return std::shared_ptr<File>(new File(impl));
-}
-
-void Device::Impl::become_master(const std::shared_ptr<FileState> &f)
-{
-    // A file that never was master makes a new master, whose unique name is unset.
-    if (!f->was_master)
-        unique_set = false;
-    master = f;
-    f->was_master = true;
-}
-
-int Device::Impl::master_ioctl(FileState &f, const std::shared_ptr<FileState> &fp,
-                               unsigned long cmd, void *arg)
-{
-    switch (cmd) {
-    case DRM_IOCTL_SET_MASTER:
-        if (is_master(f))
-            return 0;
-        if (master.lock())
-            return -EBUSY;
-        become_master(fp);
-        return 0;
-    case DRM_IOCTL_DROP_MASTER:
-        if (!is_master(f))
-            return -EINVAL;
-        master.reset();
-        return 0;
-    case DRM_IOCTL_GET_MAGIC: {
-        if (!f.magic) {
-            f.magic = next_magic++;
-            magics[f.magic] = fp;
-        }
-        static_cast<drm_auth *>(arg)->magic = f.magic;
-        return 0;
-    }
-    case DRM_IOCTL_AUTH_MAGIC: {
-        auto it = magics.find(static_cast<drm_auth *>(arg)->magic);
-        auto who = it == magics.end() ? nullptr : it->second.lock();
-        if (!who)
-            return -EINVAL;
-        who->authenticated = true;
-        magics.erase(it); // a token authenticates once
-        return 0;
-    }
-    default:
-        return -EINVAL;
-    }
 }
 
 void Device::release(const std::shared_ptr<File> &file)
@@ -621,6 +585,18 @@ int Device::ioctl(File &file, unsigned long cmd, void *arg)
     case DRM_IOCTL_AUTH_MAGIC:
         r = impl_->master_ioctl(f, file.impl_, cmd, arg);
         break;
+    case DRM_IOCTL_MODE_CREATE_LEASE:
+        r = impl_->create_lease(f, *static_cast<drm_mode_create_lease *>(arg));
+        break;
+    case DRM_IOCTL_MODE_LIST_LESSEES:
+        r = impl_->list_lessees(f, *static_cast<drm_mode_list_lessees *>(arg));
+        break;
+    case DRM_IOCTL_MODE_GET_LEASE:
+        r = impl_->get_lease(f, *static_cast<drm_mode_get_lease *>(arg));
+        break;
+    case DRM_IOCTL_MODE_REVOKE_LEASE:
+        r = impl_->revoke_lease(f, *static_cast<drm_mode_revoke_lease *>(arg));
+        break;
     case DRM_IOCTL_MODE_ATOMIC:
         r = impl_->atomic(f, file.impl_, *static_cast<drm_mode_atomic *>(arg), lk);
         break;
@@ -632,6 +608,10 @@ int Device::ioctl(File &file, unsigned long cmd, void *arg)
         break;
     case DRM_IOCTL_MODE_SETPLANE:
         r = impl_->set_plane(f, file.impl_, *static_cast<drm_mode_set_plane *>(arg), lk);
+        break;
+    case DRM_IOCTL_MODE_CURSOR: // its argument is CURSOR2's without the hot spot, read as 0
+    case DRM_IOCTL_MODE_CURSOR2:
+        r = impl_->cursor(f, *static_cast<drm_mode_cursor2 *>(arg), lk);
         break;
     case DRM_IOCTL_MODE_OBJ_SETPROPERTY: {
         auto &o = *static_cast<drm_mode_obj_set_property *>(arg);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -177,6 +178,36 @@ struct PendingEvent {
 
 struct FileState;
 
+// The lowest free number from 1 among a map's keys, as the kernel's id allocator gives them.
+template <class Map> uint32_t lowest_free(const Map &m)
+{
+    uint32_t id = 1;
+    for (auto it = m.lower_bound(1); it != m.end() && it->first == id; ++it)
+        ++id;
+    return id;
+}
+
+// A DRM master: the magics it issued and, for a lease, its lessor and the objects it holds.
+struct Master {
+    std::map<uint32_t, std::weak_ptr<FileState>> magics; // an authenticated one is kept, empty
+    bool unique_set = false;        // GET_UNIQUE is empty until it sets interface 1.1
+    std::shared_ptr<Master> lessor; // null: the device's own master
+    uint32_t lessee_id = 0;
+    std::set<uint32_t> leases;                            // a lessee's objects; empty once revoked
+    std::vector<std::weak_ptr<Master>> lessees;           // its own, in creation order
+    std::map<uint32_t, std::weak_ptr<Master>> lessee_ids; // the owner's: every lessee below it
+
+    // The device's master this one is (a lessee's) lease of, or itself.
+    Master *owner()
+    {
+        Master *m = this;
+        while (m->lessor)
+            m = m->lessor.get();
+        return m;
+    }
+    const Master *owner() const { return const_cast<Master *>(this)->owner(); }
+};
+
 struct Commit {
     uint64_t serial = 0;
     StatePtr state;
@@ -194,6 +225,7 @@ struct Commit {
         std::shared_ptr<OutFence> fence;
     };
     std::vector<Writeback> writeback;
+    std::vector<bool> locks; // modeset locks a blocking commit holds, by dense object
     bool done = false;
 
     // Whether every in-fence had signalled by `at` (CLOCK_MONOTONIC ns).
@@ -235,15 +267,19 @@ struct FileState {
     bool atomic = false, universal = false, writeback = false, stereo = false, aspect = false;
     std::map<uint32_t, std::shared_ptr<Gem>> handles;
     uint32_t next_handle = 1;
-    std::vector<uint32_t> fbs, blobs; // owned, in creation order
+    std::vector<uint32_t> fbs;                // owned, in creation order
+    std::vector<std::shared_ptr<Blob>> blobs; // created here, until destroyed
     std::deque<PendingEvent> events;
     size_t event_space = 4096;
     std::function<void()> notify;
     std::function<bool(const std::vector<uint8_t> &)> sink;
     bool closed = false;
-    uint32_t magic = 0;        // GET_MAGIC's token, until a master authenticates it
-    bool authenticated = true; // clients run with CAP_SYS_ADMIN on the board
-    bool was_master = false;
+    uint32_t magic = 0;             // GET_MAGIC's token, in its master's magics
+    bool authenticated = true;      // opened with CAP_SYS_ADMIN, by a master or by AUTH_MAGIC
+    std::shared_ptr<Master> master; // the one it made or the device's when it opened
+    bool is_master = false;         // its master is its own (made by it or leased to it)
+    bool was_master = false;        // it set its master as the device's
+    int opener = 0;                 // the thread that opened it
 };
 
 struct Knobs {

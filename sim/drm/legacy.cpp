@@ -115,30 +115,36 @@ int Device::Impl::get_fb2(FileState &f, drm_mode_fb_cmd2 &r)
     r.width = fb.width;
     r.height = fb.height;
     r.pixel_format = fb.fourcc;
-    r.flags = fb.flags;
+    r.flags = DRM_MODE_FB_MODIFIERS; // the device takes modifiers
     for (uint32_t i = 0; i < 4; ++i) {
         r.handles[i] = 0;
-        r.pitches[i] = fb.pitches[i];
-        r.offsets[i] = fb.offsets[i];
-        r.modifier[i] = (fb.flags & DRM_MODE_FB_MODIFIERS) && fb.gem[i] ? fb.modifier : 0;
-        if (!fb.gem[i])
-            continue;
-        // A handle of the caller's for each buffer (the master and root get them).
-        uint32_t handle = 0;
-        for (auto &[h, g] : f.handles)
-            if (g == fb.gem[i])
-                handle = h;
-        if (!handle) {
-            handle = f.next_handle++;
-            f.handles[handle] = fb.gem[i];
+        r.pitches[i] = fb.gem[i] ? fb.pitches[i] : 0;
+        r.offsets[i] = fb.gem[i] ? fb.offsets[i] : 0;
+        r.modifier[i] = fb.gem[i] ? fb.modifier : 0;
+    }
+    // An unprivileged call: only the master and CAP_SYS_ADMIN get handles.
+    if (!is_master(f) && !kernel.capable_sys_admin())
+        return 0;
+    for (uint32_t i = 0; i < 4 && fb.gem[i]; ++i) {
+        // A new handle of the caller's for each buffer, one for a buffer of several planes.
+        for (uint32_t j = 0; j < i && !r.handles[i]; ++j)
+            if (fb.gem[j] == fb.gem[i])
+                r.handles[i] = r.handles[j];
+        if (!r.handles[i]) {
+            r.handles[i] = f.next_handle++;
+            f.handles[r.handles[i]] = fb.gem[i];
         }
-        r.handles[i] = handle;
     }
     return 0;
 }
 
 int Device::Impl::get_fb(FileState &f, drm_mode_fb_cmd &r)
 {
+    auto it = fbs.find(r.fb_id);
+    if (it == fbs.end())
+        return -ENOENT;
+    if (it->second->gem[1]) // multi-planar framebuffers need GETFB2
+        return -EINVAL;
     drm_mode_fb_cmd2 c{};
     c.fb_id = r.fb_id;
     if (int e = get_fb2(f, c); e)
@@ -156,13 +162,16 @@ int Device::Impl::set_crtc(FileState &f, const std::shared_ptr<FileState> &fp, d
 {
     if ((r.x & 0xffff0000) || (r.y & 0xffff0000))
         return -ERANGE;
-    const Object *co = find_object(r.crtc_id);
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     const int primary = primary_plane[co->index];
     if (primary < 0)
         return -EINVAL;
     const Object &p = plane(static_cast<uint32_t>(primary));
+    // A lessee may switch off a CRTC whose primary plane it does not hold, nothing more.
+    if (r.mode_valid && !lease_held(f, p.id))
+        return -EACCES;
     std::shared_ptr<Framebuffer> fb;
     if (r.mode_valid) {
         if (r.fb_id == UINT32_MAX) {
@@ -194,19 +203,19 @@ int Device::Impl::set_crtc(FileState &f, const std::shared_ptr<FileState> &fp, d
         return -EFAULT;
     std::vector<const Object *> wanted;
     for (uint32_t id : ids) {
-        const Object *o = find_object(id);
+        const Object *o = find_object(f, id);
         if (!o || o->kind != Kind::Connector)
             return -ENOENT;
         wanted.push_back(o);
     }
     std::vector<LegacySet> sets;
-    uint32_t blob = 0;
+    std::shared_ptr<Blob> blob; // the state the commit makes holds it from then on
     if (r.mode_valid) {
         std::vector<uint8_t> bytes(sizeof r.mode);
         std::memcpy(bytes.data(), &r.mode, sizeof r.mode);
         blob = new_blob(std::move(bytes));
     }
-    sets.push_back({co, K_MODE_ID, blob});
+    sets.push_back({co, K_MODE_ID, blob ? blob->id : 0});
     sets.push_back({co, K_ACTIVE, r.mode_valid ? 1u : 0u});
     // Connectors named go to the CRTC; the others it drove leave it.
     for (uint32_t i = 0; i < conn_obj.size(); ++i) {
@@ -225,27 +234,35 @@ int Device::Impl::set_crtc(FileState &f, const std::shared_ptr<FileState> &fp, d
         {K_SRC_H, h << 16}};
     for (auto [k, v] : plane_sets)
         sets.push_back({&p, k, v});
-    const int e = legacy_commit(f, fp, sets, DRM_MODE_ATOMIC_ALLOW_MODESET, 0, lk);
-    if (blob)
-        blobs.erase(blob); // the state keeps its own reference
-    return e;
+    return legacy_commit(f, fp, sets, DRM_MODE_ATOMIC_ALLOW_MODESET, 0, lk);
 }
 
 int Device::Impl::page_flip(FileState &f, const std::shared_ptr<FileState> &fp,
                             drm_mode_crtc_page_flip &r, std::unique_lock<std::mutex> &lk)
 {
-    if ((r.flags & ~DRM_MODE_PAGE_FLIP_FLAGS) || r.reserved)
+    if (r.flags & ~DRM_MODE_PAGE_FLIP_FLAGS)
         return -EINVAL;
-    // Neither asynchronous flips nor flip targets are offered (their caps are 0).
-    if (r.flags & (DRM_MODE_PAGE_FLIP_ASYNC | DRM_MODE_PAGE_FLIP_TARGET))
+    // `reserved` is the target sequence of a targeted flip.
+    if (r.reserved && !(r.flags & DRM_MODE_PAGE_FLIP_TARGET))
         return -EINVAL;
-    const Object *co = find_object(r.crtc_id);
+    if ((r.flags & DRM_MODE_PAGE_FLIP_TARGET) == DRM_MODE_PAGE_FLIP_TARGET)
+        return -EINVAL;
+    if (r.flags & DRM_MODE_PAGE_FLIP_ASYNC) // its cap is 0
+        return -EINVAL;
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     const int primary = primary_plane[co->index];
-    if (primary < 0)
+    if (primary < 0 || (r.flags & DRM_MODE_PAGE_FLIP_TARGET)) // no targeted flips
         return -EINVAL;
     const Object &p = plane(static_cast<uint32_t>(primary));
+    if (!lease_held(f, p.id))
+        return -EACCES;
+    // The CRTC's and its primary plane's locks, which a blocking commit may hold.
+    std::vector<bool> locks(objects.size(), false);
+    locks[co->dense] = locks[p.dense] = true;
+    if (int e = wait_for_locks(locks, lk); e < 0)
+        return e;
     auto shown = sw->fb(sw->get(p, K_FB_ID));
     if (!shown)
         return -EBUSY; // nothing on the CRTC to flip from
@@ -253,12 +270,14 @@ int Device::Impl::page_flip(FileState &f, const std::shared_ptr<FileState> &fp,
     if (it == fbs.end())
         return -ENOENT;
     const Framebuffer &fb = *it->second;
-    drm_mode_modeinfo m{};
-    if (mode_of(*sw, co->index, m) &&
-        ((sw->get(p, K_SRC_X) >> 16) + m.hdisplay > fb.width ||
-         (sw->get(p, K_SRC_Y) >> 16) + m.vdisplay > fb.height))
+    const uint64_t sx = sw->get(p, K_SRC_X), sy = sw->get(p, K_SRC_Y);
+    const uint64_t sw_ = sw->get(p, K_SRC_W), sh = sw->get(p, K_SRC_H);
+    const uint64_t fw = uint64_t{fb.width} << 16, fh = uint64_t{fb.height} << 16;
+    if (sw_ > fw || sx > fw - sw_ || sh > fh || sy > fh - sh)
         return -ENOSPC;
     if (fb.fourcc != shown->fourcc)
+        return -EINVAL;
+    if (!sw->get(*co, K_ACTIVE)) // a CRTC that DPMS switched off takes no flips
         return -EINVAL;
     uint32_t flags = DRM_MODE_ATOMIC_NONBLOCK;
     if (r.flags & DRM_MODE_PAGE_FLIP_EVENT)
@@ -267,18 +286,40 @@ int Device::Impl::page_flip(FileState &f, const std::shared_ptr<FileState> &fp,
                          r.user_data, lk);
 }
 
+int Device::Impl::cursor(FileState &, drm_mode_cursor2 &r, std::unique_lock<std::mutex> &lk)
+{
+    if (!r.flags || (r.flags & ~DRM_MODE_CURSOR_FLAGS))
+        return -EINVAL;
+    const Object *co = find_object(r.crtc_id);
+    if (!co || co->kind != Kind::Crtc)
+        return -ENOENT;
+    std::vector<bool> locks(objects.size(), false);
+    locks[co->dense] = true;
+    if (int e = wait_for_locks(locks, lk); e < 0)
+        return e;
+    // No CRTC has a cursor plane, and an atomic driver has no legacy cursor hooks: setting
+    // the image is ENXIO, a move alone EFAULT, as the core answers for such a driver.
+    return r.flags & DRM_MODE_CURSOR_BO ? -ENXIO : -EFAULT;
+}
+
 int Device::Impl::set_plane(FileState &f, const std::shared_ptr<FileState> &fp,
                             drm_mode_set_plane &r, std::unique_lock<std::mutex> &lk)
 {
-    const Object *po = find_object(r.plane_id);
+    const Object *po = find_object(f, r.plane_id);
     if (!po || po->kind != Kind::Plane)
         return -ENOENT;
-    if (!r.fb_id) // unknown flags are ignored, as the kernel does
-        return legacy_commit(f, fp, {{po, K_FB_ID, 0}, {po, K_CRTC_ID, 0}}, 0, 0, lk);
+    if (!r.fb_id) { // unknown flags are ignored, as the kernel does
+        // Disabling clears the plane's rectangles too.
+        std::vector<LegacySet> off;
+        for (Key k : {K_FB_ID, K_CRTC_ID, K_CRTC_X, K_CRTC_Y, K_CRTC_W, K_CRTC_H, K_SRC_X,
+                      K_SRC_Y, K_SRC_W, K_SRC_H})
+            off.push_back({po, k, 0});
+        return legacy_commit(f, fp, off, 0, 0, lk);
+    }
     auto it = fbs.find(r.fb_id);
     if (it == fbs.end())
         return -ENOENT;
-    const Object *co = find_object(r.crtc_id);
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     if (r.crtc_w > INT_MAX || static_cast<int64_t>(r.crtc_x) > INT_MAX - int64_t{r.crtc_w} ||
@@ -318,16 +359,9 @@ int Device::Impl::obj_set_property(FileState &f, const std::shared_ptr<FileState
                                    uint32_t obj_id, uint32_t obj_type, uint32_t prop_id,
                                    uint64_t value, std::unique_lock<std::mutex> &lk)
 {
-    static constexpr std::pair<uint32_t, Kind> types[] = {
-        {DRM_MODE_OBJECT_CRTC, Kind::Crtc},
-        {DRM_MODE_OBJECT_PLANE, Kind::Plane},
-        {DRM_MODE_OBJECT_CONNECTOR, Kind::Connector}};
-    const Object *o = find_object(obj_id);
-    bool typed = false;
-    for (auto [t, k] : types)
-        typed |= o && t == obj_type && o->kind == k;
-    if (!typed)
-        return -ENOENT;
+    const Object *o = nullptr;
+    if (int e = lookup_props_object(f, obj_id, obj_type, &o); e)
+        return e;
     const PropDef *p = nullptr;
     for (const PropDef *q : o->props)
         if (q->id == prop_id)
@@ -335,9 +369,8 @@ int Device::Impl::obj_set_property(FileState &f, const std::shared_ptr<FileState
     if (!p)
         return -EINVAL;
     if (p->key == K_DPMS) {
-        // DPMS On runs the connector's CRTC, anything else stops it.
-        if (value > DRM_MODE_DPMS_OFF)
-            return -EINVAL;
+        // DPMS On runs the connector's CRTC, anything else (values the enum lacks too, as the
+        // atomic helpers take them) stops it.
         const int c = crtc_index_of(sw->get(*o, K_CONN_CRTC_ID));
         if (c < 0)
             return 0;
@@ -349,22 +382,25 @@ int Device::Impl::obj_set_property(FileState &f, const std::shared_ptr<FileState
     return legacy_commit(f, fp, {{o, p->key, value}}, 0, 0, lk);
 }
 
-int Device::Impl::crtc_get_sequence(FileState &, drm_crtc_get_sequence &r)
+int Device::Impl::crtc_get_sequence(FileState &f, drm_crtc_get_sequence &r)
 {
-    const Object *co = find_object(r.crtc_id);
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     const CrtcHw &h = hw[co->index];
+    // The vblank counter runs only while the CRTC does.
+    if (!h.active)
+        return -EINVAL;
     r.active = h.active;
     r.sequence = h.seq;
     r.sequence_ns = h.last_ts;
     return 0;
 }
 
-int Device::Impl::crtc_queue_sequence(FileState &, const std::shared_ptr<FileState> &fp,
+int Device::Impl::crtc_queue_sequence(FileState &f, const std::shared_ptr<FileState> &fp,
                                       drm_crtc_queue_sequence &r)
 {
-    const Object *co = find_object(r.crtc_id);
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     if (r.flags & ~static_cast<uint32_t>(DRM_CRTC_SEQUENCE_RELATIVE |
@@ -393,7 +429,7 @@ int Device::Impl::crtc_queue_sequence(FileState &, const std::shared_ptr<FileSta
 int Device::Impl::gamma(FileState &f, const std::shared_ptr<FileState> &fp, drm_mode_crtc_lut &r,
                         bool set, std::unique_lock<std::mutex> &lk)
 {
-    const Object *co = find_object(r.crtc_id);
+    const Object *co = find_object(f, r.crtc_id);
     if (!co || co->kind != Kind::Crtc)
         return -ENOENT;
     const uint32_t size = board.crtcs[co->index].gamma_lut_size;
@@ -410,10 +446,8 @@ int Device::Impl::gamma(FileState &f, const std::shared_ptr<FileState> &fp, drm_
         auto *lut = reinterpret_cast<drm_color_lut *>(bytes.data());
         for (uint32_t i = 0; i < size; ++i)
             lut[i] = drm_color_lut{red[i], green[i], blue[i], 0};
-        const uint32_t blob = new_blob(std::move(bytes));
-        const int e = legacy_commit(f, fp, {{co, K_GAMMA_LUT, blob}}, 0, 0, lk);
-        blobs.erase(blob);
-        return e;
+        const auto blob = new_blob(std::move(bytes));
+        return legacy_commit(f, fp, {{co, K_GAMMA_LUT, blob->id}}, 0, 0, lk);
     }
     const Blob *b = sw->blob(sw->get(*co, K_GAMMA_LUT));
     for (uint32_t i = 0; i < size; ++i) {

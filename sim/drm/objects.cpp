@@ -223,12 +223,30 @@ void Device::Impl::attach(Object &o, const PropDef *p, uint64_t value)
     sw->values[o.dense].push_back(value);
 }
 
-uint32_t Device::Impl::new_blob(std::vector<uint8_t> data)
+std::shared_ptr<Blob> Device::Impl::new_blob(std::vector<uint8_t> data)
 {
+    // Entries of blobs no one holds any more go once the registry has doubled since.
+    if (blobs.size() >= 2 * blobs_swept + 64) {
+        std::erase_if(blobs, [](const auto &e) { return e.second.expired(); });
+        blobs_swept = blobs.size();
+    }
     auto b = std::make_shared<Blob>();
     b->id = next_id++;
     b->data = std::move(data);
     blobs[b->id] = b;
+    return b;
+}
+
+std::shared_ptr<Blob> Device::Impl::find_blob(uint64_t id) const
+{
+    auto it = id > UINT32_MAX ? blobs.end() : blobs.find(static_cast<uint32_t>(id));
+    return it == blobs.end() ? nullptr : it->second.lock();
+}
+
+uint32_t Device::Impl::driver_blob(std::vector<uint8_t> data)
+{
+    auto b = new_blob(std::move(data));
+    driver_blobs[b->id] = b;
     return b->id;
 }
 
@@ -428,7 +446,7 @@ void Device::Impl::build()
         const PlaneDesc &d = board.planes[i];
         Object &o = new_object(Kind::Plane, i);
         plane_obj.push_back(o.dense);
-        in_formats_blob.push_back(new_blob(in_formats_data(d, false)));
+        in_formats_blob.push_back(driver_blob(in_formats_data(d, false)));
         attach(o, p_type, d.type);
         attach(o, p_fb, 0);
         attach(o, p_infence, p_infence->initial);
@@ -491,7 +509,7 @@ void Device::Impl::build()
         conn_hw.push_back(h);
         if (d.type == DRM_MODE_CONNECTOR_WRITEBACK) {
             std::vector<uint8_t> blob = wb_formats_data(i);
-            wb_formats_blob[i] = blob.empty() ? 0 : new_blob(std::move(blob));
+            wb_formats_blob[i] = blob.empty() ? 0 : driver_blob(std::move(blob));
             attach(o, n_crtc, 0);
             attach(o, w_fb, 0);
             attach(o, w_outf, 0);
@@ -525,6 +543,35 @@ const Object *Device::Impl::find_object(uint32_t id) const
         if (o.id == id)
             return &o;
     return nullptr;
+}
+
+uint32_t Device::Impl::object_type(uint32_t id) const
+{
+    if (const Object *o = find_object(id))
+        return kObjectTypeOf[static_cast<int>(o->kind)];
+    if (std::find(encoder_ids.begin(), encoder_ids.end(), id) != encoder_ids.end())
+        return DRM_MODE_OBJECT_ENCODER;
+    if (prop_by_id.count(id))
+        return DRM_MODE_OBJECT_PROPERTY;
+    if (find_blob(id))
+        return DRM_MODE_OBJECT_BLOB;
+    if (fbs.count(id))
+        return DRM_MODE_OBJECT_FB;
+    return 0;
+}
+
+int Device::Impl::lookup_props_object(const FileState &f, uint32_t id, uint32_t type,
+                                      const Object **out) const
+{
+    const uint32_t t = object_type(id);
+    if (!t || (type != DRM_MODE_OBJECT_ANY && type != t))
+        return -ENOENT;
+    // The objects with properties are the ones a lease holds; a lessee sees only its own.
+    const Object *o = find_object(id);
+    if (o && !lease_held(f, o->id))
+        return -ENOENT;
+    *out = o;
+    return o ? 0 : -EINVAL;
 }
 
 int Device::Impl::crtc_index_of(uint64_t id) const
@@ -564,10 +611,13 @@ void Device::Impl::refresh_connector(uint32_t i, bool send_uevent)
     if (sw->has(o, K_EDID)) {
         uint32_t want = 0;
         if (h.connected() && !h.edid.empty()) {
-            auto it = blobs.find(h.edid_blob);
-            want = it != blobs.end() && it->second->data == h.edid
-                       ? h.edid_blob
-                       : (h.edid_blob = new_blob(h.edid));
+            auto it = driver_blobs.find(h.edid_blob);
+            if (it == driver_blobs.end() || it->second->data != h.edid) {
+                // The driver lets go of the old EDID; states that show it keep it.
+                driver_blobs.erase(h.edid_blob);
+                h.edid_blob = driver_blob(h.edid);
+            }
+            want = h.edid_blob;
         }
         // Immutable to user space, but the driver replaces it on every probe.
         auto next = duplicate(*sw);
@@ -630,10 +680,12 @@ int Device::Impl::get_resources(FileState &f, drm_mode_card_res &r)
 {
     std::vector<uint32_t> fb_ids(f.fbs.begin(), f.fbs.end()), crtcs, conn_ids, enc_ids;
     for (uint32_t i = 0; i < crtc_obj.size(); ++i)
-        crtcs.push_back(crtc(i).id);
+        if (lease_held(f, crtc(i).id))
+            crtcs.push_back(crtc(i).id);
     for (uint32_t i = 0; i < conn_obj.size(); ++i) {
         enc_ids.push_back(encoder_ids[i]);
-        if (conns[i].type == DRM_MODE_CONNECTOR_WRITEBACK && !f.writeback)
+        if ((conns[i].type == DRM_MODE_CONNECTOR_WRITEBACK && !f.writeback) ||
+            !lease_held(f, conn(i).id))
             continue;
         conn_ids.push_back(conn(i).id);
     }
@@ -660,7 +712,7 @@ int Device::Impl::get_plane_resources(FileState &f, drm_mode_get_plane_res &r)
 {
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < plane_obj.size(); ++i)
-        if (plane_visible(f, i))
+        if (plane_visible(f, i) && lease_held(f, plane(i).id))
             ids.push_back(plane(i).id);
     if (int e = put_array(kernel, r.plane_id_ptr, r.count_planes, ids); e)
         return e;
@@ -674,13 +726,15 @@ int Device::Impl::get_plane(FileState &f, drm_mode_get_plane &r)
         const Object &o = plane(i);
         if (o.id != r.plane_id)
             continue;
-        if (!plane_visible(f, i))
+        if (!plane_visible(f, i) || !lease_held(f, o.id))
             return -ENOENT;
         const PlaneDesc &d = board.planes[i];
         const std::vector<uint32_t> fmts = d.formats();
         r.crtc_id = static_cast<uint32_t>(sw->get(o, K_CRTC_ID));
+        if (!lease_held(f, r.crtc_id))
+            r.crtc_id = 0;
         r.fb_id = static_cast<uint32_t>(sw->get(o, K_FB_ID));
-        r.possible_crtcs = d.possible_crtcs;
+        r.possible_crtcs = filter_crtcs(f, d.possible_crtcs);
         r.gamma_size = 0;
         if (!fmts.empty() && r.count_format_types >= fmts.size())
             if (int e = put_array(kernel, r.format_type_ptr, r.count_format_types, fmts); e)
@@ -700,10 +754,10 @@ bool Device::Impl::mode_of(const State &s, uint32_t c, drm_mode_modeinfo &m) con
     return true;
 }
 
-int Device::Impl::get_crtc(FileState &, drm_mode_crtc &r)
+int Device::Impl::get_crtc(FileState &f, drm_mode_crtc &r)
 {
     const int c = crtc_index_of(r.crtc_id);
-    if (c < 0)
+    if (c < 0 || !lease_held(f, r.crtc_id))
         return -ENOENT;
     r.count_connectors = 0;
     r.fb_id = 0;
@@ -723,7 +777,7 @@ int Device::Impl::get_crtc(FileState &, drm_mode_crtc &r)
     return 0;
 }
 
-int Device::Impl::get_encoder(FileState &, drm_mode_get_encoder &r)
+int Device::Impl::get_encoder(FileState &f, drm_mode_get_encoder &r)
 {
     for (uint32_t i = 0; i < encoder_ids.size(); ++i) {
         if (encoder_ids[i] != r.encoder_id)
@@ -731,8 +785,10 @@ int Device::Impl::get_encoder(FileState &, drm_mode_get_encoder &r)
         r.encoder_type = conns[i].type == DRM_MODE_CONNECTOR_WRITEBACK ? DRM_MODE_ENCODER_VIRTUAL
                                                                        : DRM_MODE_ENCODER_TMDS;
         r.crtc_id = static_cast<uint32_t>(sw->get(conn(i), K_CONN_CRTC_ID));
-        r.possible_crtcs = conns[i].possible_crtcs;
-        r.possible_clones = 0;
+        if (!lease_held(f, r.crtc_id))
+            r.crtc_id = 0;
+        r.possible_crtcs = filter_crtcs(f, conns[i].possible_crtcs);
+        r.possible_clones = 1u << i; // none but itself, as the core fills in an unset mask
         return 0;
     }
     return -ENOENT;
@@ -746,7 +802,7 @@ int Device::Impl::get_connector(FileState &f, drm_mode_get_connector &r)
             continue;
         const ConnectorDesc &d = conns[i];
         const bool wb = d.type == DRM_MODE_CONNECTOR_WRITEBACK;
-        if (wb && !f.writeback)
+        if ((wb && !f.writeback) || !lease_held(f, o.id))
             return -ENOENT;
         const bool connected = !wb && conn_hw[i].connected();
         std::vector<drm_mode_modeinfo> modes =
@@ -776,16 +832,9 @@ int Device::Impl::get_connector(FileState &f, drm_mode_get_connector &r)
 
 int Device::Impl::obj_get_properties(FileState &f, drm_mode_obj_get_properties &r)
 {
-    const Object *o = find_object(r.obj_id);
-    if (!o) {
-        // Objects without properties exist too; they are refused differently.
-        const bool other =
-            prop_by_id.count(r.obj_id) || blobs.count(r.obj_id) || fbs.count(r.obj_id) ||
-            std::find(encoder_ids.begin(), encoder_ids.end(), r.obj_id) != encoder_ids.end();
-        return other ? -EINVAL : -ENOENT;
-    }
-    if (r.obj_type != DRM_MODE_OBJECT_ANY && r.obj_type != kObjectTypeOf[static_cast<int>(o->kind)])
-        return -ENOENT;
+    const Object *o = nullptr;
+    if (int e = lookup_props_object(f, r.obj_id, r.obj_type, &o); e)
+        return e;
     if (o->kind == Kind::Plane && !plane_visible(f, o->index))
         return -ENOENT;
     if (o->kind == Kind::Connector && conns[o->index].type == DRM_MODE_CONNECTOR_WRITEBACK &&
@@ -825,10 +874,10 @@ int Device::Impl::get_property(FileState &, drm_mode_get_property &r)
 
 int Device::Impl::get_blob(FileState &, drm_mode_get_blob &r)
 {
-    auto it = blobs.find(r.blob_id);
-    if (it == blobs.end())
+    const auto b = find_blob(r.blob_id);
+    if (!b)
         return -ENOENT;
-    const auto &d = it->second->data;
+    const auto &d = b->data;
     if (r.length == d.size() && !d.empty())
         if (kernel.copy_to_user(r.data, d.data(), d.size()))
             return -EFAULT;
@@ -845,20 +894,20 @@ int Device::Impl::create_blob(FileState &f, drm_mode_create_blob &r)
     std::vector<uint8_t> d(r.length);
     if (kernel.copy_from_user(d.data(), r.data, d.size()))
         return -EFAULT;
-    r.blob_id = new_blob(std::move(d));
-    f.blobs.push_back(r.blob_id);
+    f.blobs.push_back(new_blob(std::move(d)));
+    r.blob_id = f.blobs.back()->id;
     return 0;
 }
 
 int Device::Impl::destroy_blob(FileState &f, drm_mode_destroy_blob &r)
 {
-    if (!blobs.count(r.blob_id))
+    const auto b = find_blob(r.blob_id);
+    if (!b)
         return -ENOENT;
-    auto it = std::find(f.blobs.begin(), f.blobs.end(), r.blob_id);
+    auto it = std::find(f.blobs.begin(), f.blobs.end(), b);
     if (it == f.blobs.end())
         return -EPERM;
-    f.blobs.erase(it);
-    blobs.erase(r.blob_id); // states that use it keep their own reference
+    f.blobs.erase(it); // states that use it keep their own reference
     return 0;
 }
 
@@ -1074,7 +1123,7 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
     case DRM_IOCTL_GET_UNIQUE: {
         auto &u = *static_cast<drm_unique *>(arg);
         return copy_string(kernel, reinterpret_cast<uint64_t>(u.unique), u.unique_len,
-                           unique_set ? board.bus_id : std::string());
+                           f.master && f.master->unique_set ? board.bus_id : std::string());
     }
     case DRM_IOCTL_SET_VERSION: {
         auto &sv = *static_cast<drm_set_version *>(arg);
@@ -1086,7 +1135,7 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
             return -EINVAL;
         // Interface 1.1 and later give the master its unique name (the bus id).
         if (sv.drm_di_major == 1 && sv.drm_di_minor >= 1)
-            unique_set = true;
+            f.master->unique_set = true;
         sv.drm_di_major = 1;
         sv.drm_di_minor = 4;
         sv.drm_dd_major = board.version_major;
@@ -1156,12 +1205,15 @@ int Device::Impl::ioctl(FileState &f, unsigned long cmd, void *arg)
         }
     }
     case DRM_IOCTL_GET_CLIENT: {
-        // Only the caller's own entry; its numbers are not kept.
+        // Only the caller's own entry: its thread and whether it is authenticated; the core
+        // keeps no uid (the overflow uid) and no counts.
         auto &c = *static_cast<drm_client *>(arg);
         if (c.idx != 0)
             return -EINVAL;
         c = drm_client{};
         c.auth = f.authenticated;
+        c.pid = static_cast<unsigned long>(kernel.caller_tid());
+        c.uid = 65534;
         return 0;
     }
     case DRM_IOCTL_GET_STATS:

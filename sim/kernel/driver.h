@@ -92,6 +92,12 @@ class Call
         return install_fd(std::move(fd), flags);
     }
 
+    // A new open file of the node at `path` in the caller (as file_clone_open and
+    // fd_install): `file` is its File, made by the driver. The descriptor, or -errno.
+    int install_file(const std::string &path, std::unique_ptr<File> file, int flags = O_CLOEXEC);
+    // Whether the calling thread has the capability (CAP_SYS_ADMIN ...), as capable().
+    virtual bool capable(int cap) const = 0;
+
     // Sync files and dma-bufs by the caller's descriptor: null when the
     // descriptor is not one (the caller then usually answers -EINVAL).
     std::shared_ptr<Fence> get_fence(int fd);
@@ -333,8 +339,11 @@ class Kernel
         if (!m.loaded_)
             return false;
         ++m.refs_;
+        module_used(m);
         return true;
     }
+    // A file of module `m` was opened (a node it owns, or one that took module_get).
+    virtual void module_used(Module & /*m*/) {}
     void module_put(Module &m)
     {
         if (m.refs_ > 0)

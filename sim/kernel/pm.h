@@ -72,6 +72,9 @@ class Device
     // pm_runtime_mark_last_busy + pm_runtime_put_autosuspend: the device
     // suspends once idle for the autosuspend delay.
     virtual void put() = 0;
+    // pm_runtime_put_sync_suspend: the reference dropped and, once idle, the device
+    // suspended at once, whatever the autosuspend delay.
+    virtual void put_sync_suspend() = 0;
 
     // --- system sleep helpers for a driver's suspend/resume ---------------
     // pm_runtime_force_suspend: runtime PM off and the device suspended.

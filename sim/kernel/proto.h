@@ -39,6 +39,8 @@ enum Op : uint32_t {
     kTool,         // payload argv (NUL separated) -> a0 exit status, a1 stdout length; payload
                    // stdout+stderr
     kInterrupt,    // a0 serial of the thread's call a signal interrupted (own connection)
+    kFdLink,       // a0 dev, a1 ino -> a0 0 or -ENOENT (none of the kernel's), a1 kind; payload
+                   // the descriptor's /proc/self/fd link
     // server -> client, during a request
     kDone = 100,
     kReadMem,   // a0 addr, a1 length -> reply payload, or a0 -EFAULT

@@ -48,6 +48,8 @@ struct vesk_run {
     vesk_frame **frames;
     int n;
     bool exit;
+    int dumps;        // dumps attempted
+    int failed_dumps; // of which failed: the run then fails too
 };
 
 bool has_keyboard(const vesk_run &run)
@@ -229,6 +231,8 @@ void dump(vesk_run &run, int f)
         ok = image_parser_write(cfg->iparser, &out->buffer, path, static_cast<int>(frame->dump_type)) == 0;
     printf("Dump frame[%d] to %s %s.\n", f, path, ok ? "done" : "failed");
     close_fence(&out->release_fence);
+    run.dumps++;
+    run.failed_dumps += !ok;
 }
 
 int start_sensor(vesk_run &run)
@@ -521,5 +525,11 @@ int run_config(run_config_t *run_cfg)
         ret = -1;
     if (has_keyboard(run))
         keyboard_destroy(&run.kbd);
+    // The run goes on after a failed dump, but does not end as a success.
+    if (run.failed_dumps > 0) {
+        printf("%d of %d frame dumps failed.\n", run.failed_dumps, run.dumps);
+        if (ret == 0)
+            ret = -1;
+    }
     return ret;
 }

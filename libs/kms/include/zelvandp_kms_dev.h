@@ -77,6 +77,8 @@ struct zelvandp_crtc {
     // Written by the controlling thread, read by the event thread.
     std::atomic<bool> en_vsync;
     std::atomic<bool> en_flip;
+    // A vblank request of the vsync chain is queued and has not fired yet.
+    std::atomic<bool> vsync_pending;
     void *cb_data;
     PFN_ON_CRTC_EVENT_CB on_event_cb;
 };

@@ -95,12 +95,30 @@ int zelvandp_crtc_request_vsync(zelvandp_crtc *crtc)
     return ret;
 }
 
+namespace
+{
+
+// Queues the chain's next request unless one is queued already: one chain per CRTC.
+int continue_vsync_chain(zelvandp_crtc *crtc)
+{
+    bool idle = false;
+    if (!crtc->vsync_pending.compare_exchange_strong(idle, true))
+        return 0;
+    const int ret = zelvandp_crtc_request_vsync(crtc);
+    if (ret)
+        crtc->vsync_pending = false;
+    return ret;
+}
+
+} // namespace
+
 int zelvandp_crtc_event_control(zelvandp_crtc *crtc, uint32_t event_type, bool enable)
 {
     switch (event_type) {
     case ZELVANDP_EVENT_VSYNC:
+        // Switched on while the last request is still queued, the chain goes on from it.
         if (crtc->en_vsync.exchange(enable) != enable && enable) {
-            const int ret = zelvandp_crtc_request_vsync(crtc);
+            const int ret = continue_vsync_chain(crtc);
             if (ret) {
                 crtc->en_vsync = false;
                 return ret;
@@ -152,13 +170,17 @@ void zelvandp_vblank_handler(int fd, unsigned int frame, unsigned int sec, unsig
         return;
     }
     auto *crtc = static_cast<zelvandp_crtc *>(data);
-    if (!crtc || !crtc->en_vsync)
+    if (!crtc)
+        return;
+    crtc->vsync_pending = false; // this was the chain's request
+    if (!crtc->en_vsync)
         return; // the chain stops here
     const crtc_callback callback = callback_of(crtc);
     if (!callback.cb)
         return;
-    // Keep the chain going first; the event that arrived is reported either way.
-    zelvandp_crtc_request_vsync(crtc);
+    // Keep the chain going first (a switch-on may just have done it); the event that
+    // arrived is reported either way.
+    continue_vsync_chain(crtc);
     zelvandp_event_t event{};
     event.event_type = ZELVANDP_EVENT_VSYNC;
     event.timestamp = timestamp_ns(sec, usec);

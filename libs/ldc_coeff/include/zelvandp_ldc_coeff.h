@@ -42,6 +42,11 @@ int zelvandp_gen_distortion_map(zelvandp_ldc_map *map, int w, int h, dvec2 fov, 
 int zelvandp_gen_spline(zelvandp_ldc_map *map, ivec2 size, ivec2 nodes,
                         zelvandp_atu_ldc_coeffs *coeffs);
 
+// Packs the control values `xy` of the three channels (knot n of channel c at
+// xy[c][n]), scaled to the knot spacing `step`, into `coeffs`.
+void save_coeffs(const dvec2 xy[][ZELVANDP_LDC_COEFFS_PER_CHANNEL], ivec2 step,
+                 zelvandp_atu_ldc_coeffs *coeffs);
+
 // Knot spacing of the spline over `size`.
 ivec2 zelvandp_ldc_step(ivec2 size, ivec2 nodes);
 // Scale from spline control values to the hardware's knot spacing.

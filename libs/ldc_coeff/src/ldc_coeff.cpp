@@ -184,7 +184,8 @@ int zelvandp_gen_spline(zelvandp_ldc_map *map, ivec2 size, ivec2 nodes,
     if (ldlt.info() != Eigen::Success)
         return -22;
 
-    const double scale = zelvandp_ldc_scale(step);
+    // The control values of every channel, packed together once solved.
+    const auto xy = std::make_unique<dvec2[][ZELVANDP_LDC_COEFFS_PER_CHANNEL]>(LDC_CHANNEL_NUM);
     Eigen::VectorXd xs(MAP * MAP), ys(MAP * MAP);
     for (int c = 0; c < LDC_CHANNEL_NUM; c++) {
         for (int s = 0; s < MAP * MAP; s++) {
@@ -194,14 +195,24 @@ int zelvandp_gen_spline(zelvandp_ldc_map *map, ivec2 size, ivec2 nodes,
             xs[s] = p.x;
             ys[s] = p.y;
         }
-        const Eigen::VectorXd X = ldlt.solve(At * xs) * scale;
-        const Eigen::VectorXd Y = ldlt.solve(At * ys) * scale;
+        const Eigen::VectorXd X = ldlt.solve(At * xs);
+        const Eigen::VectorXd Y = ldlt.solve(At * ys);
         if (!X.allFinite() || !Y.allFinite())
             return -22;
         for (int n = 0; n < n_nodes; n++)
-            coeffs->coeffs[c][n] = zelvandp_ldc_pack(X[n], Y[n]);
+            xy[c][n] = {X[n], Y[n]};
     }
+    save_coeffs(xy.get(), step, coeffs);
     return 0;
+}
+
+void save_coeffs(const dvec2 xy[][ZELVANDP_LDC_COEFFS_PER_CHANNEL], ivec2 step,
+                 zelvandp_atu_ldc_coeffs *coeffs)
+{
+    const double scale = zelvandp_ldc_scale(step);
+    for (int c = 0; c < LDC_CHANNEL_NUM; c++)
+        for (int n = 0; n < ZELVANDP_LDC_COEFFS_PER_CHANNEL; n++)
+            coeffs->coeffs[c][n] = zelvandp_ldc_pack(xy[c][n].x * scale, xy[c][n].y * scale);
 }
 
 int zelvandp_ldc_coeff(const zelvandp_atu_ldc *ldc, zelvandp_atu_ldc_coeffs *coeffs)

@@ -29,14 +29,24 @@ bool is_prop_vstr_equal(const xmlNode *node, const char *attribute, const char *
 // -1 when absent; -22 when longer than n - 1 characters; else copied, 0.
 int vesk_config_get_prop_vstr(const xmlNode *node, const char *attribute, char *buffer, int n);
 
-// Numbers: the whole text must scan and lie in [lo, hi]: 0, -1 absent, -22 otherwise.
+// Numbers as scanf reads them: the number at the start of the text, a trailing part
+// read past with a warning line. `format` is "%d" (int), "%x" (unsigned), "%f" (float)
+// or "%lf" (double); -1 when the attribute (or the content) is absent, else 0 whatever
+// the scan gives: text that does not scan leaves the target as it was. -22 for
+// another format.
+int vesk_config_get_numeric_prop_value(const xmlNode *node, const char *attribute,
+                                       const char *format, void *target);
+int vesk_config_get_content_value(const xmlNode *node, const char *format, void *target);
+
+// Typed numbers, read the same way: the text must start with a number that lies in
+// [lo, hi]: 0, -1 absent, -22 otherwise.
 int vesk_config_get_int_prop(const xmlNode *node, const char *attribute, int *target,
                              int lo, int hi);
 int vesk_config_get_hex_prop(const xmlNode *node, const char *attribute, uint32_t *target,
                              uint32_t hi);
 int vesk_config_get_float_prop(const xmlNode *node, const char *attribute, float *target);
 int vesk_config_get_double_prop(const xmlNode *node, const char *attribute, double *target);
-// The element's text as a float: 0, -1 without content, -22 when it does not scan.
+// The element's text as a float: 0, -1 without content, -22 when no number starts it.
 int vesk_config_get_content_float(const xmlNode *node, float *target);
 
 // The node's "value" in the table named by its "name" (unknown text: the default).

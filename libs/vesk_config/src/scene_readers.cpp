@@ -131,11 +131,8 @@ int vesk_config_get_layer_node(vesk_config_reader *reader, const xmlNode *node,
             }
             has_content = true;
             if (is_node_matched(c, "image")) {
-                int type = 0;
-                // The loader is checked even when the file is not read now.
-                ret = vesk_config_get_image_type(c, "loader", &type) == -22
-                          ? -22
-                          : vesk_config_get_image(c, &layer->buffer);
+                // The loader is checked when the file is read.
+                ret = vesk_config_get_image(c, &layer->buffer);
                 image = c;
             } else {
                 ret = vesk_config_get_vignette(reader->allocator, c, &layer->buffer);
@@ -337,8 +334,9 @@ int vesk_config_get_scene(vesk_config_reader *reader, const xmlNode *node,
     }
     scene->display_id = display;
     int type = 0;
-    // An exporter nothing can write is refused now, not at the first dump.
-    if (vesk_config_get_image_type(node, "dumpexporter", &type) == -22)
+    // When the output is asked for, an exporter nothing can write is refused now, not
+    // at the first dump.
+    if (read_output && vesk_config_get_image_type(node, "dumpexporter", &type) == -22)
         return -22;
     uint32_t n_layers = 0, n_xr = 0;
     for (const xmlNode *c = node->children; c; c = c->next) {

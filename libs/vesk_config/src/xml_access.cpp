@@ -5,6 +5,7 @@
 #include "zelvandp_pixel_format.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -46,18 +47,95 @@ int bad_number(const xmlNode *node, const char *attribute, const char *text)
     return -22;
 }
 
-// strtol/strtoul/strtod over the whole text (surrounding blanks allowed).
-template <typename T, typename F> bool scan_whole(const char *text, F convert, T *out)
+// How scanf reads a number: "%d", "%x" or "%f".
+enum class number_kind { dec, hex, real };
+
+struct number {
+    long i = 0;
+    unsigned long u = 0;
+    double d = 0;
+};
+
+// The number at the start of `text` as scanf reads it (blanks before it, a sign, "0x"
+// before hex digits): false when there is none or it does not fit its type. Stored
+// files rely on a number with a trailing part ("60.0", "1920px") reading as that
+// number; the part is read past with one line naming `what` and the element.
+bool scan_number(const xmlNode *node, const char *what, const char *text, number_kind kind,
+                 number *out)
 {
-    if (!*text)
-        return false;
     char *end = nullptr;
     errno = 0;
-    const T v = convert(text, &end);
-    if (errno != 0 || end == text || !only_space(end))
+    switch (kind) {
+    case number_kind::dec:
+        out->i = strtol(text, &end, 10);
+        if (errno == 0 && (out->i < INT_MIN || out->i > INT_MAX))
+            errno = ERANGE;
+        break;
+    case number_kind::hex:
+        out->u = strtoul(text, &end, 16);
+        if (errno == 0 && out->u > UINT_MAX)
+            errno = ERANGE;
+        break;
+    case number_kind::real:
+        out->d = strtod(text, &end);
+        break;
+    }
+    if (end == text || errno != 0)
         return false;
-    *out = v;
+    if (!only_space(end))
+        printf("%s: %s \"%s\" is read as the number at its start; \"%s\" is ignored.\n",
+               vesk_config_node_name(node), what, text, end);
     return true;
+}
+
+// The scanf formats of the numeric readers and what each stores.
+struct numeric_format {
+    const char *format;
+    number_kind kind;
+    // Stores the scanned number into the target: false when it does not fit.
+    bool (*store)(const number &n, void *target);
+};
+
+const numeric_format NUMERIC_FORMATS[] = {
+    {"%d", number_kind::dec,
+     [](const number &n, void *t) {
+         *static_cast<int *>(t) = static_cast<int>(n.i);
+         return true;
+     }},
+    {"%x", number_kind::hex,
+     [](const number &n, void *t) {
+         *static_cast<unsigned *>(t) = static_cast<unsigned>(n.u);
+         return true;
+     }},
+    {"%f", number_kind::real,
+     [](const number &n, void *t) {
+         if (std::isfinite(n.d) && std::fabs(n.d) > FLT_MAX)
+             return false;
+         *static_cast<float *>(t) = static_cast<float>(n.d);
+         return true;
+     }},
+    {"%lf", number_kind::real,
+     [](const number &n, void *t) {
+         *static_cast<double *>(t) = n.d;
+         return true;
+     }},
+};
+
+// Scans `text` with `format` into `target`, which keeps its value when the text does
+// not scan: 0, or -22 for a format that is not one of the table's.
+int scan_with_format(const xmlNode *node, const char *what, const char *text, const char *format,
+                     void *target)
+{
+    for (const auto &f : NUMERIC_FORMATS) {
+        if (strcmp(f.format, format) != 0)
+            continue;
+        number n;
+        if (scan_number(node, what, text, f.kind, &n))
+            f.store(n, target);
+        return 0;
+    }
+    printf("%s: no numeric reader for the format %s.\n", vesk_config_node_name(node), format);
+    return -22;
 }
 
 } // namespace
@@ -124,17 +202,35 @@ int vesk_config_get_prop_vstr(const xmlNode *node, const char *attribute, char *
     return 0;
 }
 
+int vesk_config_get_numeric_prop_value(const xmlNode *node, const char *attribute,
+                                       const char *format, void *target)
+{
+    const xml_text t = prop(node, attribute);
+    if (!t)
+        return -1;
+    return scan_with_format(node, attribute, text_of(t), format, target);
+}
+
+int vesk_config_get_content_value(const xmlNode *node, const char *format, void *target)
+{
+    if (!node)
+        return -1;
+    const xml_text t(xmlNodeGetContent(node));
+    if (!t || !*text_of(t))
+        return -1;
+    return scan_with_format(node, "content", text_of(t), format, target);
+}
+
 int vesk_config_get_int_prop(const xmlNode *node, const char *attribute, int *target, int lo,
                              int hi)
 {
     const xml_text t = prop(node, attribute);
     if (!t)
         return -1;
-    long v = 0;
-    if (!scan_whole(text_of(t), [](const char *s, char **e) { return strtol(s, e, 10); }, &v) ||
-        v < lo || v > hi)
+    number n;
+    if (!scan_number(node, attribute, text_of(t), number_kind::dec, &n) || n.i < lo || n.i > hi)
         return bad_number(node, attribute, text_of(t));
-    *target = static_cast<int>(v);
+    *target = static_cast<int>(n.i);
     return 0;
 }
 
@@ -147,11 +243,12 @@ int vesk_config_get_hex_prop(const xmlNode *node, const char *attribute, uint32_
     const char *s = text_of(t);
     while (*s == ' ' || *s == '\t')
         s++;
-    unsigned long v = 0;
-    if (*s == '-' || *s == '+' ||
-        !scan_whole(s, [](const char *p, char **e) { return strtoul(p, e, 16); }, &v) || v > hi)
+    number n;
+    // A sign would wrap a negative value around to a large one.
+    if (*s == '-' || *s == '+' || !scan_number(node, attribute, text_of(t), number_kind::hex, &n) ||
+        n.u > hi)
         return bad_number(node, attribute, text_of(t));
-    *target = static_cast<uint32_t>(v);
+    *target = static_cast<uint32_t>(n.u);
     return 0;
 }
 
@@ -160,11 +257,10 @@ int vesk_config_get_double_prop(const xmlNode *node, const char *attribute, doub
     const xml_text t = prop(node, attribute);
     if (!t)
         return -1;
-    double v = 0;
-    if (!scan_whole(text_of(t), [](const char *s, char **e) { return strtod(s, e); }, &v) ||
-        !std::isfinite(v))
+    number n;
+    if (!scan_number(node, attribute, text_of(t), number_kind::real, &n) || !std::isfinite(n.d))
         return bad_number(node, attribute, text_of(t));
-    *target = v;
+    *target = n.d;
     return 0;
 }
 
@@ -174,7 +270,7 @@ int vesk_config_get_float_prop(const xmlNode *node, const char *attribute, float
     const int ret = vesk_config_get_double_prop(node, attribute, &v);
     if (ret != 0)
         return ret;
-    if (std::fabs(v) > 3.0e38)
+    if (std::fabs(v) > FLT_MAX)
         return bad_number(node, attribute, "(too large)");
     *target = static_cast<float>(v);
     return 0;
@@ -187,14 +283,14 @@ int vesk_config_get_content_float(const xmlNode *node, float *target)
     const xml_text t(xmlNodeGetContent(node));
     if (!t || !*text_of(t))
         return -1;
-    double v = 0;
-    if (!scan_whole(text_of(t), [](const char *s, char **e) { return strtod(s, e); }, &v) ||
-        !std::isfinite(v) || std::fabs(v) > 3.0e38) {
+    number n;
+    if (!scan_number(node, "content", text_of(t), number_kind::real, &n) || !std::isfinite(n.d) ||
+        std::fabs(n.d) > FLT_MAX) {
         printf("%s: content \"%s\" is not a valid number.\n", vesk_config_node_name(node),
                text_of(t));
         return -22;
     }
-    *target = static_cast<float>(v);
+    *target = static_cast<float>(n.d);
     return 0;
 }
 

@@ -1295,6 +1295,56 @@ TEST_F(KmsBoardEvents, VblankEventsCarryTheBoardsTimestamps)
     EXPECT_LE(got.back().timestamp, uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec));
 }
 
+// Three off/on cycles in a row, as the performance test's three scenes switch vsync:
+// each switch-on comes while the last request is still queued. Counted against the
+// board's vblank counter, each vblank while on reaches the listener once.
+TEST_F(KmsBoardEvents, EachVblankReachesTheListenerOnceAcrossOffOnCycles)
+{
+    zelvandp_crtc *c = &dev->crtcs[0];
+    zelvandp_crtc_set_event_cb(c, Listener::on_event, &listener);
+    ASSERT_EQ(modeset(), 0);
+    constexpr uint32_t kFrames = 30;
+    struct Cycle {
+        uint64_t from_ns = 0, to_ns = 0; // the latest vblank at switch-on and at switch-off
+        uint32_t vblanks = 0;            // vblanks between the two
+    };
+    std::vector<Cycle> cycles(3);
+    for (Cycle &cycle : cycles) {
+        uint32_t first = 0, last = 0;
+        ASSERT_TRUE(last_vblank(fd, cycle.from_ns, first));
+        ASSERT_EQ(zelvandp_crtc_event_control(c, ZELVANDP_EVENT_VSYNC, true), 0);
+        drmVBlank wait{};
+        wait.request.type = DRM_VBLANK_ABSOLUTE;
+        wait.request.sequence = first + kFrames;
+        ASSERT_EQ(drmWaitVBlank(fd, &wait), 0);
+        ASSERT_TRUE(last_vblank(fd, cycle.to_ns, last));
+        ASSERT_EQ(zelvandp_crtc_event_control(c, ZELVANDP_EVENT_VSYNC, false), 0);
+        cycle.vblanks = last - first;
+    }
+    // The last request fires while off; then nothing more comes.
+    drmVBlank settle{};
+    settle.request.type = DRM_VBLANK_RELATIVE;
+    settle.request.sequence = 3;
+    ASSERT_EQ(drmWaitVBlank(fd, &settle), 0);
+    std::vector<zelvandp_event_t> got;
+    {
+        std::lock_guard<std::mutex> g(listener.m);
+        got = listener.events;
+    }
+    for (size_t i = 1; i < got.size(); i++)
+        EXPECT_GT(got[i].timestamp, got[i - 1].timestamp) << "vblank reported twice, event " << i;
+    for (size_t i = 0; i < cycles.size(); i++) {
+        const Cycle &cycle = cycles[i];
+        const auto n = std::count_if(got.begin(), got.end(), [&](const zelvandp_event_t &e) {
+            return e.timestamp > cycle.from_ns && e.timestamp <= cycle.to_ns;
+        });
+        // At most one per vblank; a loaded machine may answer a vblank late, so that
+        // the chain's next request skips one, but most come.
+        EXPECT_LE(n, cycle.vblanks) << "cycle " << i;
+        EXPECT_GE(n, cycle.vblanks / 2) << "cycle " << i;
+    }
+}
+
 TEST_F(KmsBoardEvents, FlipEventsOnlyWhileSwitchedOnAtTheFramesVblank)
 {
     zelvandp_crtc *c = &dev->crtcs[0];

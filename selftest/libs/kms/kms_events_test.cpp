@@ -300,6 +300,9 @@ TEST_F(CrtcEvents, VsyncControlQueuesOneRequestPerSwitchOn)
     EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, false), 0);
     EXPECT_FALSE(crtc.en_vsync);
     EXPECT_EQ(rec.vblanks.size(), 1u);
+    // The queued request fires while off: the chain ends there.
+    zelvandp_vblank_handler(dev->fd, 1, 1, 0, &crtc);
+    EXPECT_EQ(rec.vblanks.size(), 1u);
 
     // A refused first request leaves vsync off, so the next switch-on tries again.
     refuse_requests();
@@ -311,6 +314,35 @@ TEST_F(CrtcEvents, VsyncControlQueuesOneRequestPerSwitchOn)
     EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), 0);
     EXPECT_TRUE(crtc.en_vsync);
     EXPECT_EQ(rec.vblanks.size(), 3u);
+}
+
+// Off and on again before the queued request fired: that request carries the chain
+// on, so each vblank comes once (a second chain would report every vblank twice).
+TEST_F(CrtcEvents, SwitchingOnWhileARequestIsQueuedKeepsOneChain)
+{
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), 0);
+        EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, false), 0);
+    }
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), 0);
+    EXPECT_EQ(rec.vblanks.size(), 1u);
+
+    // Each event queues the one next request, and is reported once.
+    zelvandp_vblank_handler(dev->fd, 1, 1, 0, &crtc);
+    zelvandp_vblank_handler(dev->fd, 2, 1, 16000, &crtc);
+    EXPECT_EQ(rec.vblanks.size(), 3u);
+    EXPECT_EQ(events.got.size(), 2u);
+
+    // A refused request in the handler ends the chain: a switch-on after an off
+    // starts a new one.
+    refuse_requests();
+    CaptureStdout();
+    zelvandp_vblank_handler(dev->fd, 3, 1, 32000, &crtc);
+    GetCapturedStdout();
+    rec.vblank_result = 0;
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, false), 0);
+    EXPECT_EQ(zelvandp_crtc_event_control(&crtc, ZELVANDP_EVENT_VSYNC, true), 0);
+    EXPECT_EQ(rec.vblanks.size(), 5u);
 }
 
 TEST_F(CrtcEvents, FlipControlIsASwitchAndOtherTypesAreUnknown)

@@ -186,6 +186,29 @@ TEST(LdcCoeff, PackingEdges)
     }
 }
 
+// Control values scaled to the knot spacing, X in the high half and Y in the low one,
+// each channel's knot n in word n. Spacing (9, 36) scales by 65536 / 104976, so
+// 0.5 / scale packs as 0.5; (2, 4) scales by 2^(2 + 4) / 64 = 1.
+TEST(LdcCoeff, SaveCoeffsScalesAndPacksEachChannel)
+{
+    const double s = 65536.0 / 104976.0;
+    auto xy = std::make_unique<dvec2[][ZELVANDP_LDC_COEFFS_PER_CHANNEL]>(LDC_CHANNEL_NUM);
+    xy[0][0] = {0.5 / s, -0.25 / s};
+    xy[1][5] = {2.0, -1.0 / s};
+    xy[2][1023] = {-0.25 / s, 0.5 / s};
+    auto out = std::make_unique<zelvandp_atu_ldc_coeffs>();
+    save_coeffs(xy.get(), {9, 36}, out.get());
+    EXPECT_EQ(out->coeffs[0][0], 0x4000E000u);
+    EXPECT_EQ(out->coeffs[1][5], 0x7FFF8000u);
+    EXPECT_EQ(out->coeffs[2][1023], 0xE0004000u);
+    EXPECT_EQ(out->coeffs[0][1], 0u);
+    EXPECT_EQ(out->coeffs[1][0], 0u);
+
+    xy[0][0] = {0.5, 0.25};
+    save_coeffs(xy.get(), {2, 4}, out.get());
+    EXPECT_EQ(out->coeffs[0][0], 0x40002000u);
+}
+
 TEST(LdcCoeff, RefusesLensesItCannotFit)
 {
     const zelvandp_atu_ldc bad[] = {

@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/hw_breakpoint.h>
+#include <linux/perf_event.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <pthread.h>
 #include <thread>
 #include <vector>
@@ -216,6 +223,115 @@ TEST(PosePosting, TheIndexNeverNamesAnUnwrittenOrStaleSlot)
     }
     poster.stop();
     EXPECT_GT(checks, 100);
+}
+
+namespace
+{
+
+// A provider whose poses are numbered (pos.x = 1, 2, ...) and which, on its first call
+// (on the posting thread, once the thread has mapped the buffer), sets a hardware
+// watchpoint on the thread's index word. Right after each store of the index the
+// thread traps, and the handler reads the slot the index names: it must already hold
+// the newest pose.
+struct WatchedRing {
+    static inline std::atomic<unsigned char *> map{nullptr};
+    static inline std::atomic<int> poses{0}, good{0}, bad{0};
+    static inline std::atomic<int> perf_fd{-1};
+    static inline std::atomic<bool> unavailable{false};
+    static inline const unsigned char *reader_map = nullptr;
+
+    static void on_trap(int, siginfo_t *, void *)
+    {
+        const unsigned char *m = map.load();
+        uint32_t idx;
+        memcpy(&idx, m, sizeof(idx));
+        float x;
+        memcpy(&x, m + 16 + 32 * (idx % 10) + 4, sizeof(x));
+        (x == static_cast<float>(poses.load()) ? good : bad)++;
+    }
+
+    // The posting thread's own mapping of the ring: shared and writable.
+    static unsigned char *writer_mapping()
+    {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            if (line.find("memfd:sensor") == std::string::npos ||
+                line.find(" rw-s ") == std::string::npos)
+                continue;
+            std::istringstream in(line);
+            unsigned long start = 0;
+            in >> std::hex >> start;
+            if (reinterpret_cast<const unsigned char *>(start) != reader_map)
+                return reinterpret_cast<unsigned char *>(start);
+        }
+        return nullptr;
+    }
+
+    static void watch_this_thread()
+    {
+        unsigned char *m = writer_mapping();
+        perf_event_attr a = {};
+        a.type = PERF_TYPE_BREAKPOINT;
+        a.size = sizeof(a);
+        a.bp_type = HW_BREAKPOINT_W;
+        a.bp_addr = reinterpret_cast<uintptr_t>(m);
+        a.bp_len = HW_BREAKPOINT_LEN_4;
+        a.sample_period = 1;
+        a.sigtrap = 1;
+        a.remove_on_exec = 1;
+        a.exclude_kernel = 1;
+        a.exclude_hv = 1;
+        const int fd =
+            m ? static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC))
+              : -1;
+        map = m;
+        perf_fd = fd;
+        unavailable = fd < 0;
+    }
+
+    static int get(zelvandp_pose_provider *, float *px, float *py, float *pz, float *qx, float *qy,
+                   float *qz, float *qw)
+    {
+        if (poses.load() == 0)
+            watch_this_thread();
+        *px = static_cast<float>(++poses);
+        *py = *pz = *qx = *qy = *qz = 0;
+        *qw = 1;
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST(PosePosting, TheIndexIsStoredOnlyAfterItsRecord)
+{
+    Ring ring;
+    WatchedRing::reader_map = ring.map;
+    struct sigaction trap = {}, old = {};
+    trap.sa_sigaction = WatchedRing::on_trap;
+    trap.sa_flags = SA_SIGINFO;
+    ASSERT_EQ(sigaction(SIGTRAP, &trap, &old), 0);
+    zelvandp_pose_provider provider = {};
+    provider.pose_get = WatchedRing::get;
+    vesk_sensor_data sensor = {};
+    sensor.prvi = &provider;
+    sensor.sensor_buf_info = {ring.fd, 16, 32, 10, 0, 0};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, vesk_thread_post_sensor, &sensor), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (WatchedRing::good + WatchedRing::bad < 30 && !WatchedRing::unavailable &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sensor.stop.store(true);
+    pthread_join(thread, nullptr);
+    if (WatchedRing::perf_fd >= 0)
+        close(WatchedRing::perf_fd);
+    sigaction(SIGTRAP, &old, nullptr);
+    if (WatchedRing::unavailable)
+        GTEST_SKIP() << "no hardware watchpoint for this process";
+    EXPECT_GE(WatchedRing::good.load(), 30);
+    EXPECT_EQ(WatchedRing::bad.load(), 0) << "an index named a slot not yet holding its pose";
 }
 
 TEST(PosePosting, StopsWithinThePoseUnderWayPlusItsPause)

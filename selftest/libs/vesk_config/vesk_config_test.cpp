@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,24 @@ TEST_F(VeskConfig, RefusesDocumentsThatAreNoConfiguration)
         EXPECT_FALSE(open(c.xml)) << c.xml;
         EXPECT_NE(out_.find(c.message), std::string::npos) << c.xml << "\n" << out_;
     }
+}
+
+// The fuzzer's seeds are configurations (all but the three that show refusals), so that
+// it starts from documents that reach the element readers.
+TEST_F(VeskConfig, FuzzSeedsAreConfigurations)
+{
+    int files = 0;
+    for (const auto &e : fs::directory_iterator(ZDP_SEED_CORPUS)) {
+        const std::string name = e.path().filename().string();
+        std::ifstream in(e.path());
+        const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const bool refused = name == "doctype.xml" || name == "wrong_root.xml" || name == "product_xor.xml";
+        EXPECT_EQ(open(xml), !refused) << name << "\n" << out_;
+        vesk_config_reader_destroy(reader_);
+        reader_ = nullptr;
+        files++;
+    }
+    EXPECT_GE(files, 30);
 }
 
 TEST_F(VeskConfig, CoreIdOfTheProduct)
@@ -274,7 +293,10 @@ TEST_F(VeskConfig, RefusedScenes)
         const char *message;
     } cases[] = {
         {layer_xml("zpos=\"abc\""), "attribute zpos"},
-        {layer_xml("zpos=\"3x\""), "attribute zpos"},
+        {layer_xml("zpos=\"x3\""), "attribute zpos"},
+        {layer_xml("zpos=\"99999999999\""), "attribute zpos"},
+        {layer_xml("alpha=\"1ffzz\""), "attribute alpha"},
+        {layer_xml("", "<image><numeric width=\"20000px\"/></image>"), "attribute width"},
         {layer_xml("alpha=\"1ff\""), "attribute alpha"},
         {layer_xml("alpha=\"-1\""), "attribute alpha"},
         {layer_xml("", "<image><numeric width=\"wide\"/></image>"), "attribute width"},
@@ -287,8 +309,6 @@ TEST_F(VeskConfig, RefusedScenes)
         {layer_xml("", "<image><plane index=\"0\"><numeric pitch=\"-64\"/></plane></image>"), "attribute pitch"},
         {layer_xml("target=\"Rich-1|Atu0-vp1\""), "must name one"},
         {"<scene target=\"unknown|display-1\"/>", "must name one display_id"},
-        {"<scene dumpexporter=\"PNG\"/>", "unknown image type \"PNG\""},
-        {layer_xml("", "<image loader=\"BMP\" filename=\"a.bmp\"/>"), "unknown image type \"BMP\""},
         {"<scene><hdr-metadata><enum name=\"eotf\" value=\"st2084|hlg\"/></hdr-metadata></scene>", "must name one eotf"},
         {"<scene><smartlayer bg_color=\"red\"/></scene>", "attribute bg_color"},
         {"<scene><xr_layer zpos=\"1\"><vp_layer name=\"vp_0\"/></xr_layer></scene>", "Get target failed."},
@@ -301,6 +321,130 @@ TEST_F(VeskConfig, RefusedScenes)
         EXPECT_EQ(scene(c.xml), nullptr) << c.xml;
         EXPECT_NE(out_.find(c.message), std::string::npos) << c.xml << "\n" << out_;
         EXPECT_NE(out_.find("vesk_reader get scene failed."), std::string::npos) << c.xml;
+        vesk_config_reader_destroy(reader_);
+        reader_ = nullptr;
+    }
+}
+
+// Numbers as "%d", "%x" and "%f" read them: the number at the start of the text; a
+// trailing part is read past with one line naming the attribute and the element.
+TEST_F(VeskConfig, NumbersWithATrailingPartReadAsTheirLeadingNumber)
+{
+    ASSERT_NE(scene("<scene><layer zpos=\"3x\" alpha=\"80zz\">"
+                    "<rect name=\"display_rect\" left=\" 8 \" top=\"-2\" width=\"1920px\"/>"
+                    "<image format=\"AR24\"><numeric height=\"1080.0\"/></image></layer>"
+                    "<layer alpha=\"0x40\"/></scene>"),
+              nullptr)
+        << out_;
+    EXPECT_EQ(layer().zpos, 3);
+    EXPECT_EQ(layer().plane_alpha, 0x80);
+    EXPECT_EQ(layer().display_rect.x, 8);
+    EXPECT_EQ(layer().display_rect.y, -2);
+    EXPECT_EQ(layer().display_rect.w, 1920u);
+    EXPECT_EQ(layer().buffer.height, 1080u);
+    EXPECT_EQ(layer(1).plane_alpha, 0x40);
+    const char *warnings[] = {
+        "layer: zpos \"3x\" is read as the number at its start; \"x\" is ignored.\n",
+        "layer: alpha \"80zz\" is read as the number at its start; \"zz\" is ignored.\n",
+        "rect: width \"1920px\" is read as the number at its start; \"px\" is ignored.\n",
+        "numeric: height \"1080.0\" is read as the number at its start; \".0\" is ignored.\n",
+    };
+    std::string rest = out_;
+    for (const char *w : warnings) {
+        const size_t at = rest.find(w);
+        EXPECT_NE(at, std::string::npos) << w << "\n" << out_;
+        if (at != std::string::npos)
+            rest.erase(at, strlen(w));
+    }
+    EXPECT_EQ(rest.find("is read as the number at its start"), std::string::npos) << out_;
+}
+
+// The scan formats' own readers: a target that does not scan keeps its value.
+TEST_F(VeskConfig, NumericValuesAsTheirScanFormatGivesThem)
+{
+    ASSERT_TRUE(open("<vesk-config><n d=\"60.0\" x=\"ff0000zz\" f=\"1.5m\" lf=\"-0.25\" bad=\"px\">"
+                     "  2.75e1 </n><m/><k>abc</k></vesk-config>"));
+    const xmlNode *n = vesk_config_get_child_by_idx(reader_->root, "n", 0);
+    const xmlNode *m = vesk_config_get_child_by_idx(reader_->root, "m", 0);
+    const xmlNode *k = vesk_config_get_child_by_idx(reader_->root, "k", 0);
+    ASSERT_NE(n, nullptr);
+    int i = 7;
+    unsigned u = 7;
+    float f = 7;
+    double d = 7;
+    out_ = captured([&] {
+        EXPECT_EQ(vesk_config_get_numeric_prop_value(n, "d", "%d", &i), 0);
+        EXPECT_EQ(vesk_config_get_numeric_prop_value(n, "x", "%x", &u), 0);
+        EXPECT_EQ(vesk_config_get_numeric_prop_value(n, "f", "%f", &f), 0);
+        EXPECT_EQ(vesk_config_get_numeric_prop_value(n, "lf", "%lf", &d), 0);
+    });
+    EXPECT_EQ(i, 60);
+    EXPECT_EQ(u, 0xff0000u);
+    EXPECT_EQ(f, 1.5f);
+    EXPECT_EQ(d, -0.25);
+    EXPECT_NE(out_.find("n: d \"60.0\" is read as the number at its start"), std::string::npos) << out_;
+
+    // Absent: -1; present but not a number: 0 with the target unchanged.
+    EXPECT_EQ(vesk_config_get_numeric_prop_value(n, "none", "%d", &i), -1);
+    EXPECT_EQ(vesk_config_get_numeric_prop_value(n, "bad", "%d", &i), 0);
+    EXPECT_EQ(vesk_config_get_numeric_prop_value(n, "bad", "%lf", &d), 0);
+    EXPECT_EQ(i, 60);
+    EXPECT_EQ(d, -0.25);
+    out_ = captured([&] { EXPECT_EQ(vesk_config_get_numeric_prop_value(n, "d", "%s", &i), -22); });
+    EXPECT_NE(out_.find("no numeric reader for the format %s"), std::string::npos) << out_;
+
+    EXPECT_EQ(vesk_config_get_content_value(n, "%f", &f), 0);
+    EXPECT_EQ(f, 27.5f);
+    EXPECT_EQ(vesk_config_get_content_value(n, "%d", &i), 0);
+    EXPECT_EQ(i, 2);
+    EXPECT_EQ(vesk_config_get_content_value(m, "%f", &f), -1);
+    EXPECT_EQ(vesk_config_get_content_value(nullptr, "%f", &f), -1);
+    EXPECT_EQ(vesk_config_get_content_value(k, "%f", &f), 0);
+    EXPECT_EQ(f, 27.5f);
+}
+
+// A value exactly as long as the buffer leaves no room for its end: refused, and not
+// one byte written (the buffer is a heap block of exactly that size, which AddressSanitizer
+// guards).
+TEST_F(VeskConfig, AnAttributeIsCopiedOnlyWhenItFitsWithItsEnd)
+{
+    ASSERT_TRUE(open("<vesk-config><n a=\"abcdefg\" b=\"abcdefgh\"/></vesk-config>"));
+    const xmlNode *n = vesk_config_get_child_by_idx(reader_->root, "n", 0);
+    const auto buffer = std::make_unique<char[]>(8);
+    memset(buffer.get(), 'z', 8);
+    out_ = captured([&] { EXPECT_EQ(vesk_config_get_prop_vstr(n, "b", buffer.get(), 8), -22); });
+    EXPECT_EQ(std::string(buffer.get(), 8), "zzzzzzzz");
+    EXPECT_NE(out_.find("n: attribute b is longer than 7 characters."), std::string::npos) << out_;
+    EXPECT_EQ(vesk_config_get_prop_vstr(n, "a", buffer.get(), 8), 0);
+    EXPECT_STREQ(buffer.get(), "abcdefg");
+    EXPECT_EQ(vesk_config_get_prop_vstr(n, "none", buffer.get(), 8), -1);
+}
+
+// An exporter matters only when the output image is read, a loader only when its file is.
+TEST_F(VeskConfig, AttributesAreCheckedWhereTheyAreUsed)
+{
+    const struct {
+        std::string xml;
+        bool read_input, read_output;
+        const char *message; // none: the scene is read
+    } cases[] = {
+        {"<scene dumpexporter=\"PNG\"/>", true, false, nullptr},
+        {"<scene dumpexporter=\"PNG\"/>", false, true, "unknown image type \"PNG\" in dumpexporter"},
+        {layer_xml("", "<image loader=\"BMP\" filename=\"a.bmp\"/>"), false, true, nullptr},
+        {layer_xml("", "<image loader=\"BMP\" filename=\"a.bmp\"/>"), true, false,
+         "unknown image type \"BMP\" in loader"},
+    };
+    for (const auto &c : cases) {
+        zelvandp_scene *s = scene(c.xml, c.read_input, c.read_output);
+        if (c.message) {
+            EXPECT_EQ(s, nullptr) << c.xml;
+            EXPECT_NE(out_.find(c.message), std::string::npos) << c.xml << "\n" << out_;
+        } else {
+            EXPECT_NE(s, nullptr) << c.xml << "\n" << out_;
+            EXPECT_EQ(out_, "") << c.xml;
+        }
+        vesk_config_reader_free_scene(reader_, scene_);
+        scene_ = nullptr;
         vesk_config_reader_destroy(reader_);
         reader_ = nullptr;
     }
@@ -512,8 +656,16 @@ TEST_F(VeskDisplays, PlainAndXrDisplays)
 
     EXPECT_FALSE(displays("<display name=\"display-0\"/><xr-display name=\"rift-0\"/>"));
     EXPECT_NE(out_.find("wrong configuration of display or xr-display node."), std::string::npos);
-    EXPECT_FALSE(displays("<display name=\"display-0\"><numeric width=\"1e3\"/></display>"));
+    EXPECT_FALSE(displays("<display name=\"display-0\"><numeric width=\"wide\"/></display>"));
     EXPECT_NE(out_.find("attribute width"), std::string::npos) << out_;
+    // As "%d" reads it: the number at the start, the rest read past with a warning.
+    EXPECT_TRUE(displays("<display name=\"display-0\"><numeric width=\"1e3\"/>"
+                         "<numeric refresh=\"60.0\"/></display>"));
+    EXPECT_EQ(info_[0].width, 1);
+    EXPECT_EQ(info_[0].refresh, 60);
+    EXPECT_NE(out_.find("numeric: refresh \"60.0\" is read as the number at its start; \".0\" is ignored."),
+              std::string::npos)
+        << out_;
     EXPECT_EQ(vesk_config_reader_get_display(nullptr, 2, info_), -1);
 }
 
@@ -574,6 +726,9 @@ TEST_F(VeskDisplays, RefusedCoefficientsLeaveNoBlocks)
         {spline("red", full) + spline("green", (dir_ / "none.bin").string()), "cannot open correct data from coeff file"},
         {spline("red", full) + spline("blue", empty), "cannot read correct data from coeff file"},
         {spline("red", full) + "<spline-coeff width=\"x\" height=\"2\" channel=\"red\" filename=\"f\"/>", "attribute width"},
+        // A failed channel ends the set even when later channels read well.
+        {spline("red", (dir_ / "none.bin").string()) + spline("green", full) + spline("blue", full),
+         "cannot open correct data from coeff file"},
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(displays("<xr-display name=\"rift-0\"><viewport name=\"viewport_0\"><gdc type=\"static\">" +

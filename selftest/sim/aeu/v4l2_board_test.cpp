@@ -37,18 +37,27 @@ TEST(AeuDevice, FoundByNameWithItsDeviceFiles)
     v4l2_capability cap{};
     ASSERT_EQ(d.call(VIDIOC_QUERYCAP, &cap), 0);
     EXPECT_STREQ(reinterpret_cast<char *>(cap.card), "zelvan-aeu");
-    EXPECT_EQ(cap.device_caps & (V4L2_CAP_VIDEO_M2M | V4L2_CAP_VIDEO_M2M_MPLANE | V4L2_CAP_STREAMING),
-              V4L2_CAP_VIDEO_M2M | V4L2_CAP_VIDEO_M2M_MPLANE | V4L2_CAP_STREAMING);
+    // A single-planar memory-to-memory device, whose multi-planar formats the source queue
+    // takes all the same (the products' multi-plane sources).
+    EXPECT_EQ(cap.device_caps & (V4L2_CAP_VIDEO_M2M | V4L2_CAP_STREAMING),
+              V4L2_CAP_VIDEO_M2M | V4L2_CAP_STREAMING);
     EXPECT_TRUE(cap.capabilities & V4L2_CAP_DEVICE_CAPS);
     v4l2_fmtdesc fd{};
-    fd.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
+    fd.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     std::vector<uint32_t> listed;
     while (d.call(VIDIOC_ENUM_FMT, &fd) == 0) {
         listed.push_back(fd.pixelformat);
         ++fd.index;
     }
-    EXPECT_THAT(listed, ::testing::IsSupersetOf({fc("AR24"), fc("NV12"), fc("YU12"), fc("P010"),
-                                                 fc("UYVY"), fc("RG16"), fc("BA30")}));
+    EXPECT_THAT(listed, ::testing::IsSupersetOf({fc("AR24"), fc("UYVY"), fc("RG16"), fc("BA30")}));
+    for (const char *f : {"NV12", "YU12", "P010"}) {
+        v4l2_format t{};
+        t.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
+        t.fmt.pix_mp.pixelformat = fc(f);
+        t.fmt.pix_mp.width = t.fmt.pix_mp.height = 32;
+        EXPECT_EQ(d.call(VIDIOC_TRY_FMT, &t), 0) << f;
+        EXPECT_EQ(t.fmt.pix_mp.pixelformat, fc(f)) << f;
+    }
 }
 
 // A picture with every byte distinct enough to show misplaced rows or planes; pitch
@@ -347,7 +356,7 @@ TEST(AeuChecks, RefusedCalls)
     ASSERT_EQ(d.set_source(s.fourcc, 32, 32, s.bpl, s.sizes()), 0);
     ASSERT_EQ(d.set_destination(s.fourcc, 128, 32, 17408), 0);
     EXPECT_EQ(d.stream(ot, true), EINVAL) << "no buffers";
-    EXPECT_EQ(d.reqbufs(ot, 1, nullptr, V4L2_MEMORY_MMAP), EINVAL);
+    EXPECT_EQ(d.reqbufs(ot, 1, nullptr, V4L2_MEMORY_USERPTR), EINVAL) << "MMAP and DMABUF only";
     EXPECT_EQ(d.reqbufs(V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, 1), EINVAL) << "queue is single-planar";
     ASSERT_EQ(d.reqbufs(ot, 1), 0);
     ASSERT_EQ(d.reqbufs(ct, 1), 0);
@@ -390,8 +399,15 @@ TEST(AeuChecks, Controls)
     Dev d;
     v4l2_control c{kCidTransLen, 1};
     EXPECT_EQ(d.call(VIDIOC_S_CTRL, &c), 0);
-    c.value = 0;
-    EXPECT_EQ(d.call(VIDIOC_S_CTRL, &c), ERANGE);
+    // Values outside 1-16 are rounded into the range, as the control framework does.
+    for (auto [set, got] : {std::pair{0, 1}, std::pair{17, 16}, std::pair{-5, 1}, std::pair{9, 9}}) {
+        c = {kCidTransLen, set};
+        EXPECT_EQ(d.call(VIDIOC_S_CTRL, &c), 0) << set;
+        EXPECT_EQ(c.value, got) << set;
+        c.value = -1;
+        ASSERT_EQ(d.call(VIDIOC_G_CTRL, &c), 0);
+        EXPECT_EQ(c.value, got) << set;
+    }
     c = {kCidModifier, 1};
     EXPECT_EQ(d.call(VIDIOC_S_CTRL, &c), EINVAL) << "64-bit control";
     for (uint64_t m : {uint64_t{0}, kAfbc16, kAfbc16 | kTiled, kAfbc16 | kYtr | kTiled,

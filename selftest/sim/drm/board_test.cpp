@@ -253,6 +253,33 @@ int64_t ns(const drm_event_vblank &e)
     return int64_t{e.tv_sec} * 1000000000 + int64_t{e.tv_usec} * 1000;
 }
 
+// The board's CRTCs have no cursor plane and its driver no legacy cursor hooks: the core
+// answers ENXIO to setting a cursor image and EFAULT to moving it, on either ioctl.
+TEST_F(Card, LegacyCursorsWithoutACursorPlane)
+{
+    for (uint32_t c : crtcs) {
+        drm_mode_cursor r{};
+        r.crtc_id = c;
+        r.flags = DRM_MODE_CURSOR_BO;
+        EXPECT_EQ(ioctl(fd, DRM_IOCTL_MODE_CURSOR, &r), -1);
+        EXPECT_EQ(errno, ENXIO);
+        r.flags = DRM_MODE_CURSOR_BO | DRM_MODE_CURSOR_MOVE;
+        EXPECT_EQ(ioctl(fd, DRM_IOCTL_MODE_CURSOR, &r), -1);
+        EXPECT_EQ(errno, ENXIO);
+        r.flags = DRM_MODE_CURSOR_MOVE;
+        EXPECT_EQ(ioctl(fd, DRM_IOCTL_MODE_CURSOR, &r), -1);
+        EXPECT_EQ(errno, EFAULT);
+        drm_mode_cursor2 r2{};
+        r2.crtc_id = c;
+        r2.flags = DRM_MODE_CURSOR_BO;
+        EXPECT_EQ(ioctl(fd, DRM_IOCTL_MODE_CURSOR2, &r2), -1);
+        EXPECT_EQ(errno, ENXIO);
+        r2.flags = DRM_MODE_CURSOR_MOVE;
+        EXPECT_EQ(ioctl(fd, DRM_IOCTL_MODE_CURSOR2, &r2), -1);
+        EXPECT_EQ(errno, EFAULT);
+    }
+}
+
 TEST_F(Card, ThreeLayerFrameWrittenBackMatchesTheExpectation)
 {
     const auto m = preferred(outputs[0]);

@@ -756,6 +756,8 @@ TEST_F(Pipeline, EachPipelineKnobChangesWhatItNames)
              return s;
          },
          5, 5, (Rgb{255, 27, 0})},
+        {"grey_background", [&] { return shown(1, linear, 64, 64, 0, 0, 64, 64); }, 100, 100,
+         kBlack},
     };
     const Frame out = frame(640, 480);
     for (const Row &r : rows) {

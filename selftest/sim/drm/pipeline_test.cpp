@@ -660,6 +660,12 @@ TEST(Faults, EachBreaksTheBehaviourItNames)
          3,
          3,
          {255, 27, 0}},
+        {"grey background",
+         {.grey_background = true},
+         [&] { return layer_of(img.view(), 64, 64, 0, 0, 40, 40); },
+         60,
+         60,
+         {0, 0, 0}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -49,17 +49,36 @@ TEST(Kmemleak, ChildShellsScanAndClear)
     EXPECT_EQ(read_file(kKmemleak), "");
     ASSERT_EQ(write_file("/sys/kernel/debug/simboard/kmemleak_inject",
                          "64 zelvan_dp zelvan_dp_commit\n"
+                         "16 zelvan_aeu\n"
                          "100 mirvek\n"
                          "32\n"),
               0);
     EXPECT_EQ(read_file(kKmemleak), "") << "leaks show only after a scan";
     ASSERT_EQ(std::system("echo scan > /sys/kernel/debug/kmemleak"), 0);
+    // The display driver's record waits for the driver's next open file; the
+    // others (no module, a module the board lacks) are there at once.
+    EXPECT_EQ(leaked_by(read_file(kKmemleak), "zelvan_dp"), 0u);
+    EXPECT_EQ(leaked_by(read_file(kKmemleak), "mirvek"), 100u);
+    const int card = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(card, 0) << std::strerror(errno);
+    ::close(card);
+    ASSERT_EQ(std::system("echo scan > /sys/kernel/debug/kmemleak"), 0);
+    EXPECT_EQ(leaked_by(read_file(kKmemleak), "zelvan_aeu"), 0u) << "its device was not opened";
+    // The AEU's node holds its module through a module reference.
+    const int aeu = ::open("/dev/video0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(aeu, 0) << std::strerror(errno);
+    ::close(aeu);
+    ASSERT_EQ(std::system("echo scan > /sys/kernel/debug/kmemleak"), 0);
     const std::string report = read_file(kKmemleak);
+    EXPECT_EQ(leaked_by(report, "zelvan_aeu"), 16u);
     EXPECT_EQ(leaked_by(report, "zelvan_dp"), 64u);
     EXPECT_EQ(leaked_by(report, "mirvek"), 100u);
     EXPECT_THAT(report, HasSubstr("(size 32):"));
     EXPECT_THAT(report, HasSubstr("backtrace"));
-    // A second scan finds nothing new; clear forgets what was reported.
+    // A second scan and open find nothing new; clear forgets what was reported.
+    const int again = ::open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(again, 0) << std::strerror(errno);
+    ::close(again);
     ASSERT_EQ(std::system("echo scan > /sys/kernel/debug/kmemleak"), 0);
     EXPECT_EQ(leaked_by(read_file(kKmemleak), "zelvan_dp"), 64u);
     ASSERT_EQ(std::system("echo clear > /sys/kernel/debug/kmemleak"), 0);
@@ -123,10 +142,8 @@ TEST_F(Kmsg, BlockingReaderSelectsTimesOutThenGetsWholeLines)
     const int fd = ::open("/proc/kmsg", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(readable(fd, 50), 0);
-    // A child shell logs, as a driver would.
-    ASSERT_EQ(
-        std::system("echo '<3>zelvan_dp: resume done' > /sys/kernel/debug/simboard/kmsg_inject"),
-        0);
+    // A child shell logs through /dev/kmsg.
+    ASSERT_EQ(std::system("echo '<3>zelvan_dp: resume done' > /dev/kmsg"), 0);
     ASSERT_EQ(readable(fd, 2000), 1);
     const std::string line = line_from(fd);
     EXPECT_THAT(line, StartsWith("<3>["));
@@ -137,12 +154,17 @@ TEST_F(Kmsg, BlockingReaderSelectsTimesOutThenGetsWholeLines)
 
 TEST_F(Kmsg, ReadingConsumes)
 {
-    ASSERT_EQ(write_file("/sys/kernel/debug/simboard/kmsg_inject", "first\nsecond\n"), 0);
+    const int w = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(w, "first\nsecond\n", 13), 13);
+    ::close(w);
     int a = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(readable(a, 2000), 1); // the write reaches the kernel after write() returned
     EXPECT_THAT(line_from(a), HasSubstr("first"));
     ::close(a);
     // A later reader sees only what is left.
     a = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(readable(a, 2000), 1);
     EXPECT_THAT(line_from(a), HasSubstr("] second"));
     EXPECT_EQ(line_from(a), "");
     ::close(a);

@@ -5,6 +5,7 @@
 #include "pixels_fixture.h"
 #include "zelvandp_test_common_compare.h"
 #include "zelvandp_scene_alloc.h"
+#include "zelvandp_test_common_scenes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -187,6 +188,26 @@ TEST_F(Compare, CornersInsideAndJustOutside)
     // 1x1 rectangle: its four corners are the one pixel.
     EXPECT_TRUE(zelvandp_test_common_check_rectangle_corners(&kfix, &b, rect(3, 5, 1, 1), white, 0, false));
     EXPECT_TRUE(failures().empty());
+}
+
+// A written-back composition at half size is checked 4 source pixels inside each
+// region, where the scaler blends no neighbour in: region (1, 1, 20, 20) is read at
+// output (3, 3) to (8, 8); 3 pixels in would start at (2, 2).
+TEST_F(Compare, ScaledCompositionRegionsAreCheckedFourSourcePixelsIn)
+{
+    zelvandp_buffer &b = xrgb(12, 12, 0, 0, 0);
+    for (uint32_t y = 3; y < 9; ++y)
+        for (uint32_t x = 3; x < 9; ++x)
+            set_xrgb(b, x, y, 255, 255, 255);
+    multi_layer_scene ml{};
+    ml.comp_scale_factor = 0.5f;
+    ml.n_check_regions = 1;
+    ml.check_regions[0].region = rect(1, 1, 20, 20);
+    ml.check_regions[0].color = px(1020, 1020, 1020, 0);
+    EXPECT_TRUE(zelvandp_test_common_check_composition_output(&kfix, &ml, &b));
+    // (8, 8) is the region's last corner read.
+    set_xrgb(b, 8, 8, 0, 0, 0);
+    EXPECT_FALSE(zelvandp_test_common_check_composition_output(&kfix, &ml, &b));
 }
 
 TEST_F(Compare, OuterCornersAtTheBufferEdgeAreSkipped)

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <string>
+#include <vector>
 
 using zdp_selftest::PixelsTest;
 using zdp_selftest::px;
@@ -74,54 +77,69 @@ TEST(HwInfo, ScalerlessConfigurationHasNoScalers)
     EXPECT_EQ(info->layer_features[0] & 0x8, 0u);
 }
 
-TEST(Conversion, CoefficientTablesByGamutAndRange)
+// Every entry of every table, typed from the hardware's published tables: a 3x3
+// matrix row by row, then the three offsets.
+struct CoeffCase {
+    const char *name;
+    const int32_t *(*select)(zelvandp_data_space_t);
+    uint8_t gamut, range;
+    std::array<int32_t, 12> golden;
+};
+
+void PrintTo(const CoeffCase &c, std::ostream *os)
 {
-    // First matrix entry and the offsets identify each table.
-    struct Row {
-        uint8_t gamut, range;
-        int32_t m00, m02, y_off;
-    };
-    const Row yuv2rgb[] = {
-        {ZELVANDP_DS_STANDARD_BT601_625, kNarrow, 1192, 1634, 64},
-        {ZELVANDP_DS_STANDARD_BT601_625, kWide, 1024, 1436, 0},
-        {ZELVANDP_DS_STANDARD_BT709, kNarrow, 1192, 1836, 64},
-        {ZELVANDP_DS_STANDARD_BT709, kWide, 1024, 1613, 0},
-        {ZELVANDP_DS_STANDARD_BT2020, kNarrow, 1024, 1476, 0},
-        {ZELVANDP_DS_STANDARD_BT2020, kWide, 1024, 1476, 0},
-    };
-    for (const Row &r : yuv2rgb) {
-        const int32_t *c = get_yuv2rgb_coeffs(ds(r.gamut, r.range));
-        ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c[0], r.m00);
-        EXPECT_EQ(c[2], r.m02);
-        EXPECT_EQ(c[9], r.y_off);
-        EXPECT_EQ(c[10], 512);
-    }
-    const Row rgb2yuv12[] = {
-        {ZELVANDP_DS_STANDARD_BT601_625, kNarrow, 1052, 401, 256},
-        {ZELVANDP_DS_STANDARD_BT601_625, kWide, 1225, 467, 0},
-        {ZELVANDP_DS_STANDARD_BT709, kNarrow, 748, 254, 256},
-        {ZELVANDP_DS_STANDARD_BT709, kWide, 871, 296, 0},
-    };
-    for (const Row &r : rgb2yuv12) {
-        const int32_t *c = get_rgb2yuv_coeffs_12bit(ds(r.gamut, r.range));
-        ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c[0], r.m00);
-        EXPECT_EQ(c[2], r.m02);
-        EXPECT_EQ(c[9], r.y_off);
-        EXPECT_EQ(c[10], 2048);
-    }
-    const Row rgb2yuv8[] = {
-        {ZELVANDP_DS_STANDARD_BT601_625, kNarrow, 66, 25, 16},
-        {ZELVANDP_DS_STANDARD_BT709, kWide, 54, 18, 0},
-    };
-    for (const Row &r : rgb2yuv8) {
-        const int32_t *c = get_rgb2yuv_coeffs(ds(r.gamut, r.range));
-        ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c[0], r.m00);
-        EXPECT_EQ(c[2], r.m02);
-        EXPECT_EQ(c[9], r.y_off);
-    }
+    *os << c.name;
+}
+
+class CoefficientTable : public testing::TestWithParam<CoeffCase>
+{
+};
+
+TEST_P(CoefficientTable, EveryEntryAsPublished)
+{
+    const CoeffCase &c = GetParam();
+    const int32_t *got = c.select(ds(c.gamut, c.range));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(got, got + 12), std::vector<int32_t>(c.golden.begin(), c.golden.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversion, CoefficientTable,
+    testing::Values(
+        CoeffCase{"yuv2rgb_bt601_narrow", get_yuv2rgb_coeffs, ZELVANDP_DS_STANDARD_BT601_625, kNarrow,
+                  {1192, 0, 1634, 1192, -401, -832, 1192, 2066, 0, 64, 512, 512}},
+        CoeffCase{"yuv2rgb_bt601_wide", get_yuv2rgb_coeffs, ZELVANDP_DS_STANDARD_BT601_625, kWide,
+                  {1024, 0, 1436, 1024, -352, -731, 1024, 1815, 0, 0, 512, 512}},
+        CoeffCase{"yuv2rgb_bt709_narrow", get_yuv2rgb_coeffs, ZELVANDP_DS_STANDARD_BT709, kNarrow,
+                  {1192, 0, 1836, 1192, -218, -546, 1192, 2163, 0, 64, 512, 512}},
+        CoeffCase{"yuv2rgb_bt709_wide", get_yuv2rgb_coeffs, ZELVANDP_DS_STANDARD_BT709, kWide,
+                  {1024, 0, 1613, 1024, -192, -479, 1024, 1900, 0, 0, 512, 512}},
+        CoeffCase{"yuv2rgb_bt2020_narrow", get_yuv2rgb_coeffs, ZELVANDP_DS_STANDARD_BT2020, kNarrow,
+                  {1024, 0, 1476, 1024, -165, -572, 1024, 1884, 0, 0, 512, 512}},
+        CoeffCase{"yuv2rgb_bt2020_wide", get_yuv2rgb_coeffs, ZELVANDP_DS_STANDARD_BT2020, kWide,
+                  {1024, 0, 1476, 1024, -165, -572, 1024, 1884, 0, 0, 512, 512}},
+        CoeffCase{"rgb2yuv_bt601_narrow_12bit", get_rgb2yuv_coeffs_12bit,
+                  ZELVANDP_DS_STANDARD_BT601_625, kNarrow,
+                  {1052, 2065, 401, -607, -1192, 1799, 1799, -1506, -293, 256, 2048, 2048}},
+        CoeffCase{"rgb2yuv_bt601_wide_12bit", get_rgb2yuv_coeffs_12bit,
+                  ZELVANDP_DS_STANDARD_BT601_625, kWide,
+                  {1225, 2404, 467, -691, -1357, 2048, 2048, -1715, -333, 0, 2048, 2048}},
+        CoeffCase{"rgb2yuv_bt709_narrow_12bit", get_rgb2yuv_coeffs_12bit, ZELVANDP_DS_STANDARD_BT709,
+                  kNarrow, {748, 2516, 254, -412, -1387, 1799, 1799, -1634, -165, 256, 2048, 2048}},
+        CoeffCase{"rgb2yuv_bt709_wide_12bit", get_rgb2yuv_coeffs_12bit, ZELVANDP_DS_STANDARD_BT709,
+                  kWide, {871, 2929, 296, -469, -1579, 2048, 2048, -1860, -188, 0, 2048, 2048}},
+        CoeffCase{"rgb2yuv_bt601_narrow", get_rgb2yuv_coeffs, ZELVANDP_DS_STANDARD_BT601_625, kNarrow,
+                  {66, 129, 25, -38, -74, 112, 112, -94, -18, 16, 128, 128}},
+        CoeffCase{"rgb2yuv_bt601_wide", get_rgb2yuv_coeffs, ZELVANDP_DS_STANDARD_BT601_625, kWide,
+                  {77, 150, 29, -43, -85, 128, 128, -107, -21, 0, 128, 128}},
+        CoeffCase{"rgb2yuv_bt709_narrow", get_rgb2yuv_coeffs, ZELVANDP_DS_STANDARD_BT709, kNarrow,
+                  {47, 157, 16, -26, -87, 112, 112, -102, -10, 16, 128, 128}},
+        CoeffCase{"rgb2yuv_bt709_wide", get_rgb2yuv_coeffs, ZELVANDP_DS_STANDARD_BT709, kWide,
+                  {54, 183, 18, -29, -99, 128, 128, -116, -12, 0, 128, 128}}),
+    [](const testing::TestParamInfo<CoeffCase> &i) { return std::string(i.param.name); });
+
+TEST(Conversion, GamutsWithoutATableHaveNone)
+{
     EXPECT_EQ(get_rgb2yuv_coeffs_12bit(ds(ZELVANDP_DS_STANDARD_BT2020, kNarrow)), nullptr);
     EXPECT_EQ(get_yuv2rgb_coeffs(ds(ZELVANDP_DS_STANDARD_BT601_525, kNarrow)), nullptr);
     EXPECT_EQ(get_yuv2rgb_coeffs(ds(ZELVANDP_DS_STANDARD_DCI_P3, kWide)), nullptr);

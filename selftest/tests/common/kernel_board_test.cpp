@@ -59,10 +59,19 @@ TEST(Debugfs, FailedMountIsReported)
     write_knob(knob_dir + "debugfs_mounted", "1");
 }
 
+// The display driver's next open file: the board makes its injected records then.
+void open_display_card()
+{
+    const int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    close(fd);
+}
+
 TEST(Kmemleak, ScanCountsOnlyTheDisplayDriver)
 {
     ASSERT_TRUE(zelvandp_test_common_have_kmemleak());
     write_knob(knob_dir + "kmemleak_inject", "64 zelvan_dp\n128 cma_heap\n256\n40 zelvan_dp\n");
+    open_display_card();
     testing::internal::CaptureStdout();
     EXPECT_EQ(zelvandp_test_common_kmemleak_scan(), 104u);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -72,9 +81,20 @@ TEST(Kmemleak, ScanCountsOnlyTheDisplayDriver)
     EXPECT_THAT(out, testing::Not(HasSubstr("128")));
 }
 
+TEST(Kmemleak, ScanCountsTheNamedModule)
+{
+    write_knob(knob_dir + "kmemleak_inject", "64 zelvan_dp\n24 mirvek\n");
+    open_display_card();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zelvandp_test_common_kmemleak_scan("mirvek"), 24u);
+    zelvandp_test_common_kmemleak_clear();
+    testing::internal::GetCapturedStdout();
+}
+
 TEST(Kmemleak, ClearDropsWhatLeakedBefore)
 {
     write_knob(knob_dir + "kmemleak_inject", "64 zelvan_dp\n");
+    open_display_card();
     testing::internal::CaptureStdout();
     zelvandp_test_common_kmemleak_clear();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Clearing kmemleak file...\n");
@@ -82,6 +102,7 @@ TEST(Kmemleak, ClearDropsWhatLeakedBefore)
     EXPECT_EQ(zelvandp_test_common_kmemleak_scan(), 0u);
     // a leak after the clear is reported by the next scan
     write_knob(knob_dir + "kmemleak_inject", "32 zelvan_dp\n");
+    open_display_card();
     EXPECT_EQ(zelvandp_test_common_kmemleak_scan(), 32u);
     testing::internal::GetCapturedStdout();
 }
@@ -90,7 +111,7 @@ class Kmsg : public testing::Test
 {
   protected:
     void SetUp() override { ASSERT_EQ(zelvandp_test_common_flush_kmsg(), 0); }
-    static void log(const std::string &lines) { write_knob(knob_dir + "kmsg_inject", lines); }
+    static void log(const std::string &lines) { zdp_selftest::log_kernel_lines(lines); }
 };
 
 TEST_F(Kmsg, FindsALineAlreadyWaiting)

@@ -231,6 +231,7 @@ struct kmemleak_case {
     const char *name;
     const char *report;
     std::size_t bytes;
+    const char *module = nullptr; // the module counted; null: the default
 };
 
 void PrintTo(const kmemleak_case &c, std::ostream *os)
@@ -246,7 +247,8 @@ TEST_P(KmemleakReport, CountsDriverObjects)
 {
     const auto f = text_stream(GetParam().report);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(zelvandp::test_common::detail::kmemleak_report_bytes(f.get()), GetParam().bytes);
+    EXPECT_EQ(zelvandp::test_common::detail::kmemleak_report_bytes(f.get(), GetParam().module),
+              GetParam().bytes);
     testing::internal::GetCapturedStdout();
 }
 
@@ -293,6 +295,16 @@ INSTANTIATE_TEST_SUITE_P(
                     // a driver frame before any object header belongs to no object
                     kmemleak_case{"frame_without_object", "    [<1>] zdp_a+0x10/0x20 [zelvan_dp]\n",
                                   0},
+                    // the older driver's module when the device runs on it
+                    kmemleak_case{"named_module",
+                                  "unreferenced object 0xffff000000001000 (size 40):\n"
+                                  "    [<1>] mirvek_probe+0x10/0x20 [mirvek]\n"
+                                  "unreferenced object 0xffff000000002000 (size 24):\n"
+                                  "    [<2>] zdp_b+0x10/0x20 [zelvan_dp]\n",
+                                  40, "mirvek"},
+                    // the kernel's module names have '_' where a file name has '-'
+                    kmemleak_case{"hyphenated_module", two_driver_frames, 64, "zelvan-dp"},
+                    kmemleak_case{"empty_module_name", two_driver_frames, 64, ""},
                     // a header whose size cannot be read drops the previous object
                     kmemleak_case{"bad_header",
                                   "unreferenced object 0xffff000000001000 (size 40):\n"

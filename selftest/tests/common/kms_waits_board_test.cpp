@@ -31,10 +31,14 @@
 // Set by a test: the next event request of a vblank wait is made this late, as a
 // thread that lost the processor between its two requests would make it.
 std::atomic<int> g_late_event_request_ms{0};
+// The sequence of the latest absolute event request.
+std::atomic<long> g_event_target{-1};
 
 extern "C" int __real_drmWaitVBlank(int fd, drmVBlankPtr vbl);
 extern "C" int __wrap_drmWaitVBlank(int fd, drmVBlankPtr vbl)
 {
+    if ((vbl->request.type & DRM_VBLANK_EVENT) && !(vbl->request.type & DRM_VBLANK_RELATIVE))
+        g_event_target = static_cast<long>(vbl->request.sequence);
     if (vbl->request.type & DRM_VBLANK_EVENT)
         if (const int ms = g_late_event_request_ms.exchange(0))
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -129,6 +133,8 @@ TEST_F(KmsWaits, VblankWaitsCountFramesFromNow)
     std::vector<long long> times;
     const std::vector<long> seq = sequences(printed, &times);
     ASSERT_EQ(seq.size(), 2u) << printed;
+    // The event asked for is the first vblank's plus two: three frames in all.
+    EXPECT_EQ(g_event_target, seq[0] + 2);
     // The target, or a later vblank when this thread was held up past it.
     EXPECT_GE(seq[1], seq[0] + 2);
     // The board's timestamps: 1920x1080@60 (148.5 MHz, 2200 x 1125) ticks every 1/60 s.
@@ -292,6 +298,12 @@ TEST_F(KmsWaits, CrcPairsOfTheFrameOnScreen)
     uint32_t n = 4;
     ASSERT_EQ(be->get_crc(be.get(), -1, values, &n), 0);
     EXPECT_EQ(n, 1u); // the board gives two words per frame
+    // The first word the board wrote is the value's low half.
+    unsigned words[2] = {};
+    const std::string line = read_file("/sys/kernel/debug/dri/0/crtc-0/crc/data");
+    ASSERT_EQ(std::sscanf(line.c_str(), "%*s 0x%x 0x%x", &words[0], &words[1]), 2) << line;
+    ASSERT_NE(words[0], words[1]) << "the order would not show";
+    EXPECT_EQ(values[0], uint64_t{words[1]} << 32 | words[0]) << line;
     // An all-black frame both times: the same CRC.
     uint64_t again[1] = {};
     uint32_t one = 1;

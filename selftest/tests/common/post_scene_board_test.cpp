@@ -50,7 +50,7 @@ TEST_F(PostScene, LayerPropertiesAsTheBoardReceivesThem)
     set_data_space(&nv12->buffer.data_space, ZELVANDP_DS_STANDARD_BT709, ZELVANDP_DS_TRANSFER_LINEAR,
                    ZELVANDP_DS_COLOR_DEPTH_NARROW);
     nv12->blending = 2;
-    nv12->plane_alpha = 255;
+    nv12->plane_alpha = 64;
 
     clear_commit_log();
     ASSERT_EQ(post(s.get()), 0) << printed;
@@ -92,6 +92,7 @@ TEST_F(PostScene, LayerPropertiesAsTheBoardReceivesThem)
               int64_t(board_enum(fd, p2, DRM_MODE_OBJECT_PLANE, "COLOR_RANGE", "YCbCr limited range")));
     EXPECT_EQ(c.value(p2, "pixel blend mode"),
               int64_t(board_enum(fd, p2, DRM_MODE_OBJECT_PLANE, "pixel blend mode", "Coverage")));
+    EXPECT_EQ(c.value(p2, "alpha"), 0x4040); // coverage takes the plane alpha too
     // The dropped overlay.
     EXPECT_EQ(c.value(p3, "CRTC_ID"), 0);
     EXPECT_EQ(c.value(p3, "FB_ID"), 0);

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace
 {
@@ -55,6 +56,18 @@ TEST(HdrInfoframe, TwentySixLittleEndianBytes)
         EXPECT_EQ(out[1], 0);
         EXPECT_EQ(std::memcmp(out + 2, tail, 24), 0);
     }
+}
+
+// The kernel tests' coefficient hook computes nothing: it succeeds and leaves every word.
+TEST(LdcCoeffHook, ReturnsZeroAndWritesNothing)
+{
+    const zelvandp_atu_ldc ldc = {1920, 1080, 90, 90, 0.2};
+    auto coeffs = std::make_unique<zelvandp_atu_ldc_coeffs>();
+    std::memset(coeffs.get(), 0xA5, sizeof(*coeffs));
+    EXPECT_EQ(zelvandp_test_common_get_ldc_coeff(&ldc, coeffs.get()), 0);
+    for (const auto &channel : coeffs->coeffs)
+        for (uint32_t word : channel)
+            ASSERT_EQ(word, 0xA5A5A5A5u);
 }
 
 TEST(TemplateScene, LayersOnTheirOverlaysAndAnOutput)

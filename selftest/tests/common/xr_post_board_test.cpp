@@ -103,6 +103,56 @@ TEST_F(XrPost, BothEyesFromOneBufferWithTheirViewportBlobs)
     EXPECT_EQ(logged_blob(left, "VIEWPORT_OUTRECT").size(), 16u);
 }
 
+// A quad layer's matrix goes to LAYER_QUAD, and its projection is cleared.
+TEST_F(XrPost, AQuadLayerSendsItsMatrixAsTheQuad)
+{
+    Scene s = xr_scene();
+    single_buffer_xr(s.get());
+    for (int v = 0; v < VP_NUM; ++v)
+        s->xr_layers[0].vp_layer[v].layer_type = 2;
+    ASSERT_EQ(post(s.get()), 0) << printed;
+    close(s->present_fence);
+    s->present_fence = -1;
+    const LoggedCommit c = last_commit();
+    for (int v = 0; v < VP_NUM; ++v) {
+        const uint32_t plane = plane_of(v == VP_LEFT ? 0 : 16);
+        EXPECT_EQ(logged_blob(plane, "LAYER_QUAD"),
+                  bytes_of(s->xr_layers[0].vp_layer[v].transform_matrix, 64))
+            << "eye " << v;
+        EXPECT_EQ(c.value(plane, "LAYER_PROJECTION"), 0) << "eye " << v;
+    }
+}
+
+// Plane 8 of this board (overlay 16) takes a degamma LUT of 512 entries, the others
+// 1024, and the board refuses a LUT of another size than the plane's: both planes get
+// one of their own, in the first frame and in the next.
+TEST_F(XrPost, EachPlaneGetsADegammaLutOfItsOwnSize)
+{
+    ASSERT_EQ(fix->overlays[16].plane->degamma_lut_size, 512u);
+    ASSERT_EQ(fix->overlays[0].plane->degamma_lut_size, 1024u);
+    const int overlays[] = {0, 16};
+    Scene s = scene(2, false);
+    for (int i = 0; i < 2; ++i) {
+        solid(&s->layers[i], overlays[i], 64, 64, DRM_FORMAT_XRGB8888,
+              ZELVANDP_TEST_PIXEL_GREEN_RGB, 200 * i, 0);
+        s->layers[i].buffer.data_space.gamma = ZELVANDP_DS_TRANSFER_SMPTE_170M;
+        s->layers[i].dst_gamma = ZELVANDP_DS_TRANSFER_LINEAR;
+        s->layers[i].zpos = i;
+    }
+    for (int round = 0; round < 2; ++round) {
+        clear_commit_log();
+        ASSERT_EQ(post(s.get()), 0) << "round " << round << "\n" << printed;
+        close(s->present_fence);
+        s->present_fence = -1;
+        const LoggedCommit c = last_commit();
+        const int64_t wide = c.value(plane_of(0), "PLANE_DEGAMMA_LUT");
+        const int64_t narrow = c.value(plane_of(16), "PLANE_DEGAMMA_LUT");
+        EXPECT_GT(wide, 0) << "round " << round;
+        EXPECT_GT(narrow, 0) << "round " << round;
+        EXPECT_NE(wide, narrow) << "round " << round;
+    }
+}
+
 TEST_F(XrPost, UnchangedSplinesAreLeftToTheDriver)
 {
     Scene s = xr_scene();

@@ -31,8 +31,10 @@ inline bool small_mode(const std::vector<std::string> &tests)
     return tests.size() == 1 && tests[0] == "test_performance_complex_scenes";
 }
 
-// Runs the named tests with their verdict lines shown and a JUnit report.
-inline Outcome run_tests(const std::vector<std::string> &tests, int timeout_s = 240)
+// Runs the named tests with their verdict lines shown and a JUnit report; `options`
+// go before the framework's (tarnis's own, such as "--display=1").
+inline Outcome run_tests(const std::vector<std::string> &tests, int timeout_s = 240,
+                         const std::vector<std::string> &options = {})
 {
     std::string list;
     for (const std::string &t : tests)
@@ -41,9 +43,10 @@ inline Outcome run_tests(const std::vector<std::string> &tests, int timeout_s = 
     std::vector<std::string> env;
     if (small_mode(tests))
         env.push_back("ZELVANDP_USE_SMALL_MODE=zelvandp0");
-    return run_tarnis({"--suite=" + suite, "--test-list=" + list, "-p", "-f", "-t", "-k",
-                       "--xml_report_name=tarnis_report.xml"},
-                      timeout_s, env);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--suite=" + suite, "--test-list=" + list, "-p", "-f", "-t", "-k",
+                             "--xml_report_name=tarnis_report.xml"});
+    return run_tarnis(args, timeout_s, env);
 }
 
 inline void expect_all_pass(const Outcome &o, const std::vector<std::string> &tests)

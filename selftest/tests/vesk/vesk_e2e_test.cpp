@@ -309,3 +309,45 @@ TEST_F(VeskE2e, ScenesThatCannotBePlayed)
         EXPECT_EQ(run.output.find("Run Complete"), std::string::npos) << c.xml;
     }
 }
+
+// Dumps that cannot be written: the run goes on, names the path and the reason, and
+// ends with a count of the failed dumps and a failed status a script can read.
+TEST_F(VeskE2e, DumpsThatCannotBeWrittenFailTheRun)
+{
+    for (const std::string dir : {"/nonexistent", "/proc"}) {
+        const ProgramRun run = vesk({"-c", example("layers"), "-d", dir});
+        EXPECT_EQ(run.status, 255) << dir << "\n" << run.output;
+        EXPECT_NE(run.output.find("open " + dir + "/disp0_frame0_dump.tga failed: "), std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("Dump frame[0] to " + dir + "/disp0_frame0_dump.tga failed."),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("1 of 1 frame dumps failed.\nRun Complete\n"), std::string::npos)
+            << run.output;
+    }
+}
+
+// A stored scene file with numbers that carry a trailing part, and an exporter this
+// build cannot write: played as it is without dumps, refused when dumps are asked for.
+TEST_F(VeskE2e, StoredScenesWithLooseNumbersPlay)
+{
+    const std::string xml = scene_file("loose.xml",
+        "<vesk-config><display name=\"display-0\"><numeric width=\"640px\"/><numeric height=\"480\"/>"
+        "<numeric refresh=\"60.0\"/></display><scene name=\"a\" dumpexporter=\"PNG\"><layer zpos=\"0.0\">"
+        "<image format=\"AR24\" loader=\"TGA\" filename=\"../images/sky.tga\"/></layer></scene></vesk-config>");
+    const ProgramRun played = vesk({"-c", xml}, 60);
+    EXPECT_EQ(played.status, 0) << played.output;
+    EXPECT_NE(played.output.find("numeric: refresh \"60.0\" is read as the number at its start; \".0\" is ignored."),
+              std::string::npos)
+        << played.output;
+    EXPECT_NE(played.output.find("numeric: width \"640px\" is read as the number at its start"),
+              std::string::npos);
+    EXPECT_NE(played.output.find("Display[0]: setting scene number 0. name: a."), std::string::npos);
+    EXPECT_NE(played.output.find("Run Complete"), std::string::npos);
+
+    const ProgramRun dumped = vesk({"-c", xml, "-d", out_.string()}, 60);
+    EXPECT_EQ(dumped.status, 255) << dumped.output;
+    EXPECT_NE(dumped.output.find("scene: unknown image type \"PNG\" in dumpexporter."), std::string::npos)
+        << dumped.output;
+    EXPECT_NE(dumped.output.find("Frame 0 failed on generation"), std::string::npos);
+}

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,14 +35,28 @@ struct Post {
     bool has_sensor;
     int sensor_fd;
     int n_layers;
+    int open_fences; // write-back fences of earlier posts the loop still holds
 };
 
 struct Recorder {
     std::vector<Post> posts;
     int fail_from = -1;         // posts from this one on fail
     bool never_signal = false;  // write-back fences that never signal
+    bool watch_fences = false;  // keep each fence's write end to see when it is closed
     std::vector<int> fence_ends; // write ends kept open so unsignalled fences stay so
 };
+
+// Fences whose read end is still open somewhere: a pipe's write end reports an error
+// once no reader is left.
+int open_fences(const std::vector<int> &write_ends)
+{
+    int n = 0;
+    for (int fd : write_ends) {
+        pollfd p = {fd, 0, 0};
+        n += poll(&p, 1, 0) == 0 || !(p.revents & POLLERR);
+    }
+    return n;
+}
 Recorder *recorder;
 
 int record_scene_set(vesk_backend_context *, int d, zelvandp_scene *scene)
@@ -53,6 +68,7 @@ int record_scene_set(vesk_backend_context *, int d, zelvandp_scene *scene)
     p.output_has_buffer = p.has_output && scene->output_layer->has_buffer;
     p.has_sensor = scene->has_sensor_buffer;
     p.sensor_fd = scene->sensor_buffer.dma_fd;
+    p.open_fences = open_fences(recorder->fence_ends);
     recorder->posts.push_back(p);
     if (recorder->fail_from >= 0 && int(recorder->posts.size()) > recorder->fail_from)
         return -22;
@@ -61,12 +77,12 @@ int record_scene_set(vesk_backend_context *, int d, zelvandp_scene *scene)
         int fds[2];
         if (pipe(fds) != 0)
             return -1;
-        if (recorder->never_signal)
-            recorder->fence_ends.push_back(fds[1]);
-        else {
+        if (!recorder->never_signal)
             (void)!write(fds[1], "x", 1);
+        if (recorder->never_signal || recorder->watch_fences)
+            recorder->fence_ends.push_back(fds[1]);
+        else
             close(fds[1]);
-        }
         scene->output_layer->release_fence = fds[0];
     }
     return 0;
@@ -134,6 +150,26 @@ class FrameLoop : public ::testing::Test
         out_ = captured([&] { ret_ = run_config(&run_); });
     }
     std::string dump_path(const char *name) const { return (dir_ / "out" / name).string(); }
+    // Frames for displays 0, 1, 0: the first two posted as a pair before both are
+    // dumped, then the third alone.
+    void expect_a_pair_then_one()
+    {
+        ASSERT_EQ(rec_.posts.size(), 3u);
+        EXPECT_EQ(rec_.posts[0].display, 0);
+        EXPECT_EQ(rec_.posts[1].display, 1);
+        EXPECT_EQ(rec_.posts[2].display, 0);
+        const size_t post1 = out_.find("Display[1]: setting scene number 1.");
+        const size_t dump0 = out_.find("Dump frame[0] to " + dump_path("disp0_frame0_dump.tga") + " done.");
+        const size_t dump1 = out_.find("Dump frame[1] to " + dump_path("disp1_frame1_dump.tga") + " done.");
+        const size_t post2 = out_.find("Display[0]: setting scene number 2.");
+        ASSERT_NE(post1, std::string::npos) << out_;
+        ASSERT_NE(dump0, std::string::npos) << out_;
+        ASSERT_NE(dump1, std::string::npos) << out_;
+        ASSERT_NE(post2, std::string::npos) << out_;
+        EXPECT_LT(post1, dump0);
+        EXPECT_LT(dump0, dump1);
+        EXPECT_LT(dump1, post2);
+    }
 };
 
 std::string scene(const char *target, const char *extra = "")
@@ -160,23 +196,11 @@ TEST_F(FrameLoop, PairsAcrossDisplaysAndDumpsEachFrame)
     }();
     run();
     ASSERT_EQ(ret_, 0) << out_;
-    ASSERT_EQ(rec_.posts.size(), 3u);
-    EXPECT_EQ(rec_.posts[0].display, 0);
-    EXPECT_EQ(rec_.posts[1].display, 1);
-    EXPECT_EQ(rec_.posts[2].display, 0);
+    expect_a_pair_then_one();
     for (const Post &p : rec_.posts) {
         EXPECT_TRUE(p.output_has_buffer);
         EXPECT_FALSE(p.has_sensor);
     }
-    const size_t post1 = out_.find("Display[1]: setting scene number 1.");
-    const size_t dump0 = out_.find("Dump frame[0] to " + dump_path("disp0_frame0_dump.tga") + " done.");
-    const size_t dump1 = out_.find("Dump frame[1] to " + dump_path("disp1_frame1_dump.tga") + " done.");
-    const size_t post2 = out_.find("Display[0]: setting scene number 2.");
-    ASSERT_NE(post1, std::string::npos) << out_;
-    ASSERT_NE(dump0, std::string::npos) << out_;
-    ASSERT_NE(dump1, std::string::npos) << out_;
-    EXPECT_LT(post1, dump0);
-    EXPECT_LT(dump1, post2);
     EXPECT_NE(out_.find("disp0_frame2_dump.tga done."), std::string::npos) << out_;
     EXPECT_TRUE(fs::exists(dump_path("disp1_frame1_dump.tga")));
     // The write-back fences were closed after their dumps.
@@ -186,7 +210,7 @@ TEST_F(FrameLoop, PairsAcrossDisplaysAndDumpsEachFrame)
     EXPECT_EQ(fds_after, fds_before);
 }
 
-TEST_F(FrameLoop, AWriteBackThatNeverCompletesFailsItsDumpOnly)
+TEST_F(FrameLoop, AWriteBackThatNeverCompletesFailsItsDumpAndTheRun)
 {
     load(scene("display-0"));
     const std::string dump_dir = (dir_ / "out").string();
@@ -194,14 +218,52 @@ TEST_F(FrameLoop, AWriteBackThatNeverCompletesFailsItsDumpOnly)
     rec_.never_signal = true;
     const auto t0 = std::chrono::steady_clock::now();
     run();
-    EXPECT_EQ(ret_, 0) << out_;
+    EXPECT_EQ(ret_, -1) << out_;
     EXPECT_NE(out_.find("Dump frame[0]: the write-back did not complete within 3000 ms."),
               std::string::npos)
         << out_;
+    EXPECT_NE(out_.find("1 of 1 frame dumps failed."), std::string::npos) << out_;
     EXPECT_NE(out_.find("Dump frame[0] to " + dump_path("disp0_frame0_dump.tga") + " failed."),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dump_path("disp0_frame0_dump.tga")));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5 + 3 + 2));
+}
+
+// Preloaded scenes for displays 0, 1, 0: the first two are still one pair. Each dump
+// closes its write-back fence at once, though the preloaded frame lives on until the end.
+TEST_F(FrameLoop, PreloadedFramesPairAcrossDisplaysAndCloseTheirFencesAfterTheirDumps)
+{
+    load(scene("display-0") + scene("display-1") + scene("display-0"));
+    const std::string dump_dir = (dir_ / "out").string();
+    run_.dump_path = dump_dir.c_str();
+    run_.preload = 1;
+    rec_.watch_fences = true;
+    run();
+    ASSERT_EQ(ret_, 0) << out_;
+    expect_a_pair_then_one();
+    EXPECT_EQ(rec_.posts[1].open_fences, 1); // frame 0's, not yet dumped
+    EXPECT_EQ(rec_.posts[2].open_fences, 0);
+}
+
+// Dumps that cannot be written: every frame is still posted and tried, the reason is
+// given, and the run ends with a count of the failures and a failed status.
+TEST_F(FrameLoop, FailedDumpsAreCountedAndFailTheRun)
+{
+    load(scene("display-0") + scene("display-0"));
+    const std::string not_a_dir = (dir_ / "p.tga").string();
+    run_.dump_path = not_a_dir.c_str();
+    run();
+    EXPECT_EQ(ret_, -1) << out_;
+    EXPECT_EQ(rec_.posts.size(), 2u);
+    EXPECT_NE(out_.find("open " + not_a_dir + "/disp0_frame0_dump.tga failed: Not a directory."),
+              std::string::npos)
+        << out_;
+    EXPECT_NE(out_.find("Dump frame[1] to " + not_a_dir + "/disp0_frame1_dump.tga failed."),
+              std::string::npos)
+        << out_;
+    const std::string last = "2 of 2 frame dumps failed.\n";
+    ASSERT_GE(out_.size(), last.size());
+    EXPECT_EQ(out_.substr(out_.size() - last.size()), last) << out_;
 }
 
 // The last post of a run with a pose provider detaches the sensor buffer: descriptor -1

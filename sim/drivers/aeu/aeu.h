@@ -8,7 +8,8 @@
 // job makes the descriptor readable until its CAPTURE buffer is dequeued.
 //
 // device.cpp: the module, the device (sysfs, power management, registers, the job
-// scheduler, knobs); context.cpp: the per-open ioctls; job.cpp: one encode.
+// scheduler, knobs); context.cpp: the driver's part of each open's ioctls (the V4L2
+// core, sim/v4l2, does the rest); job.cpp: one encode.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "kernel/driver.h"
+#include "v4l2/v4l2.h"
 
 namespace sim::aeu
 {
@@ -54,24 +56,13 @@ struct PlaneFormat {
 struct PixFormat {
     uint32_t fourcc = 0, width = 0, height = 0, planes = 1;
     std::array<PlaneFormat, 3> plane{};
+    // Colorimetry: the source's as set, the destination's follows it.
+    uint32_t colorspace = 0, xfer_func = 0, ycbcr_enc = 0, quantization = 0;
 };
 
-struct Plane {
-    std::shared_ptr<DmaBuf> buf; // held from QBUF until the buffers are freed
-    int fd = -1;                 // as the caller gave it
-    uint32_t length = 0, bytesused = 0, data_offset = 0;
-};
-
-enum class BufState { Dequeued, Queued, Active, Done };
-
-struct Buffer {
-    BufState state = BufState::Dequeued;
-    bool error = false;
-    uint32_t planes = 1;
-    std::array<Plane, 3> plane{};
-    timeval timestamp{};
-    uint32_t sequence = 0;
-};
+// Buffers are videobuf2's.
+using Plane = v4l2::Plane;
+using Buffer = v4l2::Buffer;
 
 // What one job wrote: the CAPTURE bytesused, or an error with its reason.
 struct JobResult {
@@ -111,6 +102,8 @@ void log(int level, const std::string &text); // "zelvan_aeu <device>: text"
 // VIDIOC_DBG_G_REGISTER: address 1 << 32 | table << 16 | index (bit 35 may be set too),
 // tables 0 (now), 1 (before the last job), 2 (after it).
 long read_register(struct v4l2_dbg_register &r);
+// The video device as the V4L2 core knows it.
+v4l2::VideoDevice &video_device();
 
 // A new context (one open of /dev/video0).
 std::unique_ptr<File> open_context();

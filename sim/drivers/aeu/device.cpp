@@ -447,10 +447,21 @@ void program_job(const PixFormat &src, const Buffer &in, const Buffer &out, uint
     r[STATUS] = 1;
 }
 
+v4l2::VideoDevice &video_device()
+{
+    static v4l2::VideoDevice vdev = [] {
+        v4l2::VideoDevice v;
+        v.device_caps = V4L2_CAP_VIDEO_M2M | V4L2_CAP_STREAMING;
+        v.name = "zelvan_aeu " + g.device;
+        v.bus_info = "platform:" + g.device;
+        return v;
+    }();
+    return vdev;
+}
+
+// The core has matched the bridge.
 long read_register(v4l2_dbg_register &d)
 {
-    if (d.match.type != V4L2_CHIP_MATCH_BRIDGE || d.match.addr != 0)
-        return -EINVAL;
     const uint64_t reg = d.reg & ~0x800000000ull;
     const unsigned table = static_cast<unsigned>((reg >> 16) & 0xffff), index = reg & 0xffff;
     if (!(reg & 0x100000000ull) || (reg >> 33) != 0 || table > 2 || index >= kRegisters)

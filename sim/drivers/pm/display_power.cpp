@@ -38,6 +38,8 @@ DisplayPower::DisplayPower(Kernel &k, Module &driver, Hooks hooks)
                 hooks_.reset();
         });
     pm::add_flag_knob(k, "pm/" + driver_ + "/no_restore", no_restore_, nullptr, &driver);
+    pm::add_flag_knob(k, "pm/" + driver_ + "/crtc_unreferenced", crtc_unreferenced_, nullptr,
+                      &driver);
 }
 
 DisplayPower::~DisplayPower()
@@ -53,6 +55,12 @@ int DisplayPower::crtc_on()
         return 0;
     if (const int r = dev_->get(); r)
         return r;
+    if (crtc_unreferenced_) {
+        // The faulty driver's CRTC gives its reference back at once: the device suspends
+        // while the display runs.
+        dev_->put_sync_suspend();
+        return 0;
+    }
     ++crtcs_;
     return 0;
 }

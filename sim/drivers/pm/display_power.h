@@ -61,6 +61,7 @@ class DisplayPower
     int crtcs_ = 0;          // CRTCs holding the device
     bool was_reset_ = false; // since the last suspend
     bool no_restore_ = false;
+    bool crtc_unreferenced_ = false; // knob: a running CRTC lets the device suspend
 };
 
 } // namespace sim

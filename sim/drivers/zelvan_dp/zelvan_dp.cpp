@@ -9,6 +9,7 @@
 #include <drm_mode.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/capability.h>
 #include <linux/ioctl.h>
 
 #include <climits>
@@ -265,6 +266,10 @@ class Services final : public simdrm::Kernel
             power_->crtc_off();
     }
     void set_power(DisplayPower *p) { power_ = p; }
+    int caller_tid() override { return t_call ? t_call->tid() : 0; }
+    bool capable_sys_admin() override { return !t_call || t_call->capable(CAP_SYS_ADMIN); }
+    int open_file(int flags, int *fd) override;
+    void set_device(simdrm::Device *d) { dev_ = d; }
 
   private:
     static std::pair<uint64_t, uint64_t> key_of(DmaBuf &b)
@@ -278,6 +283,7 @@ class Services final : public simdrm::Kernel
     sim::Kernel &k_;
     std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<simdrm::Memory>> known_;
     DisplayPower *power_ = nullptr;
+    simdrm::Device *dev_ = nullptr;
 };
 
 // ---- the card ----------------------------------------------------------------------------
@@ -350,6 +356,18 @@ class CardFile final : public sim::File
     std::shared_ptr<simdrm::File> file_;
 };
 
+int Services::open_file(int flags, int *fd)
+{
+    if (!t_call || !dev_)
+        return -ENODEV;
+    const int r = t_call->install_file("/dev/dri/card" + std::to_string(kMinor),
+                                       std::make_unique<CardFile>(*dev_), flags);
+    if (r < 0)
+        return r;
+    *fd = r;
+    return 0;
+}
+
 Attribute attr_of(const simdrm::FileNode &n)
 {
     Attribute a;
@@ -383,6 +401,7 @@ long init(sim::Kernel &k, Module &self)
     card->dev = std::make_unique<simdrm::Device>(convert(k.board(), devpath), *card->services,
                                                  kMinor, &k.lock());
     simdrm::Device &dev = *card->dev;
+    card->services->set_device(&dev);
     k.on_interrupt([&dev] { dev.interrupt(); });
     // Power management: CRTCs hold the device; system sleep keeps and restores the display.
     card->power = std::make_unique<DisplayPower>(
@@ -409,7 +428,8 @@ long init(sim::Kernel &k, Module &self)
     k.mkdir_p("/dev/dri", &self);
     if (long r = k.add_chrdev(
             "/dev/dri/" + name, 226, kMinor,
-            [&dev](Call &, int, std::unique_ptr<sim::File> &out) -> long {
+            [&dev](Call &call, int, std::unique_ptr<sim::File> &out) -> long {
+                CallScope scope(call); // the opener's identity and privilege
                 out = std::make_unique<CardFile>(dev);
                 return 0;
             },
@@ -417,9 +437,17 @@ long init(sim::Kernel &k, Module &self)
         r < 0)
         return r;
     for (const auto &n : dev.sysfs_files()) {
-        // Connector directories live in the card's directory; /sys/class/drm leads there.
+        // Connector directories live in the card's directory; each is a device of the drm
+        // class, as the core registers connectors, so /sys/class/drm leads to it too.
         const std::string path = cls + n.path.substr(n.path.find(name) + name.size());
-        k.mkdir_p(parent_of(path), &self);
+        const std::string dir = parent_of(path);
+        if (dir != cls && k.mkdir_p(dir, &self) == 0 &&
+            k.write_file(dir + "/uevent", "DEVTYPE=drm_connector\n", &self) == 0) {
+            k.symlink("/sys/class/drm", dir + "/subsystem", &self);
+            k.symlink("../../" + name, dir + "/device", &self);
+            k.symlink(dir, "/sys/class/drm/" + dir.substr(dir.rfind('/') + 1), &self);
+        }
+        k.mkdir_p(dir, &self);
         k.add_attr(path, attr_of(n), &self);
     }
     for (auto list : {dev.debugfs_files(), dev.knob_files()})

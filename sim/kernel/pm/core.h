@@ -26,6 +26,7 @@ class DeviceImpl final : public Device
     void disable() override;
     int get() override;
     void put() override;
+    void put_sync_suspend() override;
     int force_suspend() override;
     int force_resume() override;
     Status status() const override { return status_; }

@@ -204,6 +204,19 @@ void DeviceImpl::put()
     drop_usage();
 }
 
+void DeviceImpl::put_sync_suspend()
+{
+    if (driver_refs_ == 0) {
+        log(3, "Runtime PM usage count underflow!");
+        return;
+    }
+    --driver_refs_;
+    --usage_;
+    last_busy_ns_ = k_.now_ns();
+    if (usage_ == 0 && disable_depth_ == 0 && status_ == Status::Active && !error_)
+        suspend_now();
+}
+
 void DeviceImpl::forbid()
 {
     if (forbidden_)

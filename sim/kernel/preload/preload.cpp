@@ -16,15 +16,22 @@
 //   stat family      device nodes look like character devices
 //   socket, bind,    the netlink uevent socket
 //   setsockopt
+//   readlink         /proc/self/fd/N of a board object reads as the kernel's
+//                    link; opening it opens the device anew
+//   statfs, fstatfs  the board's /sys and debugfs report their magic
+//   close            of a device file: the kernel acts on the release before
+//                    close() returns
 //
-// close is not interposed: the kernel sees the last close of a device file
-// as the hang-up of its socket, of a sync file as the pipe losing its last
-// reader, of a dma-buf by inotify; so dup, fork, exec and descriptor reuse
-// need nothing here. Board objects are recognised by (st_dev, st_ino).
+// The kernel sees the last close of a device file as the hang-up of its
+// socket, of a sync file as the pipe losing its last reader, of a dma-buf by
+// inotify; so dup, fork, exec and descriptor reuse need nothing here. Board
+// objects are recognised by (st_dev, st_ino).
 //
 // The library is inert unless the process runs in the mount namespace of a
 // `simboard run`, whose launcher names it in $SIMBOARD.
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -44,6 +51,8 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -87,6 +96,11 @@ using connect_t = int (*)(int, const sockaddr *, socklen_t);
 using read_t = ssize_t (*)(int, void *, size_t);
 using write_t = ssize_t (*)(int, const void *, size_t);
 using lseek_t = off_t (*)(int, off_t, int);
+using readlink_t = ssize_t (*)(const char *, char *, size_t);
+using readlinkat_t = ssize_t (*)(int, const char *, char *, size_t);
+using statfs_t = int (*)(const char *, struct statfs *);
+using fstatfs_t = int (*)(int, struct statfs *);
+using close_t = int (*)(int);
 
 struct Libc {
     openat_t openat = real<openat_t>("openat");
@@ -108,6 +122,11 @@ struct Libc {
     read_t read = real<read_t>("read");
     write_t write = real<write_t>("write");
     lseek_t lseek = real<lseek_t>("lseek");
+    readlink_t readlink = real<readlink_t>("readlink");
+    readlinkat_t readlinkat = real<readlinkat_t>("readlinkat");
+    statfs_t statfs = real<statfs_t>("statfs");
+    fstatfs_t fstatfs = real<fstatfs_t>("fstatfs");
+    close_t close = real<close_t>("close");
 };
 
 Libc &libc()
@@ -132,6 +151,7 @@ bool g_active = false;
 bool g_devicetree = false;
 std::vector<dev_t> g_board_devs;  // the board's tmpfs mounts
 std::vector<dev_t> g_object_devs; // memfds, sockets, pipes
+dev_t g_sysfs_dev = 0, g_debugfs_dev = 0; // the board's /sys and /sys/kernel/debug
 std::mutex g_mu;                  // cache and connection list; kept across fork
 std::unordered_map<uint64_t, Info> *g_cache;
 std::vector<int> *g_conns;
@@ -165,7 +185,7 @@ struct Conn {
                     g_conns->erase(it);
                     break;
                 }
-            ::close(fd);
+            libc().close(fd);
         }
     }
 };
@@ -183,7 +203,7 @@ void atfork_child()
 {
     // The parent's connections are its threads'; this process makes its own.
     for (int fd : *g_conns)
-        ::close(fd);
+        libc().close(fd);
     g_conns->clear();
     ++g_generation;
     t_conn.fd = -1;
@@ -226,6 +246,11 @@ __attribute__((constructor)) void init()
         ++p;
     g_board_devs = parse_devs(p);
     g_object_devs = parse_devs(p);
+    // Which of the board's file systems stand for sysfs and debugfs.
+    if (libc().stat("/sys", &st) == 0 && in(g_board_devs, st.st_dev))
+        g_sysfs_dev = st.st_dev;
+    if (libc().stat("/sys/kernel/debug", &st) == 0 && in(g_board_devs, st.st_dev))
+        g_debugfs_dev = st.st_dev;
     g_cache = new std::unordered_map<uint64_t, Info>();
     g_conns = new std::vector<int>();
     pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
@@ -367,8 +392,10 @@ Message *rpc(Header h, std::span<const std::byte> payload = {}, std::span<const 
                 if (!(m.h.a[0] & O_CLOEXEC))
                     ::fcntl(fd, F_SETFD, 0);
                 r.a[0] = fd;
+                // A device file's node and io are the kernel's to tell when first asked.
                 struct stat st;
-                if (m.h.a[1] != proto::kNone && libc().fstat(fd, &st) == 0)
+                if (m.h.a[1] != proto::kNone && m.h.a[1] != proto::kDeviceFile &&
+                    libc().fstat(fd, &st) == 0)
                     remember(st.st_dev, st.st_ino, Info{m.h.a[1]});
             }
             reply_to(conn, r);
@@ -444,6 +471,20 @@ Info known_fd(int fd, struct stat *out)
     std::lock_guard<std::mutex> lk(g_mu);
     auto it = g_cache->find(cache_key(out->st_dev, out->st_ino));
     return it == g_cache->end() ? Info{} : it->second;
+}
+
+// The kind of a descriptor this process already knows, without waiting for the cache's
+// lock (close() may run in a signal handler): kNone when it is busy.
+int64_t known_kind_now(int fd)
+{
+    struct stat st;
+    if (libc().fstat(fd, &st) != 0 || !candidate(st.st_dev, st.st_mode))
+        return proto::kNone;
+    std::unique_lock<std::mutex> lk(g_mu, std::try_to_lock);
+    if (!lk.owns_lock())
+        return proto::kNone;
+    auto it = g_cache->find(cache_key(st.st_dev, st.st_ino));
+    return it == g_cache->end() ? proto::kNone : it->second.kind;
 }
 
 // Of a pipe only sync files are the kernel's, and only their own ioctls differ from what
@@ -548,6 +589,58 @@ int open_special(const char *path, int flags)
     return fd;
 }
 
+// N of "/proc/self/fd/N" (or through thread-self, this process's pid, /dev/fd), else -1.
+int proc_fd(const char *path)
+{
+    if (!path)
+        return -1;
+    char own[32];
+    std::snprintf(own, sizeof own, "/proc/%d/fd/", static_cast<int>(::getpid()));
+    for (const char *prefix :
+         {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/", static_cast<const char *>(own)}) {
+        const size_t n = std::strlen(prefix);
+        if (std::strncmp(path, prefix, n) != 0 || !path[n])
+            continue;
+        char *end;
+        const long fd = std::strtol(path + n, &end, 10);
+        return *end || fd < 0 || fd > INT32_MAX || path[n] < '0' || path[n] > '9'
+                   ? -1
+                   : static_cast<int>(fd);
+    }
+    return -1;
+}
+
+// The kernel's /proc/self/fd link of a board device file, dma-buf or sync file, and its kind;
+// kNone for every other descriptor.
+int64_t fd_link(int fd, std::string &link)
+{
+    struct stat st;
+    const int64_t kind = identify_fd(fd, &st).kind;
+    if (kind != proto::kDeviceFile && kind != proto::kDmaBuf && kind != proto::kFence)
+        return proto::kNone;
+    Header h;
+    h.op = proto::kFdLink;
+    h.a[0] = static_cast<int64_t>(st.st_dev);
+    h.a[1] = static_cast<int64_t>(st.st_ino);
+    Message *m = rpc(h);
+    if (!m || m->h.a[0] < 0)
+        return proto::kNone;
+    link = m->text();
+    return m->h.a[1];
+}
+
+// readlink() of "/proc/self/fd/N": the kernel's link of a board object, or -2.
+ssize_t board_readlink(const char *path, char *buf, size_t size)
+{
+    const int fd = g_active ? proc_fd(path) : -1;
+    std::string link;
+    if (fd < 0 || fd_link(fd, link) == proto::kNone)
+        return -2;
+    const size_t n = std::min(size, link.size());
+    std::memcpy(buf, link.data(), n);
+    return static_cast<ssize_t>(n);
+}
+
 int do_openat(int dirfd, const char *path0, int flags, mode_t mode)
 {
     if (!g_active)
@@ -556,6 +649,21 @@ int do_openat(int dirfd, const char *path0, int flags, mode_t mode)
     const char *path = redirect(path0, buf);
     if (special(path) && (flags & O_ACCMODE) == O_RDONLY)
         return open_special(path, flags);
+    if (const int n = (flags & O_PATH) ? -1 : proc_fd(path); n >= 0) {
+        // Through /proc a device file is opened anew at its node; the kernel's dma-bufs and
+        // sync files cannot be opened that way.
+        std::string link;
+        switch (fd_link(n, link)) {
+        case proto::kDeviceFile:
+            return do_openat(AT_FDCWD, link.c_str(), flags, mode);
+        case proto::kDmaBuf:
+        case proto::kFence:
+            errno = ENXIO;
+            return -1;
+        default:
+            break;
+        }
+    }
     const int fd = libc().openat(dirfd, path, flags, mode);
     if (fd < 0 || (flags & O_PATH))
         return fd;
@@ -890,11 +998,38 @@ int wait_readable(int fd)
     return n > 0 ? 1 : static_cast<int>(n);
 }
 
+// The kernel's access_ok(): the range lies in user space. read() of such a file fails with
+// EFAULT at once beyond it; inside it, a bad address fails only when an event is copied.
+bool user_range(const void *buf, size_t count)
+{
+#if defined(__x86_64__)
+    constexpr uintptr_t kTop = 0x7ffffffff000ull;
+#elif defined(__aarch64__)
+    constexpr uintptr_t kTop = uintptr_t{1} << 48;
+#else
+    constexpr uintptr_t kTop = UINTPTR_MAX;
+#endif
+    const auto a = reinterpret_cast<uintptr_t>(buf);
+    return a + count >= a && a + count <= kTop;
+}
+
+// Writes `n` bytes into this process's memory at `dst` as copy_to_user does: the number of
+// bytes written before a bad address.
+size_t copy_out(void *dst, const void *src, size_t n)
+{
+    iovec local{const_cast<void *>(src), n}, remote{dst, n};
+    const ssize_t r = ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0);
+    return r > 0 ? static_cast<size_t>(r) : 0;
+}
+
 ssize_t read_records(int fd, const struct stat &st, void *buf, size_t count)
 {
-    if (count == 0)
-        return 0;
-    std::vector<unsigned char> peek(std::min<size_t>(count, 64 * 1024));
+    if (!user_range(buf, count)) {
+        errno = EFAULT;
+        return -1;
+    }
+    // At least a record's header is looked at, whatever the caller's buffer holds.
+    std::vector<unsigned char> peek(std::clamp<size_t>(count, 8, 64 * 1024));
     for (;;) {
         if (const int w = wait_readable(fd); w <= 0)
             return w;
@@ -904,22 +1039,38 @@ ssize_t read_records(int fd, const struct stat &st, void *buf, size_t count)
             continue; // another reader took it
         if (n <= 0)
             return n;
+        if (n < 8) {
+            sched_yield(); // a record still on its way
+            continue;
+        }
+        // The whole records that fit, in order; the first that does not stays queued.
         size_t take = 0;
-        uint32_t first = 0;
         while (take + 8 <= static_cast<size_t>(n)) {
             uint32_t len;
             std::memcpy(&len, peek.data() + take + 4, sizeof len);
-            if (take == 0)
-                first = len;
             if (len < 8 || take + len > count || take + len > static_cast<size_t>(n))
                 break;
             take += len;
         }
-        if (take)
-            return ::recv(fd, buf, take, MSG_DONTWAIT);
-        if (first > count)
+        if (!take)
             return 0; // the next event does not fit: it stays whole
-        sched_yield(); // a record still on its way
+        // Copied as the kernel copies: what lands before a bad address is read, the rest
+        // stays queued; nothing landed is EFAULT.
+        const size_t landed = copy_out(buf, peek.data(), take);
+        size_t done = 0;
+        while (done < take) {
+            uint32_t len;
+            std::memcpy(&len, peek.data() + done + 4, sizeof len);
+            if (done + len > landed)
+                break;
+            done += len;
+        }
+        if (!done) {
+            errno = EFAULT;
+            return -1;
+        }
+        std::vector<unsigned char> drop(done);
+        return ::recv(fd, drop.data(), done, MSG_DONTWAIT);
     }
 }
 
@@ -1266,4 +1417,93 @@ EXPORT int setsockopt(int fd, int level, int name, const void *value, socklen_t 
     if (g_active && level == SOL_NETLINK && identify_fd(fd).kind == proto::kUevent)
         return 0; // memberships of the uevent socket are the kernel's business
     return libc().setsockopt(fd, level, name, value, len);
+}
+
+EXPORT ssize_t readlink(const char *path, char *buf, size_t size)
+{
+    const ssize_t r = board_readlink(path, buf, size);
+    return r != -2 ? r : libc().readlink(path, buf, size);
+}
+
+EXPORT ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size)
+{
+    const ssize_t r = path[0] == '/' ? board_readlink(path, buf, size) : -2;
+    return r != -2 ? r : libc().readlinkat(dirfd, path, buf, size);
+}
+
+EXPORT ssize_t __readlink_chk(const char *path, char *buf, size_t size, size_t)
+{
+    return readlink(path, buf, size);
+}
+
+EXPORT ssize_t __readlinkat_chk(int dirfd, const char *path, char *buf, size_t size, size_t)
+{
+    return readlinkat(dirfd, path, buf, size);
+}
+
+namespace
+{
+
+// The board's sysfs and debugfs are tmpfs mounts: they report the magic of what they stand for.
+void dress_fs(dev_t dev, struct statfs *s)
+{
+    if (s->f_type != TMPFS_MAGIC)
+        return;
+    if (g_sysfs_dev && dev == g_sysfs_dev)
+        s->f_type = SYSFS_MAGIC;
+    else if (g_debugfs_dev && dev == g_debugfs_dev)
+        s->f_type = DEBUGFS_MAGIC;
+}
+
+} // namespace
+
+EXPORT int statfs(const char *path0, struct statfs *s)
+{
+    std::string buf;
+    const char *path = redirect(path0, buf);
+    const int r = libc().statfs(path, s);
+    struct stat st;
+    if (r == 0 && g_active && libc().stat(path, &st) == 0) {
+        const int saved = errno;
+        dress_fs(st.st_dev, s);
+        errno = saved;
+    }
+    return r;
+}
+
+EXPORT int statfs64(const char *path, struct statfs64 *s)
+{
+    return statfs(path, reinterpret_cast<struct statfs *>(s));
+}
+
+EXPORT int fstatfs(int fd, struct statfs *s)
+{
+    const int r = libc().fstatfs(fd, s);
+    struct stat st;
+    if (r == 0 && g_active && libc().fstat(fd, &st) == 0)
+        dress_fs(st.st_dev, s);
+    return r;
+}
+
+EXPORT int fstatfs64(int fd, struct statfs64 *s)
+{
+    return fstatfs(fd, reinterpret_cast<struct statfs *>(s));
+}
+
+EXPORT int close(int fd)
+{
+    if (!g_active)
+        return libc().close(fd);
+    const bool device = known_kind_now(fd) == proto::kDeviceFile;
+    const int r = libc().close(fd);
+    if (device && r == 0) {
+        // The kernel acts on hang-ups before each request: one now makes a last close's
+        // release (a timeline's fences signalling) complete before close() returns.
+        const int saved = errno;
+        Header h;
+        h.op = proto::kIdentify;
+        rpc(h);
+        errno = saved;
+    }
+    return r;
 }

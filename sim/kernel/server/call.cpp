@@ -113,6 +113,29 @@ int CallImpl::install_fd_as(UniqueFd fd, int flags, int64_t kind)
     return static_cast<int>(r.h.a[0]);
 }
 
+bool CallImpl::capable(int cap) const
+{
+    // The thread's effective set, as its status shows it.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", static_cast<int>(pid_),
+                  static_cast<int>(tid_));
+    FILE *f = std::fopen(path, "r");
+    if (!f)
+        return false;
+    char line[256];
+    unsigned long long eff = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "CapEff: %llx", &eff) == 1)
+            break;
+    std::fclose(f);
+    return cap >= 0 && cap < 64 && ((eff >> cap) & 1);
+}
+
+int Call::install_file(const std::string &path, std::unique_ptr<File> file, int flags)
+{
+    return kernel_impl().install_file(static_cast<CallImpl &>(*this), path, std::move(file), flags);
+}
+
 std::shared_ptr<Fence> Call::get_fence(int fd)
 {
     UniqueFd f = get_fd(fd);

@@ -27,6 +27,7 @@ class CallImpl final : public Call
     int install_fd(UniqueFd fd, int flags) override { return install_fd_as(std::move(fd), flags, 0); }
     int install_fd_as(UniqueFd fd, int flags, int64_t kind) override;
     void consume_readable(size_t bytes) override { consume_ += bytes; }
+    bool capable(int cap) const override;
 
     size_t consumed() const { return consume_; }
     bool broken() const { return broken_; }

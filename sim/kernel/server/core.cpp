@@ -722,9 +722,20 @@ void KernelImpl::kmemleak_leak(size_t size, std::string_view module, std::string
     next_leak_addr_ += (size + 63) & ~size_t(63);
 }
 
+void KernelImpl::module_used(Module &m)
+{
+    const auto of_module = [&](const Leak &l) { return l.module == m.name(); };
+    for (const Leak &l : leaks_held_)
+        if (of_module(l))
+            kmemleak_leak(l.size, l.module, l.symbol);
+    std::erase_if(leaks_held_, of_module);
+}
+
 long KernelImpl::kmemleak_inject(std::string_view text)
 {
-    // One record per line: SIZE [MODULE [SYMBOL]].
+    // One record per line: SIZE [MODULE [SYMBOL]]. A record of one of the board's
+    // modules is made when a file of the module is next opened, as the driver's own
+    // leak would be: a reader that cleared kmemleak before opening the device finds it.
     std::istringstream in{std::string(text)};
     std::string line;
     std::vector<Leak> add;
@@ -743,8 +754,14 @@ long KernelImpl::kmemleak_inject(std::string_view text)
             symbol = module.empty() ? "kmalloc_trace" : module + "_probe";
         add.push_back(Leak{static_cast<size_t>(size), module, symbol, 0, 0, 0});
     }
-    for (auto &l : add)
-        kmemleak_leak(l.size, l.module, l.symbol);
+    for (auto &l : add) {
+        if (Module *m = l.module.empty() ? nullptr : find_module(l.module)) {
+            l.module = m->name();
+            leaks_held_.push_back(std::move(l));
+        } else {
+            kmemleak_leak(l.size, l.module, l.symbol);
+        }
+    }
     return static_cast<long>(text.size());
 }
 
@@ -923,25 +940,6 @@ void KernelImpl::add_core_files()
     add_attr(std::string(kKnobDir) + "/kmemleak_inject",
              Attribute{nullptr, [this](std::string_view t) { return kmemleak_inject(t); }}, nullptr,
              0200);
-    add_attr(std::string(kKnobDir) + "/kmsg_inject",
-             Attribute{nullptr,
-                       [this](std::string_view t) -> long {
-                           // "<N>text": level N, as /dev/kmsg takes it; whole lines.
-                           std::istringstream in{std::string(t)};
-                           std::string line;
-                           while (std::getline(in, line)) {
-                               int level = 6;
-                               if (line.size() >= 3 && line[0] == '<' &&
-                                   std::isdigit(static_cast<unsigned char>(line[1])) &&
-                                   line[2] == '>') {
-                                   level = line[1] - '0';
-                                   line = line.substr(3);
-                               }
-                               printk(level, line);
-                           }
-                           return static_cast<long>(t.size());
-                       }},
-             nullptr, 0200);
     fault("debugfs_mounted") = 1;
     fault("fail_mount");
 }

@@ -101,6 +101,7 @@ class KernelImpl final : public Kernel
     bool cancel_timer(TimerId id) override;
     long long &fault(const std::string &name) override;
     void kmemleak_leak(size_t size, std::string_view module, std::string_view symbol) override;
+    void module_used(Module &m) override;
 
     // --- used by the request handlers, fences and buffers (lock held) ---
     void handle(CallImpl &call, const proto::Message &req, proto::Header &reply, UniqueFd &reply_fd,
@@ -114,6 +115,9 @@ class KernelImpl final : public Kernel
     std::shared_ptr<DmaBufInfo> find_dmabuf(const Key &k);
     std::shared_ptr<DmaBuf> dmabuf_for(const Key &k, UniqueFd fd); // import (lock held)
     bool post(File &f, std::span<const std::byte> data);
+    // A new open file of the node at `path`, made by the driver, installed in the caller.
+    int install_file(CallImpl &call, const std::string &path, std::unique_ptr<File> file,
+                     int flags);
 
   private:
     friend class Kernel;
@@ -157,6 +161,9 @@ class KernelImpl final : public Kernel
         pid_t pid;
     };
 
+    // An open file of `node` (key `nk`): `file` joins the kernel's files; the client's end.
+    UniqueFd open_file(Node &node, const Key &nk, CallImpl &call, int flags,
+                       std::unique_ptr<File> file, long &err);
     // request handlers
     void op_open(CallImpl &call, const proto::Message &req, proto::Header &reply, UniqueFd &fd);
     long op_ioctl(CallImpl &call, const proto::Message &req);
@@ -168,6 +175,7 @@ class KernelImpl final : public Kernel
     void op_uevent_socket(const proto::Message &req, proto::Header &reply, UniqueFd &fd);
     long op_uevent_bind(const proto::Message &req);
     void op_tool(const proto::Message &req, proto::Header &reply, std::string &out);
+    void op_fd_link(const proto::Message &req, proto::Header &reply, std::string &out);
 
     // the fake tools
     int tool_insmod(const std::vector<std::string> &argv, std::string &out, std::string &err);
@@ -248,7 +256,8 @@ class KernelImpl final : public Kernel
     uint64_t uevent_seqnum_ = 0;
     int console_levels_[4] = {4, 4, 1, 7};
 
-    std::vector<Leak> leaks_pending_, leaks_reported_;
+    // Injected records of a module wait in `leaks_held_` for its next open file.
+    std::vector<Leak> leaks_held_, leaks_pending_, leaks_reported_;
     uint64_t next_leak_addr_ = 0xffff888004000000ULL;
 };
 

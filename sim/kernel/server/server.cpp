@@ -444,9 +444,73 @@ void KernelImpl::handle(CallImpl &call, const Message &req, Header &reply, Uniqu
         return;
     case proto::kTool:
         return op_tool(req, reply, reply_payload);
+    case proto::kFdLink:
+        return op_fd_link(req, reply, reply_payload);
     default:
         reply.a[0] = -ENOSYS;
     }
+}
+
+UniqueFd KernelImpl::open_file(Node &node, const Key &nk, CallImpl &call, int flags,
+                               std::unique_ptr<File> file, long &err)
+{
+    UniqueFd mine, theirs;
+    if (int r = socket_pair(SOCK_STREAM, mine, theirs)) {
+        err = r;
+        return {};
+    }
+    int sv[2] = {mine.get(), theirs.get()};
+    const int big = 1 << 20;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    file->open_flags_ = flags;
+    file->opener_ = call.pid();
+    file->path_ = node.path;
+    file->server_end_ = sv[0];
+    file->owner_ = node.owner;
+    const Key fk = key_of(sv[1]);
+    OpenFile of;
+    of.file = std::move(file);
+    of.node_key = nk;
+    of.mode = node.major ? (S_IFCHR | node.mode) : 0;
+    of.rdev = makedev(node.major, node.minor);
+    of.owner = node.owner;
+    if (node.owner) {
+        ++node.owner->refs_;
+        module_used(*node.owner);
+    }
+    of.server_end = std::move(mine);
+    // A file that takes no writes and polls like the kernel's card is never writable:
+    // the opener's end gets a send buffer its own unread bytes fill (they are never
+    // read here), so poll reports POLLOUT no more than the kernel's does.
+    const int64_t io = of.file->io();
+    uint32_t watch_events = EPOLLIN | EPOLLRDHUP;
+    if ((io & proto::kIoNoWrite) && (io & proto::kIoReadMask) == proto::kIoEvents) {
+        const int smallest = 1;
+        ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+        const char fill[256] = {};
+        while (::send(sv[1], fill, sizeof fill, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        watch_events = EPOLLRDHUP;
+    }
+    of.watch = watch_fd(sv[0], watch_events, Watch{Watch::DeviceFile, fk});
+    File &opened = *of.file;
+    files_.emplace(fk, std::move(of));
+    opened.opened();
+    return theirs;
+}
+
+int KernelImpl::install_file(CallImpl &call, const std::string &path, std::unique_ptr<File> file,
+                             int flags)
+{
+    for (auto &[k, node] : nodes_)
+        if (node.path == path) {
+            long err = -ENODEV;
+            UniqueFd theirs = open_file(node, k, call, flags, std::move(file), err);
+            if (!theirs)
+                return static_cast<int>(err);
+            return call.install_fd_as(std::move(theirs), flags & O_CLOEXEC, proto::kDeviceFile);
+        }
+    return -ENODEV;
 }
 
 void KernelImpl::op_open(CallImpl &call, const Message &req, Header &reply, UniqueFd &reply_fd)
@@ -461,60 +525,25 @@ void KernelImpl::op_open(CallImpl &call, const Message &req, Header &reply, Uniq
             reply.a[0] = -ENODEV;
             return;
         }
-        UniqueFd mine, theirs;
-        if (int r = socket_pair(SOCK_STREAM, mine, theirs)) {
-            reply.a[0] = r;
-            return;
-        }
-        int sv[2] = {mine.get(), theirs.get()};
-        const int big = 1 << 20;
-        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
         std::unique_ptr<File> file;
         const long r = node.open ? node.open(call, flags, file) : -ENODEV;
         if (r < 0 || !file) {
             reply.a[0] = r < 0 ? r : -ENODEV;
             return;
         }
-        file->open_flags_ = flags;
-        file->opener_ = call.pid();
-        file->path_ = node.path;
-        file->server_end_ = sv[0];
-        file->owner_ = node.owner;
-        const Key fk = key_of(sv[1]);
-        OpenFile of;
-        of.file = std::move(file);
-        of.node_key = k;
-        of.mode = node.major ? (S_IFCHR | node.mode) : 0;
-        of.rdev = makedev(node.major, node.minor);
-        of.owner = node.owner;
-        if (node.owner)
-            ++node.owner->refs_;
-        of.server_end = std::move(mine);
-        // A file that takes no writes and polls like the kernel's card is never writable:
-        // the opener's end gets a send buffer its own unread bytes fill (they are never
-        // read here), so poll reports POLLOUT no more than the kernel's does.
-        const int64_t io = of.file->io();
-        uint32_t watch_events = EPOLLIN | EPOLLRDHUP;
-        if ((io & proto::kIoNoWrite) && (io & proto::kIoReadMask) == proto::kIoEvents) {
-            const int smallest = 1;
-            ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
-            const char fill[256] = {};
-            while (::send(sv[1], fill, sizeof fill, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-            }
-            watch_events = EPOLLRDHUP;
+        long err = 0;
+        UniqueFd theirs = open_file(node, k, call, flags, std::move(file), err);
+        if (!theirs) {
+            reply.a[0] = err;
+            return;
         }
-        of.watch = watch_fd(sv[0], watch_events, Watch{Watch::DeviceFile, fk});
-        File &opened = *of.file;
-        files_.emplace(fk, std::move(of));
-        opened.opened();
+        const OpenFile &of = files_.at(key_of(theirs.get()));
         reply.a[1] = proto::kDeviceFile;
-        reply.a[2] = S_IFCHR | node.mode;
-        reply.a[3] = static_cast<int64_t>(makedev(node.major, node.minor));
+        reply.a[2] = node.major ? of.mode : 0;
+        reply.a[3] = static_cast<int64_t>(of.rdev);
         reply.a[4] = static_cast<int64_t>(k.dev);
         reply.a[5] = static_cast<int64_t>(k.ino);
-        reply.a[6] = files_.at(fk).file->io();
-        if (!node.major)
-            reply.a[2] = 0;
+        reply.a[6] = of.file->io();
         reply_fd = std::move(theirs);
         return;
     }
@@ -622,6 +651,25 @@ void KernelImpl::op_identify(const Message &req, Header &reply)
         reply.a[0] = proto::kUevent;
     else if (attr_streams_.count(k))
         reply.a[0] = proto::kAttrStream;
+}
+
+void KernelImpl::op_fd_link(const Message &req, Header &reply, std::string &out)
+{
+    // What the kernel's files are called in /proc/<pid>/fd: the node's path, the dma-buf
+    // file system's name with the buffer's, the sync file's anonymous inode.
+    const Key k{static_cast<uint64_t>(req.h.a[0]), static_cast<uint64_t>(req.h.a[1])};
+    reply.a[0] = 0;
+    if (auto f = files_.find(k); f != files_.end()) {
+        reply.a[1] = proto::kDeviceFile;
+        out = f->second.file->path();
+    } else if (auto b = find_dmabuf(k)) {
+        reply.a[1] = proto::kDmaBuf;
+        out = "/dmabuf:" + b->name;
+    } else if (find_fence(k)) {
+        reply.a[1] = proto::kFence;
+        out = "anon_inode:sync_file";
+    } else
+        reply.a[0] = -ENOENT;
 }
 
 void KernelImpl::op_attr_open(const Message &req, Header &reply, UniqueFd &reply_fd)

@@ -19,8 +19,10 @@ bool zelvandp_test_common_is_module_loaded(const char *module_name);
 // kmemleak.
 bool zelvandp_test_common_have_kmemleak();
 void zelvandp_test_common_kmemleak_clear();
-// Bytes of unreferenced objects whose back-trace names the display driver.
-std::size_t zelvandp_test_common_kmemleak_scan();
+// Bytes of unreferenced objects whose back-trace names the display driver's
+// module: `module_name` ("-" read as "_", as the kernel names modules), or
+// "zelvan_dp" when null or empty.
+std::size_t zelvandp_test_common_kmemleak_scan(const char *module_name = nullptr);
 
 // Kernel log. /proc/kmsg consumes what it returns.
 int zelvandp_test_common_flush_kmsg();

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "array_u32.h"
+#include "zelvandp_ldc.h"
 #include "zelvandp_scene.h"
 #include "zelvandp_test_common_pixel_access.h"
 
@@ -76,3 +77,7 @@ array_u32 *zelvandp_test_common_get_featured_layers(zelvandp_kernel_test_fixture
 int zelvandp_test_common_alloc_dma_buf(zelvandp_kernel_test_fixture *kfix, size_t size);
 // True when the software sync timeline is there.
 bool zelvandp_test_common_has_sw_sync();
+// Lens-distortion coefficients for the kernel tests: none are computed here (the scene
+// player fits its own); returns 0 and leaves `spline_coeffs` as it is.
+int zelvandp_test_common_get_ldc_coeff(const zelvandp_atu_ldc *ldc,
+                                       zelvandp_atu_ldc_coeffs *spline_coeffs);

@@ -28,7 +28,7 @@ constexpr const char *kmemleak_file = "/sys/kernel/debug/kmemleak";
 constexpr const char *kmsg_file = "/proc/kmsg";
 constexpr const char *printk_file = "/proc/sys/kernel/printk";
 constexpr const char *modules_file = "/proc/modules";
-constexpr const char *driver_tag = "[zelvan_dp]";
+constexpr const char *driver_module = "zelvan_dp";
 
 // The kernel report files are read in chunks of this many characters.
 constexpr int line_len = 255;
@@ -113,10 +113,18 @@ int64_t monotonic_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// "[module]", as a back-trace line names the module of its function.
+std::string module_tag(const char *module_name)
+{
+    const bool named = module_name && *module_name;
+    return "[" + hyphen_to_underline(named ? module_name : driver_module) + "]";
+}
+
 } // namespace
 
-std::size_t detail::kmemleak_report_bytes(std::FILE *report)
+std::size_t detail::kmemleak_report_bytes(std::FILE *report, const char *module_name)
 {
+    const std::string tag = module_tag(module_name);
     std::size_t total = 0;
     bool pending = false;
     unsigned size = 0;
@@ -128,7 +136,7 @@ std::size_t detail::kmemleak_report_bytes(std::FILE *report)
                 std::sscanf(object, "unreferenced object 0x%*p (size %u):", &object_size);
             pending = ZDP_TC_CHECK_EQ(fields, 1, "fields", "1", "Invalid number of fields matched");
             size = object_size;
-        } else if (pending && std::strstr(line, driver_tag)) {
+        } else if (pending && std::strstr(line, tag.c_str())) {
             // Counted once, at the first back-trace line that names the driver.
             total += size;
             report::info("Detected memleak: %u bytes\n", size);
@@ -211,7 +219,7 @@ void zelvandp_test_common_kmemleak_clear()
     run_command("echo clear > /sys/kernel/debug/kmemleak");
 }
 
-std::size_t zelvandp_test_common_kmemleak_scan()
+std::size_t zelvandp_test_common_kmemleak_scan(const char *module_name)
 {
     report::info("Conducting kmemleak scan...\n");
     run_command("echo scan > /sys/kernel/debug/kmemleak");
@@ -220,7 +228,7 @@ std::size_t zelvandp_test_common_kmemleak_scan()
         report::fail("Couldn't open kmemleak file");
         return 0;
     }
-    return detail::kmemleak_report_bytes(f.get());
+    return detail::kmemleak_report_bytes(f.get(), module_name);
 }
 
 int zelvandp_test_common_flush_kmsg()

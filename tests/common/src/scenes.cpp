@@ -263,3 +263,8 @@ bool zelvandp_test_common_has_sw_sync()
 {
     return access("/sys/kernel/debug/sync/sw_sync", F_OK) == 0 || access("/dev/sw_sync", F_OK) == 0;
 }
+
+int zelvandp_test_common_get_ldc_coeff(const zelvandp_atu_ldc *, zelvandp_atu_ldc_coeffs *)
+{
+    return 0;
+}

@@ -54,8 +54,9 @@ namespace detail
 {
 // True when a line lists debugfs mounted at /sys/kernel/debug.
 bool mounts_have_debugfs(std::FILE *mounts);
-// Bytes of unreferenced objects whose back-trace names the display driver.
-std::size_t kmemleak_report_bytes(std::FILE *report);
+// Bytes of unreferenced objects whose back-trace names the module ("zelvan_dp"
+// when null or empty).
+std::size_t kmemleak_report_bytes(std::FILE *report, const char *module_name = nullptr);
 } // namespace detail
 
 } // namespace zelvandp::test_common

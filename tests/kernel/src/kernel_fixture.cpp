@@ -86,10 +86,10 @@ void zelvandp_kernel_test_fixture_close_device(zelvandp_kernel_test_fixture *fix
 
 int zelvandp_kernel_test_fixture_find_dt(zelvandp_kernel_test_fixture *fixture)
 {
-    // The node of this fixture's own display, so that display 1 is not checked
-    // against display 0's node.
+    // The display processor's one node carries every display: display 1 reads it
+    // through the alias zelvandp0 as well.
     char alias[ZELVANDP_TEST_COMMON_PATH_LEN];
-    snprintf(alias, sizeof alias, "zelvandp%d", fixture->device_id);
+    snprintf(alias, sizeof alias, "zelvandp%d", 0);
     return zelvandp_test_common_dt_dir_from_alias(alias, fixture->dt_dir);
 }
 
@@ -202,7 +202,8 @@ void zelvandp_kernel_test_fixture_destroy(zelvandp_kernel_test_fixture *fixture)
         b->delete_state(b->state);
     // Scanned only now, so that leaks of the release paths count for this test.
     if (fixture->have_kmemleak) {
-        const size_t leaked = zelvandp_test_common_kmemleak_scan();
+        // The records of the module the device runs on, whichever driver that is.
+        const size_t leaked = zelvandp_test_common_kmemleak_scan(fixture->module_name);
         if (leaked != 0) {
             zelvan_utf_logerr("kmemleak reported %zu bytes of leaked memory\n", leaked);
             zelvan_utf_test_fail("Memory leak detected");

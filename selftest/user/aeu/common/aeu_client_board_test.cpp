@@ -8,6 +8,9 @@
 #include "dma_heap_allocator.h"
 #include "zelvandp_kms_props.h"
 
+#include <simafbc/afbc.h>
+
+#include <drm_fourcc.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,19 +61,30 @@ class AeuBoard : public ::testing::Test
 
 TEST_F(AeuBoard, CompressesRgbAndYuvLayers)
 {
+    // The modifier the output must be encoded under, from the DRM layout: 16x16
+    // superblocks, tiled headers, and the YUV transform for RGB (0 for XR24, whose
+    // decoded padding byte the source does not hold).
+    constexpr uint64_t rgb = DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 |
+                                                     AFBC_FORMAT_MOD_TILED | AFBC_FORMAT_MOD_YTR);
+    constexpr uint64_t yuv =
+        DRM_FORMAT_MOD_ARM_AFBC(AFBC_FORMAT_MOD_BLOCK_SIZE_16x16 | AFBC_FORMAT_MOD_TILED);
     const struct {
         const char *format;
         uint32_t afbc;
         uint32_t flags;
+        uint64_t modifier;
     } cases[] = {
-        {"AR24", fourcc("AB24"), 0x49},
-        {"XR24", fourcc("BG24"), 0x49},
-        {"NV12", fourcc("YU08"), 0x41}, // multi-planar source, no YUV transform
+        {"AR24", fourcc("AB24"), 0x49, rgb},
+        {"XR24", fourcc("BG24"), 0x49, 0},
+        {"NV12", fourcc("YU08"), 0x41, yuv}, // multi-planar source, no YUV transform
     };
     for (const auto &c : cases) {
         uint32_t f;
         memcpy(&f, c.format, 4);
         make_source(100, 50, f);
+        uint32_t pitches[ZELVANDP_MAX_PLANES] = {};
+        for (uint32_t p = 0; p < src_.n_planes; p++)
+            pitches[p] = src_.planes[p].pitch;
         int ret = -1;
         const std::string out = captured([&] { ret = zelvan_aeu_compress_layer(alloc_, &src_); });
         ASSERT_EQ(ret, 0) << c.format << "\n" << out;
@@ -88,6 +102,22 @@ TEST_F(AeuBoard, CompressesRgbAndYuvLayers)
         bool written = false;
         for (uint32_t i = 0; i < 1024 && !written; i++)
             written = body[i] != 0;
+        // Decoded by the board's own decoder under that modifier, the output is the source.
+        if (c.modifier) {
+            simafbc::LinearImage out = simafbc::LinearImage::make(f, 100, 50);
+            std::string why;
+            ASSERT_EQ(simafbc::decode({body, src_.planes[0].size}, c.afbc, c.modifier,
+                                      {100, 50, {0, 0, 28, 78}}, out.mutable_view(), &why),
+                      0)
+                << c.format << ": " << why;
+            int wrong = 0;
+            for (size_t p = 0; p < 3 && !out.planes[p].empty(); p++)
+                for (size_t i = 0; i < out.planes[p].size(); i++) {
+                    const size_t y = i / out.pitch[p], b = i % out.pitch[p];
+                    wrong += out.planes[p][i] != uint8_t(y * pitches[p] + b + 3 * y);
+                }
+            EXPECT_EQ(wrong, 0) << c.format << ": bytes that differ from the source";
+        }
         alloc_->munmap(alloc_, &src_);
         EXPECT_TRUE(written) << c.format;
         alloc_->free(alloc_, &src_);
