@@ -4,6 +4,7 @@
 #include "vesk_config_reader.h"
 
 #include "support/capture_output.h"
+#include "support/files.h"
 #include "support/memfd_allocator.h"
 #include "zelvandp_pose_provider.h"
 
@@ -124,8 +125,7 @@ TEST_F(VeskConfig, FuzzSeedsAreConfigurations)
     int files = 0;
     for (const auto &e : fs::directory_iterator(ZDP_SEED_CORPUS)) {
         const std::string name = e.path().filename().string();
-        std::ifstream in(e.path());
-        const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string xml = selftest::read_file(e.path().string());
         const bool refused = name == "doctype.xml" || name == "wrong_root.xml" || name == "product_xor.xml";
         EXPECT_EQ(open(xml), !refused) << name << "\n" << out_;
         vesk_config_reader_destroy(reader_);

@@ -247,8 +247,7 @@ TEST(DebugfsValue, NewerDriversDirectoryWins)
     EXPECT_EQ(zelvandp_test_common_get_debugfs_u32(1, "mode", &value), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(value, 4000000000u);
-    std::ifstream in("/sys/kernel/debug/zelvandp1/mode");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "4000000000");
+    EXPECT_EQ(selftest::read_file("/sys/kernel/debug/zelvandp1/mode"), "4000000000");
 }
 
 TEST(DebugfsValue, MissingFileOrOverlongName)
