@@ -4,6 +4,7 @@
 // frame's bytes compared with the digest it had when the table was recorded: a change of
 // the composer's inner working must leave every pixel as it was.
 #include "compose.h"
+#include "frames.h"
 #include "pixel_reference.h"
 
 #include <drm_fourcc.h>
@@ -408,6 +409,22 @@ TEST(SeededFrames, EveryFrameKeepsItsRecordedPixels)
     }
     if (differ)
         std::printf("the digests of this composer:\n%s", table.c_str());
+}
+
+// The benchmark's full-HD frames, written back in XR24: split over many bands.
+TEST(SeededFrames, TheBenchmarkFramesKeepTheirRecordedPixels)
+{
+    const std::pair<frames::Scene, uint64_t> cases[] = {
+        {frames::scaled_yuv_and_afbc(), 0xb7f3bef05aa79becull},
+        {frames::full_screen_rgb(), 0xe286181154fbdb25ull},
+    };
+    for (const auto &[scene, want] : cases) {
+        std::vector<uint8_t> out(size_t{1920} * 1080 * 4, 0x5A);
+        ASSERT_TRUE(compose_into(scene.layers, {out.data(), 1920 * 4, 1920, 1080,
+                                                DRM_FORMAT_XRGB8888}));
+        const uint64_t got = fnv1a(out.data(), out.size());
+        EXPECT_EQ(got, want) << std::hex << "0x" << got;
+    }
 }
 
 } // namespace
