@@ -73,6 +73,22 @@ TEST(Compose, BackgroundIsOpaqueBlackAndEveryOutputPixelIsWritten)
             EXPECT_EQ(out.at(x, y), (std::array<uint8_t, 4>{0, 0, 0, 255}));
 }
 
+TEST(Compose, BackgroundStaysBlackBeyondAnOpaqueLayerFromFrameToFrame)
+{
+    // A frame that an opaque layer covers wholly, then one it covers only to row 10 (of one
+    // band): the rows below show the background, not the first frame.
+    Image white(32, 24, DRM_FORMAT_XRGB8888), grey(32, 10, DRM_FORMAT_XRGB8888);
+    white.fill(255, 255, 255, 0);
+    grey.fill(128, 128, 128, 0);
+    Image out(32, 24, DRM_FORMAT_XRGB8888);
+    ASSERT_TRUE(compose_into({layer_of(white, 0, 0, 0, 1)}, out.view()));
+    ASSERT_EQ(out.at(5, 20), (std::array<uint8_t, 4>{255, 255, 255, 0}));
+    ASSERT_TRUE(compose_into({layer_of(grey, 0, 0, 0, 1)}, out.view()));
+    EXPECT_EQ(out.at(5, 9), (std::array<uint8_t, 4>{128, 128, 128, 0}));
+    EXPECT_EQ(out.at(5, 10), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(out.at(31, 23), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+}
+
 TEST(Compose, ZposOrdersLayersAndTiesGoByPlaneId)
 {
     Image red(4, 4, DRM_FORMAT_XRGB8888), green(4, 4, DRM_FORMAT_XRGB8888),
