@@ -207,6 +207,13 @@ void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size
         float *__restrict o = out[c];
         const float *__restrict a = plane;
         const float wa = vw[0];
+        if (vc == 2) { // bilinear: both taps in one pass, the same sum
+            const float *__restrict b = plane + W;
+            const float wb = vw[1];
+            for (size_t x = 0; x < W; ++x)
+                o[x] = a[x] * wa + b[x] * wb;
+            continue;
+        }
         for (size_t x = 0; x < W; ++x)
             o[x] = a[x] * wa;
         for (uint32_t k = 1; k < vc; ++k) {
