@@ -726,8 +726,12 @@ bool compose_scaled(uint32_t width, uint32_t height, std::vector<Layer> layers,
     if (!layout || !dst.width || !dst.height ||
         !prepare(width, height, layers, settings.faults, ps))
         return false;
-    Planes frame;
-    frame.reset(width, height, 3);
+    // Kept by the composing thread (the workers write it through this reference): a full
+    // frame, whose pages are not faulted in again for every writeback.
+    thread_local Planes kept;
+    Planes &frame = kept;
+    if (frame.width != width || frame.height != height || frame.channels != 3)
+        frame.reset(width, height, 3);
     compose_parallel(width, height, ps, settings,
                      [&](uint32_t y, const float *r, const float *g, const float *b) {
                          const size_t at = size_t{y} * width;

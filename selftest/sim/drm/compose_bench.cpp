@@ -54,19 +54,23 @@ int main(int argc, char **argv)
     frames::Scene scaled = frames::scaled_yuv_and_afbc();
     frames::Scene flat = frames::full_screen_rgb();
     const size_t bytes = size_t{1920} * 1080 * 4;
-    std::vector<uint8_t> out(bytes, 0x5A), copy(bytes);
+    std::vector<uint8_t> out(bytes, 0x5A), copy(bytes), small(size_t{1440} * 810 * 4);
     const ImageView wb{out.data(), 1920 * 4, 1920, 1080, DRM_FORMAT_XRGB8888};
+    const ImageView wb75{small.data(), 1440 * 4, 1440, 810, DRM_FORMAT_XRGB8888};
 
     Figure copy_ms{"baseline: memcpy of the written-back frame (1920x1080 XR24)", {}};
     Figure scaled_ms{"scaled NV12 + AFBC AB24 + YU12, composed and written back", {}};
     Figure flat_ms{"three full-screen XR24/AR24 layers, composed and written back", {}};
+    Figure small_ms{"the scaled frame written back at 0.75 (1440x810)", {}};
     bool ok = true;
     // One untimed round first: worker threads and their scratch memory are made on first use.
-    ok &= compose_into(scaled.layers, wb) && compose_into(flat.layers, wb);
+    ok &= compose_into(scaled.layers, wb) && compose_into(flat.layers, wb) &&
+          compose_scaled(1920, 1080, scaled.layers, wb75);
     for (int i = 0; i < rounds; ++i) {
         copy_ms.runs.push_back(ms([&] { std::memcpy(copy.data(), out.data(), bytes); }));
         scaled_ms.runs.push_back(ms([&] { ok &= compose_into(scaled.layers, wb); }));
         flat_ms.runs.push_back(ms([&] { ok &= compose_into(flat.layers, wb); }));
+        small_ms.runs.push_back(ms([&] { ok &= compose_scaled(1920, 1080, scaled.layers, wb75); }));
     }
     if (!ok) {
         std::fprintf(stderr, "simdrm_compose_bench: a frame did not compose\n");
@@ -78,7 +82,7 @@ int main(int argc, char **argv)
     std::printf("  %-64s %7.2f ms\n", "baseline: one 60 Hz frame", frame);
     std::printf("  %-64s %7.2f ms  (%.2f, %.2f)\n", copy_ms.what, copy_ms.median(), copy_ms.min(),
                 copy_ms.max());
-    for (const Figure *f : {&scaled_ms, &flat_ms})
+    for (const Figure *f : {&scaled_ms, &flat_ms, &small_ms})
         std::printf("  %-64s %7.2f ms  (%.2f, %.2f)  %.2f of a frame, %.1fx memcpy\n", f->what,
                     f->median(), f->min(), f->max(), f->median() / frame,
                     f->median() / copy_ms.median());
