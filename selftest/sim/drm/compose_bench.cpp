@@ -76,8 +76,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "simdrm_compose_bench: a frame did not compose\n");
         return 1;
     }
-    std::printf("1920x1080 frames on %d CPUs of the process's set; median of %d rounds (min, max)\n",
-                cpus, rounds);
+    std::printf(
+        "1920x1080 frames on %d CPUs of the process's set; median of %d rounds (min, max)\n", cpus,
+        rounds);
     const double frame = 1000.0 / 60;
     std::printf("  %-64s %7.2f ms\n", "baseline: one 60 Hz frame", frame);
     std::printf("  %-64s %7.2f ms  (%.2f, %.2f)\n", copy_ms.what, copy_ms.median(), copy_ms.min(),

@@ -58,7 +58,8 @@ inline Scene scaled_yuv_and_afbc()
     Scene s;
     s.nv12 = reference::pattern(DRM_FORMAT_NV12, 960, 540);
     const reference::Picture yu12 = reference::pattern(DRM_FORMAT_YUV420, 960, 540);
-    const reference::Packed nv12_bytes = reference::pack(s.nv12), yu12_bytes = reference::pack(yu12);
+    const reference::Packed nv12_bytes = reference::pack(s.nv12),
+                            yu12_bytes = reference::pack(yu12);
     simafbc::LinearImage pic = simafbc::LinearImage::make(DRM_FORMAT_ABGR8888, 960, 540);
     for (uint32_t y = 0; y < 540; ++y)
         for (uint32_t x = 0; x < 960; ++x) {
@@ -76,10 +77,10 @@ inline Scene scaled_yuv_and_afbc()
     ImageView av{s.buffers[1].data(), 0, 960, 544, DRM_FORMAT_ABGR8888};
     av.modifier = mod;
     av.size = s.buffers[1].size();
-    s.layers = {layer(view_of(nv12_bytes, s.nv12, s.buffers[0].data()), 960, 540, 0, 0, 1920, 1080, 0),
-                layer(av, 960, 540, 100, 50, 1440, 810, 1),
-                layer(view_of(yu12_bytes, yu12, s.buffers[2].data()), 960, 540, 600, 300, 1280, 720,
-                      2)};
+    s.layers = {
+        layer(view_of(nv12_bytes, s.nv12, s.buffers[0].data()), 960, 540, 0, 0, 1920, 1080, 0),
+        layer(av, 960, 540, 100, 50, 1440, 810, 1),
+        layer(view_of(yu12_bytes, yu12, s.buffers[2].data()), 960, 540, 600, 300, 1280, 720, 2)};
     s.layers[1].blend = kBlendCoverage;
     s.layers[2].alpha = 0x9999;
     s.layers[2].blend = kBlendNone;

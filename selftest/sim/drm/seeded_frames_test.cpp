@@ -36,10 +36,9 @@ constexpr uint32_t kRgb[] = {DRM_FORMAT_XRGB8888,    DRM_FORMAT_ARGB8888,    DRM
                              DRM_FORMAT_BGR888,      DRM_FORMAT_RGB565,      DRM_FORMAT_ARGB1555,
                              DRM_FORMAT_RGBA5551,    DRM_FORMAT_ARGB2101010, DRM_FORMAT_ABGR2101010,
                              DRM_FORMAT_BGRA1010102, DRM_FORMAT_RGB332,      DRM_FORMAT_R8};
-constexpr uint32_t kYuv[] = {DRM_FORMAT_NV12, DRM_FORMAT_NV16,        DRM_FORMAT_YUV420,
-                             DRM_FORMAT_YUYV, DRM_FORMAT_UYVY,        DRM_FORMAT_P010,
-                             DRM_FORMAT_XYUV8888, DRM_FORMAT_XVYU2101010, DRM_FORMAT_X0L2,
-                             DRM_FORMAT_X0L0};
+constexpr uint32_t kYuv[] = {
+    DRM_FORMAT_NV12, DRM_FORMAT_NV16,     DRM_FORMAT_YUV420,      DRM_FORMAT_YUYV, DRM_FORMAT_UYVY,
+    DRM_FORMAT_P010, DRM_FORMAT_XYUV8888, DRM_FORMAT_XVYU2101010, DRM_FORMAT_X0L2, DRM_FORMAT_X0L0};
 struct AfbcKind {
     uint32_t fourcc, linear;
     uint64_t modifier;
@@ -131,8 +130,8 @@ class Maker
     {
         std::vector<drm_color_lut> e(n);
         for (uint32_t i = 0; i < n; ++i) {
-            const auto v = static_cast<uint16_t>(std::min<uint32_t>(
-                65535, i * 65535 / std::max(1u, n - 1) / 2 + pick(32768)));
+            const auto v = static_cast<uint16_t>(
+                std::min<uint32_t>(65535, i * 65535 / std::max(1u, n - 1) / 2 + pick(32768)));
             e[i] = {v, static_cast<uint16_t>(65535 - v), static_cast<uint16_t>(v / 2 + 1000), 0};
         }
         std::vector<uint8_t> b(n * sizeof(drm_color_lut));
@@ -143,7 +142,8 @@ class Maker
     {
         std::vector<uint8_t> b(72);
         for (int i = 0; i < 9; ++i) {
-            const double v = (i % 4 == 0 ? 0.7 : 0.0) + (static_cast<double>(pick(400)) - 200) / 1000;
+            const double v =
+                (i % 4 == 0 ? 0.7 : 0.0) + (static_cast<double>(pick(400)) - 200) / 1000;
             const uint64_t w = ref::s31_32(v);
             std::memcpy(&b[8 * static_cast<size_t>(i)], &w, 8);
         }
@@ -291,102 +291,30 @@ uint64_t digest(Scene &s)
 
 // Recorded from the composer as it was when the table was made (one per seed).
 constexpr uint64_t kRecorded[] = {
-    0x8654d5a1970e2f66ull,
-    0xfd0821a0513c92cdull,
-    0xd834745d13d8a6ceull,
-    0x7d38f333e4d84019ull,
-    0x30d2c9cdeda5e8baull,
-    0xe557c2531cb7ec43ull,
-    0xfeb8db79474decdfull,
-    0x1e0378c963fe9119ull,
-    0xb715a3c0251b1306ull,
-    0xee752a3df3f9c13aull,
-    0x91de171298d5c6f5ull,
-    0x7af25362860a4f61ull,
-    0xe132828ca322eafcull,
-    0x357b4f6ad4973a04ull,
-    0xe64beae164490d88ull,
-    0x601015fc3a82328dull,
-    0x6cc9fcfe1906eb74ull,
-    0xfe8008afc070141bull,
-    0x3d2125b5ee03a012ull,
-    0x194eff2cd2b8d6d4ull,
-    0x6973ad9613035f68ull,
-    0xb5a4d2e53d1bec6eull,
-    0xa068b3d3ce7037feull,
-    0x5114e98401040e40ull,
-    0xc302b26506e8c62dull,
-    0x70dc2c983ba95a4cull,
-    0xd6a250f4f80d3509ull,
-    0x280b7f4b23db4d87ull,
-    0x615d4bb34c7a1325ull,
-    0xcecb425c93e283eeull,
-    0x0fdea69c3395bfb8ull,
-    0x1d6e9a8567e4808eull,
-    0x182fa88b600434f4ull,
-    0x7d9cc8d6ac1d8ad6ull,
-    0xceaba85b781b190dull,
-    0x0f6ce77eda4c8e61ull,
-    0xbbfa727d6067ca21ull,
-    0x3cbf8ddecf111b4bull,
-    0xc9d7371545ff81d5ull,
-    0x24f8f6d0265d2085ull,
-    0x88fc715b7d884cd3ull,
-    0xbdd4fa2b6f821c1aull,
-    0x78063f18f6df3fd1ull,
-    0x411eaeca1ee9919full,
-    0x79e5c3f48a698ff9ull,
-    0xd8909c431941e0b2ull,
-    0x9f24c679723efb8bull,
-    0x1c89e45674062c3aull,
-    0x70737b4c70997fa6ull,
-    0x75cbfdfd78e1b2c7ull,
-    0x64e1fbfaaadbd173ull,
-    0x9e7333cbd982e172ull,
-    0x73e4ad0a6d9d6154ull,
-    0x421e14607278ed50ull,
-    0x91c9d51e84d74f33ull,
-    0x0a1d976507e93895ull,
-    0x9e26e90fe56e2e7dull,
-    0x0ef477ffa3f605d5ull,
-    0xd93ab7631763a42eull,
-    0x78aaa16b65e35591ull,
-    0x9f376b88a14360b6ull,
-    0xc44c5e57defdaf13ull,
-    0x9387ae7d51684909ull,
-    0xcb69373220455283ull,
-    0x41792b1051c1c6ccull,
-    0x7cd7dc7d22ba2d42ull,
-    0x484b87562e3ad060ull,
-    0x2c26cdefccad9aa5ull,
-    0x30f880fc68b1d24aull,
-    0x32d348fd91fb4900ull,
-    0x7eb7375bc3a3bd1bull,
-    0x96d89d4033142437ull,
-    0x16872cacc8053e17ull,
-    0x6866fc1331f50cb5ull,
-    0xe5ce258591b7e797ull,
-    0xe9c14de87bb7776dull,
-    0x931269624612d154ull,
-    0xa31166af4ecd8d45ull,
-    0x3bc4b5ca4e3a475bull,
-    0x8de9764f7dfeaffbull,
-    0x282fb41f5941ca0cull,
-    0xb4d77a037c2378f3ull,
-    0x12421634272f0f35ull,
-    0xd0997299d2dbf785ull,
-    0xf49f9164aa2380ffull,
-    0xfc04bbbee159d7d5ull,
-    0x85dbd357aa7ada72ull,
-    0xf87b859957077f6eull,
-    0xac249261afa99087ull,
-    0x0000000000000000ull,
-    0xeacc5ee3b53fdf08ull,
-    0xb56464ce886167e2ull,
-    0x1459fc396105d9f8ull,
-    0x4848fcad04e58689ull,
-    0x01af3686df49ccc8ull,
-    0x1f31f9fbc3cd6a62ull,
+    0x8654d5a1970e2f66ull, 0xfd0821a0513c92cdull, 0xd834745d13d8a6ceull, 0x7d38f333e4d84019ull,
+    0x30d2c9cdeda5e8baull, 0xe557c2531cb7ec43ull, 0xfeb8db79474decdfull, 0x1e0378c963fe9119ull,
+    0xb715a3c0251b1306ull, 0xee752a3df3f9c13aull, 0x91de171298d5c6f5ull, 0x7af25362860a4f61ull,
+    0xe132828ca322eafcull, 0x357b4f6ad4973a04ull, 0xe64beae164490d88ull, 0x601015fc3a82328dull,
+    0x6cc9fcfe1906eb74ull, 0xfe8008afc070141bull, 0x3d2125b5ee03a012ull, 0x194eff2cd2b8d6d4ull,
+    0x6973ad9613035f68ull, 0xb5a4d2e53d1bec6eull, 0xa068b3d3ce7037feull, 0x5114e98401040e40ull,
+    0xc302b26506e8c62dull, 0x70dc2c983ba95a4cull, 0xd6a250f4f80d3509ull, 0x280b7f4b23db4d87ull,
+    0x615d4bb34c7a1325ull, 0xcecb425c93e283eeull, 0x0fdea69c3395bfb8ull, 0x1d6e9a8567e4808eull,
+    0x182fa88b600434f4ull, 0x7d9cc8d6ac1d8ad6ull, 0xceaba85b781b190dull, 0x0f6ce77eda4c8e61ull,
+    0xbbfa727d6067ca21ull, 0x3cbf8ddecf111b4bull, 0xc9d7371545ff81d5ull, 0x24f8f6d0265d2085ull,
+    0x88fc715b7d884cd3ull, 0xbdd4fa2b6f821c1aull, 0x78063f18f6df3fd1ull, 0x411eaeca1ee9919full,
+    0x79e5c3f48a698ff9ull, 0xd8909c431941e0b2ull, 0x9f24c679723efb8bull, 0x1c89e45674062c3aull,
+    0x70737b4c70997fa6ull, 0x75cbfdfd78e1b2c7ull, 0x64e1fbfaaadbd173ull, 0x9e7333cbd982e172ull,
+    0x73e4ad0a6d9d6154ull, 0x421e14607278ed50ull, 0x91c9d51e84d74f33ull, 0x0a1d976507e93895ull,
+    0x9e26e90fe56e2e7dull, 0x0ef477ffa3f605d5ull, 0xd93ab7631763a42eull, 0x78aaa16b65e35591ull,
+    0x9f376b88a14360b6ull, 0xc44c5e57defdaf13ull, 0x9387ae7d51684909ull, 0xcb69373220455283ull,
+    0x41792b1051c1c6ccull, 0x7cd7dc7d22ba2d42ull, 0x484b87562e3ad060ull, 0x2c26cdefccad9aa5ull,
+    0x30f880fc68b1d24aull, 0x32d348fd91fb4900ull, 0x7eb7375bc3a3bd1bull, 0x96d89d4033142437ull,
+    0x16872cacc8053e17ull, 0x6866fc1331f50cb5ull, 0xe5ce258591b7e797ull, 0xe9c14de87bb7776dull,
+    0x931269624612d154ull, 0xa31166af4ecd8d45ull, 0x3bc4b5ca4e3a475bull, 0x8de9764f7dfeaffbull,
+    0x282fb41f5941ca0cull, 0xb4d77a037c2378f3ull, 0x12421634272f0f35ull, 0xd0997299d2dbf785ull,
+    0xf49f9164aa2380ffull, 0xfc04bbbee159d7d5ull, 0x85dbd357aa7ada72ull, 0xf87b859957077f6eull,
+    0xac249261afa99087ull, 0x0000000000000000ull, 0xeacc5ee3b53fdf08ull, 0xb56464ce886167e2ull,
+    0x1459fc396105d9f8ull, 0x4848fcad04e58689ull, 0x01af3686df49ccc8ull, 0x1f31f9fbc3cd6a62ull,
 };
 
 TEST(SeededFrames, EveryFrameKeepsItsRecordedPixels)
@@ -404,8 +332,8 @@ TEST(SeededFrames, EveryFrameKeepsItsRecordedPixels)
         const uint64_t want = seed < std::size(kRecorded) ? kRecorded[seed] : 0;
         if (got != want)
             ++differ;
-        EXPECT_EQ(got, want) << "seed " << seed << " (" << s.layers.size() << " layers, "
-                             << s.width << "x" << s.height << ", path " << s.path << ")";
+        EXPECT_EQ(got, want) << "seed " << seed << " (" << s.layers.size() << " layers, " << s.width
+                             << "x" << s.height << ", path " << s.path << ")";
     }
     if (differ)
         std::printf("the digests of this composer:\n%s", table.c_str());
@@ -420,8 +348,8 @@ TEST(SeededFrames, TheBenchmarkFramesKeepTheirRecordedPixels)
     };
     for (const auto &[scene, want] : cases) {
         std::vector<uint8_t> out(size_t{1920} * 1080 * 4, 0x5A);
-        ASSERT_TRUE(compose_into(scene.layers, {out.data(), 1920 * 4, 1920, 1080,
-                                                DRM_FORMAT_XRGB8888}));
+        ASSERT_TRUE(
+            compose_into(scene.layers, {out.data(), 1920 * 4, 1920, 1080, DRM_FORMAT_XRGB8888}));
         const uint64_t got = fnv1a(out.data(), out.size());
         EXPECT_EQ(got, want) << std::hex << "0x" << got;
     }
