@@ -548,16 +548,19 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
 }
 
 // Composes rows [y0, y1) and hands each to `sink`: layer by layer over the band, then the
-// CRTC's colour stages.
+// CRTC's colour stages. The rows are worked on in `target` (a whole frame) when there is one,
+// else in the thread's scratch memory.
 template <typename Sink>
 void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSettings &settings,
-                  uint32_t y0, uint32_t y1, Sink &&sink)
+                  uint32_t y0, uint32_t y1, Planes *target, Sink &&sink)
 {
     BandScratch &s = t_band;
     const size_t band = size_t{width} * (y1 - y0);
-    std::vector<float> &frame = s.frame;
-    if (frame.size() < 3 * band)
-        frame.resize(3 * band);
+    if (!target && s.frame.size() < 3 * band)
+        s.frame.resize(3 * band);
+    // Row y0 of the R plane, and the distance from one plane to the next.
+    float *const base = target ? target->plane(0) + size_t{y0} * width : s.frame.data();
+    const size_t stride = target ? size_t{target->width} * target->height : band;
     // The black background, but for the rows an opaque bottom layer covers from edge to edge.
     uint32_t c0 = y0, c1 = y0;
     if (!ps.empty() && ps[0].opaque && ps[0].x0 == 0 && ps[0].x1 == width) {
@@ -565,7 +568,7 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
         c1 = static_cast<uint32_t>(std::clamp<int64_t>(ps[0].y1, c0, y1));
     }
     for (uint32_t c = 0; c < 3; ++c) {
-        float *plane = frame.data() + c * band;
+        float *plane = base + c * stride;
         std::fill(plane, plane + size_t{c0 - y0} * width, 0.f);
         std::fill(plane + size_t{c1 - y0} * width, plane + band, 0.f);
     }
@@ -613,7 +616,7 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
         const size_t x = static_cast<size_t>(p.x0);
         for (int64_t y = ya; y < yb; ++y) {
             const size_t at = static_cast<size_t>(y - y0) * width + x;
-            float *dr = frame.data() + at, *dg = dr + band, *db = dg + band;
+            float *dr = base + at, *dg = dr + stride, *db = dg + stride;
             // An opaque layer's blend gives its own colour: it is written into the frame.
             float *const to[4] = {p.opaque ? dr : into[0], p.opaque ? dg : into[1],
                                   p.opaque ? db : into[2], into[3]};
@@ -646,21 +649,23 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
         }
     }
     for (uint32_t y = y0; y < y1; ++y) {
-        float *r = frame.data() + size_t{y - y0} * width, *g = r + band, *b = g + band;
+        float *r = base + size_t{y - y0} * width, *g = r + stride, *b = g + stride;
         if (!settings.crtc.empty())
             settings.crtc.apply(r, g, b, width);
         sink(y, r, g, b);
     }
 }
 
-// Decodes the AFBC layers, then splits the rows over the workers.
+// Decodes the AFBC layers, then splits the rows over the workers (composed in `target`, a
+// frame of width x height, when there is one).
 template <typename Sink>
 void compose_parallel(uint32_t width, uint32_t height, std::vector<Prepared> &ps,
-                      const FrameSettings &s, Sink &&sink)
+                      const FrameSettings &s, Planes *target, Sink &&sink)
 {
     decode_afbc(ps);
-    parallel_for(height, 16,
-                 [&](uint32_t y0, uint32_t y1) { compose_band(width, ps, s, y0, y1, sink); });
+    parallel_for(height, 16, [&](uint32_t y0, uint32_t y1) {
+        compose_band(width, ps, s, y0, y1, target, sink);
+    });
 }
 
 } // namespace
@@ -690,7 +695,7 @@ bool compose(uint32_t width, uint32_t height, std::vector<Layer> layers, Frame &
     out.width = width;
     out.height = height;
     out.pixels.resize(size_t{width} * height);
-    compose_parallel(width, height, ps, settings,
+    compose_parallel(width, height, ps, settings, nullptr,
                      [&](uint32_t y, const float *r, const float *g, const float *b) {
                          Rgba16 *o = &out.pixels[size_t{y} * width];
                          const auto q = [](float v) {
@@ -709,7 +714,7 @@ bool compose_into(std::vector<Layer> layers, const ImageView &dst, const FrameSe
     if (!layout || !prepare(dst.width, dst.height, layers, settings.faults, ps))
         return false;
     const RowCodec codec(*layout);
-    compose_parallel(dst.width, dst.height, ps, settings,
+    compose_parallel(dst.width, dst.height, ps, settings, nullptr,
                      [&](uint32_t y, const float *r, const float *g, const float *b) {
                          codec.store(r, g, b, dst.base + size_t{y} * dst.pitch, dst.width);
                      });
@@ -732,13 +737,9 @@ bool compose_scaled(uint32_t width, uint32_t height, std::vector<Layer> layers,
     Planes &frame = kept;
     if (frame.width != width || frame.height != height || frame.channels != 3)
         frame.reset(width, height, 3);
-    compose_parallel(width, height, ps, settings,
-                     [&](uint32_t y, const float *r, const float *g, const float *b) {
-                         const size_t at = size_t{y} * width;
-                         std::copy(r, r + width, frame.plane(0) + at);
-                         std::copy(g, g + width, frame.plane(1) + at);
-                         std::copy(b, b + width, frame.plane(2) + at);
-                     });
+    // The bands are composed in the frame itself: nothing is left to copy.
+    compose_parallel(width, height, ps, settings, &frame,
+                     [](uint32_t, const float *, const float *, const float *) {});
     const Taps ht = make_taps(0, width, dst.width, 0, dst.width, static_cast<int32_t>(width));
     const Taps vt = make_taps(0, height, dst.height, 0, dst.height, static_cast<int32_t>(height));
     const RowCodec codec(*layout);
