@@ -26,8 +26,9 @@ struct Scene {
     Scene &operator=(Scene &&) = default;
 };
 
-inline Layer layer(const ImageView &v, uint32_t sw, uint32_t sh, int32_t x, int32_t y, uint32_t cw,
-                   uint32_t ch, uint32_t zpos)
+// A layer of the whole source `sw` x `sh` shown at (x, y) in `cw` x `ch`.
+inline Layer layer_of(const ImageView &v, uint32_t sw, uint32_t sh, int32_t x, int32_t y,
+                      uint32_t cw, uint32_t ch)
 {
     Layer l;
     l.src = v;
@@ -37,6 +38,14 @@ inline Layer layer(const ImageView &v, uint32_t sw, uint32_t sh, int32_t x, int3
     l.crtc_y = y;
     l.crtc_w = cw;
     l.crtc_h = ch;
+    return l;
+}
+
+// The same on its own plane at `zpos`.
+inline Layer layer(const ImageView &v, uint32_t sw, uint32_t sh, int32_t x, int32_t y, uint32_t cw,
+                   uint32_t ch, uint32_t zpos)
+{
+    Layer l = layer_of(v, sw, sh, x, y, cw, ch);
     l.zpos = zpos;
     l.plane_id = zpos + 1;
     return l;

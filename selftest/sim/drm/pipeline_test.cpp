@@ -20,6 +20,7 @@ namespace
 
 namespace ref = reference;
 
+using frames::layer_of;
 using Rgb = std::array<int, 3>;
 
 // A written-back frame in a 32-bit format.
@@ -68,20 +69,6 @@ struct Image {
     }
     ImageView view() { return {bytes.data(), w * 4, w, h, DRM_FORMAT_XRGB8888}; }
 };
-
-Layer layer_of(const ImageView &v, uint32_t sw, uint32_t sh, int32_t x, int32_t y, uint32_t cw,
-               uint32_t ch)
-{
-    Layer l;
-    l.src = v;
-    l.src_w = sw;
-    l.src_h = sh;
-    l.crtc_x = x;
-    l.crtc_y = y;
-    l.crtc_w = cw;
-    l.crtc_h = ch;
-    return l;
-}
 
 ImageView view_of(ref::Packed &p, const ref::Picture &pic)
 {

@@ -81,6 +81,14 @@ class Xr : public Card
                                  record ? blob(record, 24) : 0);
         return commit(r);
     }
+    // CRTC 0's frame written back into `fb`, its fence into `fence`.
+    void write_back(drmModeAtomicReq *r, uint32_t fb, int32_t *fence)
+    {
+        drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "CRTC_ID"), crtcs[0]);
+        drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_FB_ID"), fb);
+        drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_OUT_FENCE_PTR"),
+                                 reinterpret_cast<uintptr_t>(fence));
+    }
     // A commit that touches CRTC 0 without naming the sensor buffer.
     int touch_crtc()
     {
@@ -145,11 +153,8 @@ TEST_F(Xr, CommitKeepsAndLogsTheBlobs)
     place(r, planes[8], crtcs[0], blue.fb, 300, 200, 32, 32);
     drmModeAtomicAddProperty(r, planes[8], prop(planes[8], "LAYER_QUAD"), b_quad);
     drmModeAtomicAddProperty(r, planes[8], prop(planes[8], "zpos"), 16);
-    drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "CRTC_ID"), crtcs[0]);
-    drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_FB_ID"), out.fb);
     int32_t wb_fence = -1;
-    drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_OUT_FENCE_PTR"),
-                             reinterpret_cast<uintptr_t>(&wb_fence));
+    write_back(r, out.fb, &wb_fence);
     ASSERT_EQ(commit(r), 0) << last_commit();
 
     const std::string l = last_commit();
@@ -252,11 +257,8 @@ TEST_F(Xr, ViewportLayersAreDrawnScaledIntoTheirViewportRectangles)
                                  blob(r_rect, sizeof r_rect));
         drmModeAtomicAddProperty(r, planes[8], prop(planes[8], "VIEWPORT_CLAMP"), 1);
         drmModeAtomicAddProperty(r, planes[8], prop(planes[8], "zpos"), 16);
-        drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "CRTC_ID"), crtcs[0]);
-        drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_FB_ID"), out.fb);
         int32_t wb_fence = -1;
-        drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_OUT_FENCE_PTR"),
-                                 reinterpret_cast<uintptr_t>(&wb_fence));
+        write_back(r, out.fb, &wb_fence);
         ASSERT_EQ(commit(r), 0) << last_commit();
         ASSERT_TRUE(fence_signalled(wb_fence, 2000));
         ::close(wb_fence);
