@@ -948,6 +948,22 @@ void sequence_of_inactive_crtc(Card &c)
 namespace
 {
 
+// An overlay plane of the CRTC, or 0.
+uint32_t overlay_plane(Card &c)
+{
+    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
+    uint32_t found = 0;
+    for (uint32_t i = 0; pr && i < pr->count_planes && !found; ++i) {
+        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
+        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
+            prop_value(c.fd, p->plane_id, "type") == DRM_PLANE_TYPE_OVERLAY)
+            found = p->plane_id;
+        drmModeFreePlane(p);
+    }
+    drmModeFreePlaneResources(pr);
+    return found;
+}
+
 // ---- the device as clients see it ---------------------------------------------------------
 
 std::string fd_link(int fd)
@@ -1510,16 +1526,7 @@ void leases(Card &c)
     line("lease.list.after_close", lessees(c.fd));
 
     // A lease of a CRTC without its primary plane: legacy calls that show on it are refused.
-    uint32_t overlay = 0;
-    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
-    for (uint32_t i = 0; pr && i < pr->count_planes && !overlay; ++i) {
-        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
-        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
-            prop_value(c.fd, p->plane_id, "type") == DRM_PLANE_TYPE_OVERLAY)
-            overlay = p->plane_id;
-        drmModeFreePlane(p);
-    }
-    drmModeFreePlaneResources(pr);
+    const uint32_t overlay = overlay_plane(c);
     Lease part;
     line("lease.without_primary",
          overlay ? create_lease(c.fd, {c.conn, c.crtc, overlay}, O_CLOEXEC, &part) : "no overlay");
@@ -1770,21 +1777,6 @@ void blobs_in_use(Card &c)
     unset.crtc_id = c.crtc;
     line("blob.setcrtc.off", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &unset)));
     drop(c.fd, d);
-}
-
-uint32_t overlay_plane(Card &c)
-{
-    drmModePlaneRes *pr = drmModeGetPlaneResources(c.fd);
-    uint32_t found = 0;
-    for (uint32_t i = 0; pr && i < pr->count_planes && !found; ++i) {
-        drmModePlane *p = drmModeGetPlane(c.fd, pr->planes[i]);
-        if (p && (p->possible_crtcs & (1u << c.crtc_index)) &&
-            prop_value(c.fd, p->plane_id, "type") == DRM_PLANE_TYPE_OVERLAY)
-            found = p->plane_id;
-        drmModeFreePlane(p);
-    }
-    drmModeFreePlaneResources(pr);
-    return found;
 }
 
 std::string rectangles(int fd, uint32_t plane)

@@ -330,7 +330,7 @@ int Device::Impl::check_pixels(const PlaneDesc &d, const Framebuffer &fb, const 
         return fail(-EINVAL, "transform not supported for this format and modifier");
     if (news.get(p, K_PLANE_CTM_EXT))
         return fail(-EINVAL, "the extended plane matrix is not supported");
-    // XR planes compose unwarped at their CRTC rectangle; their matrices and splines are
+    // XR planes compose unwarped in their viewport rectangle; their matrices and splines are
     // kept for the commit log. An older board refused them.
     if (knobs.refuse_xr)
         for (Key k : {K_VIEWPORT_TRANS, K_LAYER_PROJECTION, K_LAYER_QUAD, K_SPLINE_COEFF_R,

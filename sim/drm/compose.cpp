@@ -5,6 +5,8 @@
 #include <drm_fourcc.h>
 #include <simafbc/afbc.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -91,10 +93,16 @@ class Pool
     }
 
   private:
+    // One thread for each CPU the process may run on (its affinity mask, which taskset and
+    // cgroups narrow), the caller being one of them.
     Pool()
     {
-        const uint32_t hw = std::max(1u, std::thread::hardware_concurrency());
-        for (uint32_t i = 1; i < std::min(hw, 16u); ++i)
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+        const uint32_t cpus =
+            n > 0 ? static_cast<uint32_t>(n) : std::max(1u, std::thread::hardware_concurrency());
+        for (uint32_t i = 1; i < std::min(cpus, 16u); ++i)
             threads_.emplace_back([this] { loop(); });
     }
     // Takes bands of the current job until none is left.
@@ -145,7 +153,7 @@ thread_local bool Pool::t_inside = false;
 template <typename F> void parallel_for(uint32_t n, uint32_t grain, F &&fn)
 {
     Pool &pool = Pool::get();
-    const uint32_t bands = std::min({pool.size() * 2, std::max(1u, n / std::max(1u, grain))});
+    const uint32_t bands = std::max(1u, n / std::max(1u, grain));
     pool.run(bands, [&](uint32_t b) { fn(n * b / bands, n * (b + 1) / bands); });
 }
 
@@ -225,7 +233,7 @@ Orientation orientation_of(uint32_t rotation, bool clockwise)
 // scaler's taps. The pixels themselves are read band by band as the frame is composed.
 struct Prepared {
     Layer l;
-    Source src; // linear layers: the framebuffer; AFBC layers: filled per band
+    Source src; // linear layers: the framebuffer; AFBC layers: their decoded area
     uint32_t fourcc = 0;
     bool afbc = false;
     LayerColour colour;
@@ -235,16 +243,16 @@ struct Prepared {
     uint32_t sx0 = 0, sy0 = 0;             // direct: the source pixel shown at (x0, y0)
     uint32_t ow = 0, oh = 0, channels = 4; // the transformed crop the scaler reads
     Taps ht, vt;
+    bool opaque = false; // full plane alpha over an opaque picture, or blend mode None
     int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0; // destination span after clipping
 };
 
 // Memory a band works in, kept by each thread from frame to frame.
 struct BandScratch {
-    std::array<std::vector<uint8_t>, 2> decoded; // an AFBC rectangle in its linear form
-    Planes slice;                                // rows of a transformed crop
-    Planes scaled;                               // the same rows scaled horizontally
-    std::vector<float> tmp, r, g, b;             // rows read from a source
-    std::vector<float> frame;                    // the band's R, G and B planes
+    Planes slice;                    // rows of a transformed crop
+    Planes scaled;                   // the same rows scaled horizontally
+    std::vector<float> tmp, r, g, b; // rows read from a source
+    std::vector<float> frame;        // the band's R, G and B planes
 };
 thread_local BandScratch t_band;
 
@@ -273,44 +281,6 @@ LinearPlanes linear_planes(uint32_t fourcc, uint32_t w, uint32_t h)
     default:
         return p;
     }
-}
-
-// Decodes the rectangle [x0, x1) x [y0, y1) of an AFBC layer (widened to the chroma grid,
-// as the codec takes subsampled pictures) into scratch memory; `src` then reads it. A
-// rectangle that does not decode reads as zero.
-void decode_rect(const Prepared &p, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
-                 BandScratch &s, Source &src)
-{
-    const ImageView &v = p.l.src;
-    const Subsampling sub = subsampling(p.fourcc);
-    x0 -= x0 % sub.h;
-    y0 -= y0 % sub.v;
-    // 4:2:2 chroma is interpolated with the next sample: that one too.
-    if (sub.h > 1 && sub.v == 1)
-        x1 += sub.h;
-    x1 = std::min(x1 + (sub.h - x1 % sub.h) % sub.h, v.width);
-    y1 = std::min(y1 + (sub.v - y1 % sub.v) % sub.v, v.height);
-    const uint32_t w = x1 - x0, h = y1 - y0;
-    const LinearPlanes lp = linear_planes(p.fourcc, w, h);
-    simafbc::MutableImageView dst{p.fourcc, w, h, {}};
-    src = Source{};
-    src.fourcc = p.fourcc;
-    src.x0 = x0;
-    src.y0 = y0;
-    src.columns = w;
-    for (uint32_t i = 0; i < lp.planes; ++i) {
-        std::vector<uint8_t> &buf = s.decoded[i];
-        const size_t size = lp.pitch[i] * lp.rows[i];
-        if (buf.size() < size)
-            buf.resize(size);
-        dst.planes[i] = {buf.data(), lp.pitch[i], size};
-        src.plane[i] = buf.data();
-        src.pitch[i] = static_cast<uint32_t>(lp.pitch[i]);
-    }
-    const simafbc::Geometry g{w, h, simafbc::Crop{x0, y0, v.width - x1, v.height - y1}};
-    if (simafbc::decode(std::span<const uint8_t>(v.base, v.size), v.fourcc, v.modifier, g, dst))
-        for (uint32_t i = 0; i < lp.planes; ++i)
-            std::fill_n(s.decoded[i].begin(), lp.pitch[i] * lp.rows[i], uint8_t{0});
 }
 
 enum class Prep { Invalid, Hidden, Ready };
@@ -363,6 +333,7 @@ Prep prepare_layer(Layer l, uint32_t width, uint32_t height, const Faults &fault
     p.o = orientation_of(l.rotation, faults.rotate_clockwise);
     p.direct = p.o.identity() && !((sx | sy | sw | sh) & 0xffff) && l.src_w == l.crtc_w &&
                l.src_h == l.crtc_h;
+    p.opaque = l.alpha == 0xffff && (l.blend == kBlendNone || !(rgb && rgb->a_bits));
 
     // The destination, clipped to the frame; the scaler's fault reaches one pixel beyond.
     int64_t x0 = l.crtc_x, y0 = l.crtc_y;
@@ -424,6 +395,104 @@ bool prepare(uint32_t width, uint32_t height, std::vector<Layer> &layers, const 
     return true;
 }
 
+// The part of an AFBC layer the frame reads: its visible rectangle when shown unscaled,
+// otherwise the whole crop; widened to the chroma grid (the codec takes subsampled pictures
+// so) and, for 4:2:2, by the next chroma sample, which interpolation reaches.
+struct Area {
+    uint32_t x0, y0, x1, y1;
+};
+Area afbc_area(const Prepared &p)
+{
+    const ImageView &v = p.l.src;
+    Area a{p.cx0, p.cy0, p.cx0 + p.cw, p.cy0 + p.ch};
+    if (p.direct)
+        a = {p.sx0, p.sy0, p.sx0 + static_cast<uint32_t>(p.x1 - p.x0),
+             p.sy0 + static_cast<uint32_t>(p.y1 - p.y0)};
+    const Subsampling sub = subsampling(p.fourcc);
+    a.x0 -= a.x0 % sub.h;
+    a.y0 -= a.y0 % sub.v;
+    if (sub.h > 1 && sub.v == 1)
+        a.x1 += sub.h;
+    a.x1 = std::min(a.x1 + (sub.h - a.x1 % sub.h) % sub.h, v.width);
+    a.y1 = std::min(a.y1 + (sub.v - a.y1 % sub.v) % sub.v, v.height);
+    return a;
+}
+
+// AFBC layers in their linear form, kept by the composing thread from frame to frame.
+thread_local std::vector<std::array<std::vector<uint8_t>, 2>> t_decoded;
+
+// Decodes the area of every AFBC layer once per frame, each superblock row by itself and the
+// rows in parallel; the layer's `src` then reads the decoded picture as a linear one. A
+// superblock row that does not decode reads as zero.
+void decode_afbc(std::vector<Prepared> &ps)
+{
+    struct Strip {
+        const Prepared *p;
+        Area a;
+        uint32_t y0, y1;
+        std::array<uint8_t *, 2> mem;
+    };
+    std::vector<Strip> strips;
+    size_t n = 0;
+    for (Prepared &p : ps)
+        n += p.afbc;
+    if (t_decoded.size() < n)
+        t_decoded.resize(n);
+    size_t k = 0;
+    for (Prepared &p : ps) {
+        if (!p.afbc)
+            continue;
+        const ImageView &v = p.l.src;
+        const Area a = afbc_area(p);
+        const LinearPlanes lp = linear_planes(p.fourcc, a.x1 - a.x0, a.y1 - a.y0);
+        std::array<uint8_t *, 2> mem{};
+        p.src = Source{};
+        p.src.fourcc = p.fourcc;
+        p.src.x0 = a.x0;
+        p.src.y0 = a.y0;
+        p.src.columns = a.x1 - a.x0;
+        for (uint32_t i = 0; i < lp.planes; ++i) {
+            std::vector<uint8_t> &buf = t_decoded[k][i];
+            if (buf.size() < lp.pitch[i] * lp.rows[i])
+                buf.resize(lp.pitch[i] * lp.rows[i]);
+            mem[i] = buf.data();
+            p.src.plane[i] = buf.data();
+            p.src.pitch[i] = static_cast<uint32_t>(lp.pitch[i]);
+        }
+        ++k;
+        simafbc::Layout layout;
+        const uint32_t sb =
+            simafbc::compute_layout(v.fourcc, v.modifier, {v.width, v.height, {}}, layout) ||
+                    !layout.sb_height
+                ? a.y1 - a.y0
+                : layout.sb_height;
+        for (uint32_t y = a.y0; y < a.y1; y = (y / sb + 1) * sb)
+            strips.push_back({&p, a, y, std::min(a.y1, (y / sb + 1) * sb), mem});
+    }
+    if (strips.empty())
+        return;
+    Pool::get().run(static_cast<uint32_t>(strips.size()), [&](uint32_t i) {
+        const Strip &t = strips[i];
+        const ImageView &v = t.p->l.src;
+        const uint32_t w = t.a.x1 - t.a.x0, h = t.y1 - t.y0;
+        const LinearPlanes whole = linear_planes(t.p->fourcc, w, t.a.y1 - t.a.y0);
+        const LinearPlanes lp = linear_planes(t.p->fourcc, w, h);
+        const uint32_t vsub = subsampling(t.p->fourcc).v;
+        simafbc::MutableImageView dst{t.p->fourcc, w, h, {}};
+        for (uint32_t c = 0; c < lp.planes; ++c) {
+            const size_t row = c ? (t.y0 - t.a.y0) / vsub : t.y0 - t.a.y0;
+            dst.planes[c] = {t.mem[c] + row * whole.pitch[c], lp.pitch[c],
+                             lp.pitch[c] * lp.rows[c]};
+        }
+        const simafbc::Geometry g{w, h,
+                                  simafbc::Crop{t.a.x0, t.y0, v.width - t.a.x1, v.height - t.y1}};
+        if (simafbc::decode(std::span<const uint8_t>(v.base, v.size), v.fourcc, v.modifier, g,
+                            dst))
+            for (uint32_t c = 0; c < lp.planes; ++c)
+                std::fill_n(dst.planes[c].data, dst.planes[c].size, uint8_t{0});
+    });
+}
+
 // Reads rows [r0, r1) of a layer's transformed crop into `slice`.
 void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
 {
@@ -442,10 +511,7 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
         i0 = flip ? p.cw - b : a;
         i1 = flip ? p.cw - a : b;
     }
-    Source src = p.src;
-    if (p.afbc)
-        decode_rect(p, p.cx0 + i0, p.cy0 + j0, p.cx0 + i1, p.cy0 + j1, s, src);
-    const RowReader reader(src, p.colour, p.cx0 + p.cw);
+    const RowReader reader(p.src, p.colour, p.cx0 + p.cw);
     if (s.slice.width != p.ow || s.slice.height < rows || s.slice.channels < p.channels)
         s.slice.reset(p.ow, std::max(rows, s.slice.height), std::max(p.channels, 4u));
     const uint32_t n = i1 - i0;
@@ -462,34 +528,52 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
         (ptrdiff_t{vb} - ptrdiff_t{va}) * ptrdiff_t{p.ow} + (ptrdiff_t{ub} - ptrdiff_t{ua});
     const size_t plane = size_t{s.slice.width} * s.slice.height;
     for (uint32_t j = j0; j < j1; ++j) {
-        reader.read(p.cy0 + j, p.cx0 + i0, n, from[0], from[1], from[2], from[3]);
         uint32_t u, v;
         o.place(p.cw, p.ch, i0, j, u, v);
         const ptrdiff_t at = (ptrdiff_t{v} - r0) * ptrdiff_t{p.ow} + ptrdiff_t{u};
+        float *const d = s.slice.data.get() + at;
+        if (step == 1) { // a row in order: straight into the slice
+            reader.read(p.cy0 + j, p.cx0 + i0, n, d, d + plane, d + 2 * plane,
+                        p.channels == 4 ? d + 3 * plane : from[3]);
+            continue;
+        }
+        reader.read(p.cy0 + j, p.cx0 + i0, n, from[0], from[1], from[2], from[3]);
         for (uint32_t c = 0; c < p.channels; ++c) {
-            float *d = s.slice.data.get() + c * plane + at;
+            float *dc = d + c * plane;
             const float *f = from[c];
-            if (step == 1)
-                std::copy(f, f + n, d);
-            else
-                for (uint32_t i = 0; i < n; ++i)
-                    d[ptrdiff_t{i} * step] = f[i];
+            for (uint32_t i = 0; i < n; ++i)
+                dc[ptrdiff_t{i} * step] = f[i];
         }
     }
 }
 
 // Composes rows [y0, y1) and hands each to `sink`: layer by layer over the band, then the
-// CRTC's colour stages.
+// CRTC's colour stages. The rows are worked on in `target` (a whole frame) when there is one,
+// else in the thread's scratch memory.
 template <typename Sink>
 void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSettings &settings,
-                  uint32_t y0, uint32_t y1, Sink &&sink)
+                  uint32_t y0, uint32_t y1, Planes *target, Sink &&sink)
 {
     BandScratch &s = t_band;
     const size_t band = size_t{width} * (y1 - y0);
-    std::vector<float> &frame = s.frame;
-    if (frame.size() < 3 * band)
-        frame.resize(3 * band);
-    std::fill_n(frame.begin(), 3 * band, settings.faults.grey_background ? 0.5f : 0.f);
+    if (!target && s.frame.size() < 3 * band)
+        s.frame.resize(3 * band);
+    // Row y0 of the R plane, and the distance from one plane to the next.
+    float *const base = target ? target->plane(0) + size_t{y0} * width : s.frame.data();
+    const size_t stride = target ? size_t{target->width} * target->height : band;
+    // The background (black, or grey under the fault), but for the rows an opaque bottom layer
+    // covers from edge to edge.
+    const float background = settings.faults.grey_background ? 0.5f : 0.f;
+    uint32_t c0 = y0, c1 = y0;
+    if (!ps.empty() && ps[0].opaque && ps[0].x0 == 0 && ps[0].x1 == width) {
+        c0 = static_cast<uint32_t>(std::clamp<int64_t>(ps[0].y0, y0, y1));
+        c1 = static_cast<uint32_t>(std::clamp<int64_t>(ps[0].y1, c0, y1));
+    }
+    for (uint32_t c = 0; c < 3; ++c) {
+        float *plane = base + c * stride;
+        std::fill(plane, plane + size_t{c0 - y0} * width, background);
+        std::fill(plane + size_t{c1 - y0} * width, plane + band, background);
+    }
     RowF fetched(width);
     float *const into[4] = {fetched.r.data(), fetched.g.data(), fetched.b.data(), fetched.a.data()};
     for (const Prepared &p : ps) {
@@ -501,12 +585,7 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
         int32_t r0 = 0;
         bool h_first = false;
         if (p.direct) {
-            Source src = p.src;
-            const auto sy = static_cast<uint32_t>(p.sy0 + (ya - p.y0));
-            if (p.afbc)
-                decode_rect(p, p.sx0, sy, p.sx0 + static_cast<uint32_t>(n),
-                            sy + static_cast<uint32_t>(yb - ya), s, src);
-            reader.emplace(src, p.colour, p.cx0 + p.cw);
+            reader.emplace(p.src, p.colour, p.cx0 + p.cw);
         } else {
             // The transformed crop's rows the band's taps reach.
             const auto first = static_cast<size_t>(ya - p.y0),
@@ -538,21 +617,26 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
         const float pa = static_cast<float>(p.l.alpha) / 65535.f;
         const size_t x = static_cast<size_t>(p.x0);
         for (int64_t y = ya; y < yb; ++y) {
+            const size_t at = static_cast<size_t>(y - y0) * width + x;
+            float *dr = base + at, *dg = dr + stride, *db = dg + stride;
+            // An opaque layer's blend gives its own colour: it is written into the frame.
+            float *const to[4] = {p.opaque ? dr : into[0], p.opaque ? dg : into[1],
+                                  p.opaque ? db : into[2], into[3]};
             if (p.direct) {
-                reader->read(p.sy0 + static_cast<uint32_t>(y - p.y0), p.sx0, n, into[0], into[1],
-                             into[2], into[3]);
+                reader->read(p.sy0 + static_cast<uint32_t>(y - p.y0), p.sx0, n, to[0], to[1],
+                             to[2], to[3]);
             } else {
                 if (h_first)
                     combine_vertical(s.scaled, p.channels, p.vt, static_cast<size_t>(y - p.y0), r0,
-                                     into);
+                                     to);
                 else
                     resample_row(s.slice, p.channels, p.ht, p.vt, static_cast<size_t>(y - p.y0), r0,
-                                 s.tmp, into);
-                if (p.channels < 4)
+                                 s.tmp, to);
+                if (p.channels < 4 && !p.opaque)
                     std::fill(into[3], into[3] + n, 1.f);
             }
-            const size_t at = static_cast<size_t>(y - y0) * width + x;
-            float *dr = frame.data() + at, *dg = dr + band, *db = dg + band;
+            if (p.opaque)
+                continue;
             switch (p.l.blend) {
             case kBlendNone:
                 blend_row<kBlendNone>(fetched, dr, dg, db, n, pa);
@@ -567,20 +651,23 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
         }
     }
     for (uint32_t y = y0; y < y1; ++y) {
-        float *r = frame.data() + size_t{y - y0} * width, *g = r + band, *b = g + band;
+        float *r = base + size_t{y - y0} * width, *g = r + stride, *b = g + stride;
         if (!settings.crtc.empty())
             settings.crtc.apply(r, g, b, width);
         sink(y, r, g, b);
     }
 }
 
-// Splits the rows over the workers.
+// Decodes the AFBC layers, then splits the rows over the workers (composed in `target`, a
+// frame of width x height, when there is one).
 template <typename Sink>
-void compose_parallel(uint32_t width, uint32_t height, const std::vector<Prepared> &ps,
-                      const FrameSettings &s, Sink &&sink)
+void compose_parallel(uint32_t width, uint32_t height, std::vector<Prepared> &ps,
+                      const FrameSettings &s, Planes *target, Sink &&sink)
 {
-    parallel_for(height, 16,
-                 [&](uint32_t y0, uint32_t y1) { compose_band(width, ps, s, y0, y1, sink); });
+    decode_afbc(ps);
+    parallel_for(height, 16, [&](uint32_t y0, uint32_t y1) {
+        compose_band(width, ps, s, y0, y1, target, sink);
+    });
 }
 
 } // namespace
@@ -610,7 +697,7 @@ bool compose(uint32_t width, uint32_t height, std::vector<Layer> layers, Frame &
     out.width = width;
     out.height = height;
     out.pixels.resize(size_t{width} * height);
-    compose_parallel(width, height, ps, settings,
+    compose_parallel(width, height, ps, settings, nullptr,
                      [&](uint32_t y, const float *r, const float *g, const float *b) {
                          Rgba16 *o = &out.pixels[size_t{y} * width];
                          const auto q = [](float v) {
@@ -629,7 +716,7 @@ bool compose_into(std::vector<Layer> layers, const ImageView &dst, const FrameSe
     if (!layout || !prepare(dst.width, dst.height, layers, settings.faults, ps))
         return false;
     const RowCodec codec(*layout);
-    compose_parallel(dst.width, dst.height, ps, settings,
+    compose_parallel(dst.width, dst.height, ps, settings, nullptr,
                      [&](uint32_t y, const float *r, const float *g, const float *b) {
                          codec.store(r, g, b, dst.base + size_t{y} * dst.pitch, dst.width);
                      });
@@ -646,15 +733,15 @@ bool compose_scaled(uint32_t width, uint32_t height, std::vector<Layer> layers,
     if (!layout || !dst.width || !dst.height ||
         !prepare(width, height, layers, settings.faults, ps))
         return false;
-    Planes frame;
-    frame.reset(width, height, 3);
-    compose_parallel(width, height, ps, settings,
-                     [&](uint32_t y, const float *r, const float *g, const float *b) {
-                         const size_t at = size_t{y} * width;
-                         std::copy(r, r + width, frame.plane(0) + at);
-                         std::copy(g, g + width, frame.plane(1) + at);
-                         std::copy(b, b + width, frame.plane(2) + at);
-                     });
+    // Kept by the composing thread (the workers write it through this reference): a full
+    // frame, whose pages are not faulted in again for every writeback.
+    thread_local Planes kept;
+    Planes &frame = kept;
+    if (frame.width != width || frame.height != height || frame.channels != 3)
+        frame.reset(width, height, 3);
+    // The bands are composed in the frame itself: nothing is left to copy.
+    compose_parallel(width, height, ps, settings, &frame,
+                     [](uint32_t, const float *, const float *, const float *) {});
     const Taps ht = make_taps(0, width, dst.width, 0, dst.width, static_cast<int32_t>(width));
     const Taps vt = make_taps(0, height, dst.height, 0, dst.height, static_cast<int32_t>(height));
     const RowCodec codec(*layout);

@@ -300,6 +300,39 @@ std::shared_ptr<const T> from_blob(const State &s, uint64_t id, Make make)
     return b ? make(std::span<const uint8_t>(b->data)) : nullptr;
 }
 
+// An XR viewport layer is drawn scaled into its VIEWPORT_OUTRECT ({int32 x, y; uint32 w,
+// h}) instead of its CRTC rectangle, unwarped; with VIEWPORT_CLAMP the rectangle is first
+// clamped to the mode's active area, so the whole picture stays on the screen. An empty
+// rectangle draws nothing.
+void place_in_viewport(const State &s, const Object &p, const drm_mode_modeinfo &m, Layer &l)
+{
+    const uint64_t id = s.get(p, K_VIEWPORT_OUTRECT);
+    const Blob *b = id ? s.blob(id) : nullptr;
+    if (!b || b->data.size() != 16)
+        return;
+    int32_t x, y;
+    uint32_t w, h;
+    std::memcpy(&x, &b->data[0], 4);
+    std::memcpy(&y, &b->data[4], 4);
+    std::memcpy(&w, &b->data[8], 4);
+    std::memcpy(&h, &b->data[12], 4);
+    int64_t x0 = x, y0 = y, x1 = x0 + w, y1 = y0 + h;
+    if (s.get(p, K_VIEWPORT_CLAMP)) {
+        x0 = std::max<int64_t>(x0, 0);
+        y0 = std::max<int64_t>(y0, 0);
+        x1 = std::min<int64_t>(x1, m.hdisplay);
+        y1 = std::min<int64_t>(y1, m.vdisplay);
+    }
+    if (x1 <= x0 || y1 <= y0) {
+        l.crtc_w = l.crtc_h = 0;
+        return;
+    }
+    l.crtc_x = static_cast<int32_t>(x0);
+    l.crtc_y = static_cast<int32_t>(y0);
+    l.crtc_w = static_cast<uint32_t>(x1 - x0);
+    l.crtc_h = static_cast<uint32_t>(y1 - y0);
+}
+
 } // namespace
 
 bool Device::Impl::layers_of(const State &s, uint32_t c, std::vector<Layer> &out) const
@@ -307,6 +340,8 @@ bool Device::Impl::layers_of(const State &s, uint32_t c, std::vector<Layer> &out
     out.clear();
     if (hw[c].reset)
         return true; // no plane is enabled in the hardware
+    drm_mode_modeinfo m{};
+    mode_of(s, c, m);
     for (uint32_t i = 0; i < plane_obj.size(); ++i) {
         const Object &p = plane(i);
         if (s.get(p, K_CRTC_ID) != crtc(c).id)
@@ -342,6 +377,7 @@ bool Device::Impl::layers_of(const State &s, uint32_t c, std::vector<Layer> &out
         l.crtc_y = static_cast<int32_t>(s.get(p, K_CRTC_Y));
         l.crtc_w = static_cast<uint32_t>(s.get(p, K_CRTC_W));
         l.crtc_h = static_cast<uint32_t>(s.get(p, K_CRTC_H));
+        place_in_viewport(s, p, m, l);
         l.alpha = static_cast<uint16_t>(s.get(p, K_ALPHA));
         l.blend = static_cast<uint32_t>(s.get(p, K_BLEND));
         l.zpos = static_cast<uint32_t>(s.get(p, K_ZPOS));

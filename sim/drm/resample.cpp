@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 namespace simdrm
@@ -92,6 +93,10 @@ Taps make_taps(double w0, double w_len, uint32_t out_len, int64_t first, uint32_
     for (uint32_t j = 0; j < n; ++j)
         t.hi = std::max(t.hi, t.first[j] + static_cast<int32_t>(t.max) - 1);
     t.lo = std::min(t.lo, n ? *std::min_element(t.first.begin(), t.first.end()) : 0);
+    t.by_tap.resize(size_t{n} * t.max);
+    for (uint32_t j = 0; j < n; ++j)
+        for (uint32_t k = 0; k < t.max; ++k)
+            t.by_tap[size_t{k} * n + j] = t.weight[size_t{j} * t.max + k];
     return t;
 }
 
@@ -101,13 +106,39 @@ namespace
 // out[c][j] = sum of line[c][first[j] - from + k] * w[j * M + k] over k < M, for C channels
 // at once so each position's taps are loaded once; `line` starts at source pixel `from`. M
 // and C of 0 take the counts `m` and `channels` at run time.
+// Four floats of a vector register (a GCC and Clang extension, portable to every target):
+// element-wise arithmetic, the same operations as on single floats.
+using Float4 = float __attribute__((vector_size(16)));
+inline Float4 load4(const float *p)
+{
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 template <uint32_t M, uint32_t C>
 void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t from,
-                const int32_t *__restrict first, const float *__restrict w, size_t n,
-                float *const *out)
+                const int32_t *__restrict first, const float *__restrict w,
+                const float *__restrict by_tap, size_t n, float *const *out)
 {
     const uint32_t taps = M ? M : m, ch = C ? C : channels;
-    for (size_t j = 0; j < n; ++j) {
+    size_t j = 0;
+    if constexpr (M && C) {
+        // Four positions at a time: their pixels gathered, the taps summed in the same order.
+        for (; j + 4 <= n; j += 4) {
+            const ptrdiff_t a0 = first[j] - from, a1 = first[j + 1] - from,
+                            a2 = first[j + 2] - from, a3 = first[j + 3] - from;
+            for (uint32_t c = 0; c < C; ++c) {
+                const float *p = line[c];
+                Float4 v = Float4{p[a0], p[a1], p[a2], p[a3]} * load4(by_tap + j);
+                for (uint32_t k = 1; k < M; ++k)
+                    v += Float4{p[a0 + k], p[a1 + k], p[a2 + k], p[a3 + k]} *
+                         load4(by_tap + k * n + j);
+                std::memcpy(out[c] + j, &v, sizeof v);
+            }
+        }
+    }
+    for (; j < n; ++j) {
         const ptrdiff_t at = first[j] - from;
         const float *q = w + j * taps;
         for (uint32_t c = 0; c < ch; ++c) {
@@ -122,18 +153,18 @@ void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t
 
 template <uint32_t M>
 void horizontal_m(uint32_t channels, const float *const *line, int32_t from, const int32_t *first,
-                  const float *w, size_t n, float *const *out)
+                  const float *w, const float *by_tap, size_t n, float *const *out)
 {
     if (channels == 3)
-        horizontal<M, 3>(M, 3, line, from, first, w, n, out);
+        horizontal<M, 3>(M, 3, line, from, first, w, by_tap, n, out);
     else if (channels == 4)
-        horizontal<M, 4>(M, 4, line, from, first, w, n, out);
+        horizontal<M, 4>(M, 4, line, from, first, w, by_tap, n, out);
     else
-        horizontal<M, 0>(M, channels, line, from, first, w, n, out);
+        horizontal<M, 0>(M, channels, line, from, first, w, by_tap, n, out);
 }
 
 using HorizontalFn = void (*)(uint32_t, const float *const *, int32_t, const int32_t *,
-                              const float *, size_t, float *const *);
+                              const float *, const float *, size_t, float *const *);
 // Loops with the tap count fixed, for the counts the scalers use (up to 2x reduction).
 constexpr HorizontalFn kHorizontal[] = {nullptr,          &horizontal_m<1>, &horizontal_m<2>,
                                         &horizontal_m<3>, &horizontal_m<4>, &horizontal_m<5>,
@@ -144,10 +175,11 @@ void horizontal_taps(uint32_t channels, const float *const *lines, int32_t from,
 {
     const int32_t *f = ht.first.data();
     const float *w = ht.weight.data();
+    const float *bt = ht.by_tap.data();
     if (ht.max < std::size(kHorizontal))
-        kHorizontal[ht.max](channels, lines, from, f, w, ht.size(), out);
+        kHorizontal[ht.max](channels, lines, from, f, w, bt, ht.size(), out);
     else
-        horizontal<0, 0>(ht.max, channels, lines, from, f, w, ht.size(), out);
+        horizontal<0, 0>(ht.max, channels, lines, from, f, w, bt, ht.size(), out);
 }
 
 } // namespace
@@ -175,6 +207,13 @@ void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size
         float *__restrict o = out[c];
         const float *__restrict a = plane;
         const float wa = vw[0];
+        if (vc == 2) { // bilinear: both taps in one pass, the same sum
+            const float *__restrict b = plane + W;
+            const float wb = vw[1];
+            for (size_t x = 0; x < W; ++x)
+                o[x] = a[x] * wa + b[x] * wb;
+            continue;
+        }
         for (size_t x = 0; x < W; ++x)
             o[x] = a[x] * wa;
         for (uint32_t k = 1; k < vc; ++k) {

@@ -17,6 +17,7 @@ struct Taps {
     uint32_t max = 1;
     std::vector<int32_t> first; // per position
     std::vector<float> weight;  // position * max + k, summing to 1 per position
+    std::vector<float> by_tap;  // the same weights as k * size() + position
     int32_t lo = 0, hi = -1;    // the source pixels read, [lo, hi]
     size_t size() const { return first.size(); }
 };

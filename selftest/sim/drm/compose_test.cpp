@@ -1,25 +1,15 @@
 // Composition against expectations computed here with the DRM blend formulas in floating
 // point, independent of the compositor's integer arithmetic.
 #include "compose.h"
+#include "frames.h"
 
 #include <drm_fourcc.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <vector>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZDP_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZDP_ASAN 1
-#endif
 
 namespace simdrm
 {
@@ -81,6 +71,22 @@ TEST(Compose, BackgroundIsOpaqueBlackAndEveryOutputPixelIsWritten)
     for (uint32_t y = 0; y < 4; ++y)
         for (uint32_t x = 0; x < 8; ++x)
             EXPECT_EQ(out.at(x, y), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+}
+
+TEST(Compose, BackgroundStaysBlackBeyondAnOpaqueLayerFromFrameToFrame)
+{
+    // A frame that an opaque layer covers wholly, then one it covers only to row 10 (of one
+    // band): the rows below show the background, not the first frame.
+    Image white(32, 24, DRM_FORMAT_XRGB8888), grey(32, 10, DRM_FORMAT_XRGB8888);
+    white.fill(255, 255, 255, 0);
+    grey.fill(128, 128, 128, 0);
+    Image out(32, 24, DRM_FORMAT_XRGB8888);
+    ASSERT_TRUE(compose_into({layer_of(white, 0, 0, 0, 1)}, out.view()));
+    ASSERT_EQ(out.at(5, 20), (std::array<uint8_t, 4>{255, 255, 255, 0}));
+    ASSERT_TRUE(compose_into({layer_of(grey, 0, 0, 0, 1)}, out.view()));
+    EXPECT_EQ(out.at(5, 9), (std::array<uint8_t, 4>{128, 128, 128, 0}));
+    EXPECT_EQ(out.at(5, 10), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(out.at(31, 23), (std::array<uint8_t, 4>{0, 0, 0, 0}));
 }
 
 TEST(Compose, ZposOrdersLayersAndTiesGoByPlaneId)
@@ -202,26 +208,10 @@ TEST(Compose, TenBitWritebackKeepsEightBitValues)
 
 TEST(Compose, FullHdFrameOfThreeFullScreenLayers)
 {
-    Image a(1920, 1080, DRM_FORMAT_XRGB8888), b(1920, 1080, DRM_FORMAT_ARGB8888),
-        c(1920, 1080, DRM_FORMAT_ARGB8888);
-    a.fill(10, 20, 30, 0);
-    b.fill(200, 100, 50, 128);
-    c.fill(0, 255, 0, 64);
-    std::vector<Layer> ls = {layer_of(a, 0, 0, 0, 1), layer_of(b, 0, 0, 1, 2),
-                             layer_of(c, 0, 0, 2, 3)};
-    ls[1].blend = ls[2].blend = kBlendCoverage;
+    // The frame simdrm_compose_bench times beside the scaled one.
+    frames::Scene s = frames::full_screen_rgb();
     Image out(1920, 1080, DRM_FORMAT_XRGB8888);
-    // The best of several runs: other work on a shared machine only ever adds to a run.
-    double best = 1e9;
-    for (int i = 0; i < 20 && (i < 5 || best >= 1000.0 / 60); ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(compose_into(ls, out.view()));
-        best = std::min(
-            best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                      .count());
-    }
-    std::printf("1920x1080, three full-screen layers, composed and written back: %.2f ms\n", best);
-    RecordProperty("compose_ms", std::to_string(best));
+    ASSERT_TRUE(compose_into(s.layers, out.view()));
     // Coverage twice over the opaque base, computed independently.
     const double a1 = 128 / 255.0, a2 = 64 / 255.0;
     const auto mix = [](double fg, double bg, double al) { return fg * al + bg * (1 - al); };
@@ -230,13 +220,10 @@ TEST(Compose, FullHdFrameOfThreeFullScreenLayers)
     EXPECT_NEAR(out.at(960, 540)[1], std::lround(g), 1);
     // The streaming path and the frame path agree on every pixel.
     Frame f;
-    ASSERT_TRUE(compose(1920, 1080, ls, f));
+    ASSERT_TRUE(compose(1920, 1080, s.layers, f));
     Image again(1920, 1080, DRM_FORMAT_XRGB8888);
     ASSERT_TRUE(store(f, again.view()));
     EXPECT_EQ(again.bytes, out.bytes);
-#if defined(__OPTIMIZE__) && !defined(ZDP_ASAN)
-    EXPECT_LT(best, 1000.0 / 60);
-#endif
 }
 
 } // namespace

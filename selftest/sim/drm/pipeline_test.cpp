@@ -1,8 +1,9 @@
 // The pixel pipeline against expectations computed here: pictures packed by hand from the
 // DRM fourcc definitions, the reference YUV to RGB conversion and its worked values, LUTs
 // and matrices, every transform on a quadrant picture, scaling edges, writeback scaling,
-// the board's faults, AFBC layers through the codec, and a full-HD frame within a vblank.
+// the board's faults, AFBC layers through the codec, and the benchmark's full-HD frame.
 #include "compose.h"
+#include "frames.h"
 #include "pixel_reference.h"
 #include "test_driver.h"
 
@@ -10,10 +11,7 @@
 #include <simafbc/afbc.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <functional>
-#include <thread>
 
 namespace simdrm
 {
@@ -22,6 +20,7 @@ namespace
 
 namespace ref = reference;
 
+using frames::layer_of;
 using Rgb = std::array<int, 3>;
 
 // A written-back frame in a 32-bit format.
@@ -70,20 +69,6 @@ struct Image {
     }
     ImageView view() { return {bytes.data(), w * 4, w, h, DRM_FORMAT_XRGB8888}; }
 };
-
-Layer layer_of(const ImageView &v, uint32_t sw, uint32_t sh, int32_t x, int32_t y, uint32_t cw,
-               uint32_t ch)
-{
-    Layer l;
-    l.src = v;
-    l.src_w = sw;
-    l.src_h = sh;
-    l.crtc_x = x;
-    l.crtc_y = y;
-    l.crtc_w = cw;
-    l.crtc_h = ch;
-    return l;
-}
 
 ImageView view_of(ref::Packed &p, const ref::Picture &pic)
 {
@@ -775,60 +760,18 @@ TEST(Afbc, ABufferThatDoesNotDecodeShowsNothingAndDoesNotCrash)
     EXPECT_EQ(out.at(10, 10), (Rgb{0, 0, 0}));
 }
 
-// ---- speed -----------------------------------------------------------------------------
+// ---- a full frame ----------------------------------------------------------------------
 
-TEST(Speed, FullHdFrameOfThreeScaledYuvAndAfbcLayers)
+TEST(Scaling, FullHdFrameOfThreeScaledYuvAndAfbcLayers)
 {
-    // Three 960 x 540 sources, as the product's scaling tests use: NV12 up to the full
-    // screen, AFBC AB24 up to 1440 x 810 and YU12 up to 1280 x 720 over it, written back
-    // in XR24.
-    const ref::Picture nv12 = ref::pattern(DRM_FORMAT_NV12, 960, 540);
-    ref::Packed nv12_bytes = ref::pack(nv12);
-    const ref::Picture yu12 = ref::pattern(DRM_FORMAT_YUV420, 960, 540);
-    ref::Packed yu12_bytes = ref::pack(yu12);
-    simafbc::LinearImage pic = simafbc::LinearImage::make(DRM_FORMAT_ABGR8888, 960, 540);
-    for (uint32_t y = 0; y < 540; ++y)
-        for (uint32_t x = 0; x < 960; ++x) {
-            uint8_t *p = &pic.planes[0][y * pic.pitch[0] + x * 4];
-            p[0] = static_cast<uint8_t>(x / 4);
-            p[1] = static_cast<uint8_t>(y / 3);
-            p[2] = static_cast<uint8_t>((x + y) / 6);
-            p[3] = 200;
-        }
-    const uint64_t mod =
-        simafbc::kModAfbc | simafbc::kBlock16x16 | simafbc::kYtr | simafbc::kSparse;
-    std::vector<uint8_t> afbc = encode(pic, DRM_FORMAT_ABGR8888, mod, {0, 0, 0, 4});
-    ImageView av{afbc.data(), 0, 960, 544, DRM_FORMAT_ABGR8888};
-    av.modifier = mod;
-    av.size = afbc.size();
-    std::vector<Layer> ls = {layer_of(view_of(nv12_bytes, nv12), 960, 540, 0, 0, 1920, 1080),
-                             layer_of(av, 960, 540, 100, 50, 1440, 810),
-                             layer_of(view_of(yu12_bytes, yu12), 960, 540, 600, 300, 1280, 720)};
-    ls[1].zpos = 1;
-    ls[1].blend = kBlendCoverage;
-    ls[2].zpos = 2;
-    ls[2].alpha = 0x9999;
-    ls[2].blend = kBlendNone;
+    // The frame simdrm_compose_bench times, written back in XR24.
+    frames::Scene s = frames::scaled_yuv_and_afbc();
     Out out(1920, 1080);
-    double best = 1e9;
-    const int runs = test::kSanitized ? 2 : 20; // instrumented: a figure, not a check
-    for (int i = 0; i < runs && (i < 5 || best >= 1000.0 / 60); ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(compose_into(ls, out.view()));
-        best = std::min(
-            best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                      .count());
-    }
-    std::printf("1920x1080, scaled NV12, AFBC AB24 and YU12 layers composed and written back: "
-                "%.2f ms\n",
-                best);
-    RecordProperty("compose_ms", std::to_string(best));
+    ASSERT_TRUE(compose_into(s.layers, out.view()));
     // The corner only the NV12 layer covers shows its first pixel: 2x up, the output's
     // centre lies a quarter pixel before the source's, where the edge repeats.
-    const Rgb corner = ref::expected(nv12, ref::coefficients("601 limited"), 0, 0, 959);
+    const Rgb corner = ref::expected(s.nv12, ref::coefficients("601 limited"), 0, 0, 959);
     EXPECT_EQ(out.at(0, 0), (Rgb{corner[0] >> 2, corner[1] >> 2, corner[2] >> 2}));
-    // About 31 ms of one core's time, 16 ms on four: the figure is printed, not checked, as
-    // a busy machine makes any bound fail.
 }
 
 } // namespace

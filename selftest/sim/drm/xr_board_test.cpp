@@ -81,6 +81,14 @@ class Xr : public Card
                                  record ? blob(record, 24) : 0);
         return commit(r);
     }
+    // CRTC 0's frame written back into `fb`, its fence into `fence`.
+    void write_back(drmModeAtomicReq *r, uint32_t fb, int32_t *fence)
+    {
+        drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "CRTC_ID"), crtcs[0]);
+        drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_FB_ID"), fb);
+        drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_OUT_FENCE_PTR"),
+                                 reinterpret_cast<uintptr_t>(fence));
+    }
     // A commit that touches CRTC 0 without naming the sensor buffer.
     int touch_crtc()
     {
@@ -145,11 +153,8 @@ TEST_F(Xr, CommitKeepsAndLogsTheBlobs)
     place(r, planes[8], crtcs[0], blue.fb, 300, 200, 32, 32);
     drmModeAtomicAddProperty(r, planes[8], prop(planes[8], "LAYER_QUAD"), b_quad);
     drmModeAtomicAddProperty(r, planes[8], prop(planes[8], "zpos"), 16);
-    drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "CRTC_ID"), crtcs[0]);
-    drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_FB_ID"), out.fb);
     int32_t wb_fence = -1;
-    drmModeAtomicAddProperty(r, writebacks[0], prop(writebacks[0], "WRITEBACK_OUT_FENCE_PTR"),
-                             reinterpret_cast<uintptr_t>(&wb_fence));
+    write_back(r, out.fb, &wb_fence);
     ASSERT_EQ(commit(r), 0) << last_commit();
 
     const std::string l = last_commit();
@@ -203,6 +208,111 @@ TEST_F(Xr, CommitKeepsAndLogsTheBlobs)
         drmModeAtomicAddProperty(off, p, prop(p, "CRTC_ID"), 0);
     }
     EXPECT_EQ(commit(off), 0);
+}
+
+// A picture of four solid quadrants, so scaling keeps each colour exact away from the
+// edges between them.
+void quadrants(uint8_t *map, uint32_t pitch, uint32_t w, uint32_t h, const uint32_t (&c)[4])
+{
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            reinterpret_cast<uint32_t *>(map + y * pitch)[x] =
+                c[(y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)];
+}
+
+// The XR example's two eyes: 320 x 240 pictures at the CRTC rectangle (0, 0, 320, 240),
+// each drawn scaled into its viewport rectangle, the left and right halves of a 640 x 480
+// frame; then VIEWPORT_CLAMP on a viewport that leaves the screen.
+TEST_F(Xr, ViewportLayersAreDrawnScaledIntoTheirViewportRectangles)
+{
+    drmModeModeInfo vga{};
+    drmModeConnector *conn = drmModeGetConnector(fd, outputs[0]);
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < conn->count_modes; ++i)
+        if (conn->modes[i].hdisplay == 640 && conn->modes[i].vdisplay == 480)
+            vga = conn->modes[i];
+    drmModeFreeConnector(conn);
+    ASSERT_EQ(vga.hdisplay, 640);
+    ASSERT_EQ(set_mode(0, vga), 0);
+
+    const uint32_t left_c[4] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
+    const uint32_t right_c[4] = {0x00ffff, 0xff00ff, 0xffff00, 0x808080};
+    Dumb left = dumb(320, 240, DRM_FORMAT_XRGB8888), right = dumb(320, 240, DRM_FORMAT_XRGB8888);
+    quadrants(left.map, left.pitch, 320, 240, left_c);
+    quadrants(right.map, right.pitch, 320, 240, right_c);
+    Dumb out = dumb(640, 480, DRM_FORMAT_XRGB8888);
+    auto px = [&](uint32_t x, uint32_t y) {
+        return reinterpret_cast<uint32_t *>(out.map + y * out.pitch)[x] & 0xffffff;
+    };
+    // Both eyes at CRTC (0, 0, 320, 240): the primary plane and the ATU plane above it.
+    const auto frame = [&](const int32_t (&l_rect)[4], uint64_t l_clamp, const int32_t (&r_rect)[4]) {
+        std::memset(out.map, 0x5a, out.size);
+        drmModeAtomicReq *r = drmModeAtomicAlloc();
+        place(r, planes[0], crtcs[0], left.fb, 0, 0, 320, 240);
+        drmModeAtomicAddProperty(r, planes[0], prop(planes[0], "VIEWPORT_OUTRECT"),
+                                 blob(l_rect, sizeof l_rect));
+        drmModeAtomicAddProperty(r, planes[0], prop(planes[0], "VIEWPORT_CLAMP"), l_clamp);
+        place(r, planes[8], crtcs[0], right.fb, 0, 0, 320, 240);
+        drmModeAtomicAddProperty(r, planes[8], prop(planes[8], "VIEWPORT_OUTRECT"),
+                                 blob(r_rect, sizeof r_rect));
+        drmModeAtomicAddProperty(r, planes[8], prop(planes[8], "VIEWPORT_CLAMP"), 1);
+        drmModeAtomicAddProperty(r, planes[8], prop(planes[8], "zpos"), 16);
+        int32_t wb_fence = -1;
+        write_back(r, out.fb, &wb_fence);
+        ASSERT_EQ(commit(r), 0) << last_commit();
+        ASSERT_TRUE(fence_signalled(wb_fence, 2000));
+        ::close(wb_fence);
+    };
+
+    frame({0, 0, 320, 480}, 1, {320, 0, 320, 480});
+    // Left eye: 320 x 240 doubled in height over the left half; each quadrant 160 x 240.
+    EXPECT_EQ(px(0, 0), left_c[0]);
+    EXPECT_EQ(px(159, 230), left_c[0]);
+    EXPECT_EQ(px(160, 0), left_c[1]);
+    EXPECT_EQ(px(319, 230), left_c[1]);
+    EXPECT_EQ(px(0, 250), left_c[2]); // below the CRTC rectangle: the picture's lower half
+    EXPECT_EQ(px(159, 479), left_c[2]);
+    EXPECT_EQ(px(160, 250), left_c[3]);
+    EXPECT_EQ(px(319, 479), left_c[3]);
+    // Right eye over the right half, not over the left eye at its CRTC rectangle.
+    EXPECT_EQ(px(320, 0), right_c[0]);
+    EXPECT_EQ(px(479, 230), right_c[0]);
+    EXPECT_EQ(px(480, 0), right_c[1]);
+    EXPECT_EQ(px(639, 230), right_c[1]);
+    EXPECT_EQ(px(320, 250), right_c[2]);
+    EXPECT_EQ(px(479, 479), right_c[2]);
+    EXPECT_EQ(px(480, 250), right_c[3]);
+    EXPECT_EQ(px(639, 479), right_c[3]);
+
+    // A left viewport half off the screen: clamped, the whole picture is squeezed into what
+    // is on it (0 to 160); unclamped, the part beyond the edge is cut off.
+    frame({-160, 0, 320, 480}, 1, {320, 0, 320, 480});
+    EXPECT_EQ(px(0, 10), left_c[0]);
+    EXPECT_EQ(px(78, 10), left_c[0]);
+    EXPECT_EQ(px(81, 10), left_c[1]);
+    EXPECT_EQ(px(159, 10), left_c[1]);
+    EXPECT_EQ(px(160, 10), 0u);
+    EXPECT_EQ(px(320, 10), right_c[0]);
+    frame({-160, 0, 320, 480}, 0, {320, 0, 320, 480});
+    EXPECT_EQ(px(0, 10), left_c[1]);
+    EXPECT_EQ(px(159, 10), left_c[1]);
+    EXPECT_EQ(px(0, 250), left_c[3]);
+    EXPECT_EQ(px(160, 10), 0u);
+    // Clamped to nothing: a viewport wholly off the screen draws nothing.
+    frame({700, 0, 320, 480}, 1, {320, 0, 320, 480});
+    EXPECT_EQ(px(0, 10), 0u);
+    EXPECT_EQ(px(319, 479), 0u);
+    EXPECT_EQ(px(320, 10), right_c[0]);
+
+    drmModeAtomicReq *off = drmModeAtomicAlloc();
+    for (uint32_t p : {planes[0], planes[8]}) {
+        drmModeAtomicAddProperty(off, p, prop(p, "FB_ID"), 0);
+        drmModeAtomicAddProperty(off, p, prop(p, "CRTC_ID"), 0);
+        drmModeAtomicAddProperty(off, p, prop(p, "VIEWPORT_OUTRECT"), 0);
+        drmModeAtomicAddProperty(off, p, prop(p, "VIEWPORT_CLAMP"), 0);
+    }
+    EXPECT_EQ(commit(off), 0);
+    EXPECT_EQ(set_mode(0, mode), 0);
 }
 
 // The sensor buffer: resolved in the committer's descriptor table, offsets checked
