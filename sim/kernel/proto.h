@@ -31,7 +31,9 @@ enum Op : uint32_t {
            // fd
     kIdentify,  // a0 dev, a1 ino -> a0 kind, a1 st_mode, a2 st_rdev, a3 node dev, a4 node ino,
                 // a5 io (FileIo)
-    kAttrOpen,  // a0 dev, a1 ino, a2 open flags -> a0 result (1: not an attribute); payload content
+    kAttrOpen,  // a0 dev, a1 ino, a2 open flags -> a0 result (1: a plain file, 2: a device node);
+                // fd: with read access the content (memfd), write-only the file opened for
+                // writing (a1 kAttrStream)
     kAttrWrite, // a0 dev, a1 ino; payload data -> a0 bytes taken or -errno
     kOpenSpecial,  // payload path (/proc/mounts) -> a0 result; fd
     kUeventSocket, // a0 socket type flags -> a0 result; fd

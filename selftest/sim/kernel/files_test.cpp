@@ -249,6 +249,36 @@ TEST(Knobs, ReadOnlyOpenGivesASnapshotWithADescriptor)
     ::close(fd);
 }
 
+TEST(Knobs, WriteOnlyOpenGivesTheWrittenFileAsItsDescriptor)
+{
+    // C++ file streams write fopen()'s fileno() directly: those bytes reach the store before
+    // the next call, and the descriptor keeps the mode's close-on-exec.
+    const std::string knob = "/sys/kernel/debug/simboard/fail_alloc";
+    for (const char *mode : {"w", "a", "we"}) {
+        FILE *f = std::fopen(knob.c_str(), mode);
+        ASSERT_TRUE(f) << mode << ": " << std::strerror(errno);
+        const int fd = ::fileno(f);
+        ASSERT_GE(fd, 0) << mode;
+        EXPECT_EQ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, mode[1] == 'e') << mode;
+        EXPECT_EQ(::write(fd, "3", 1), 1) << mode;
+        EXPECT_EQ(read_file(knob), "3\n") << mode;
+        EXPECT_GE(std::fputs("4", f), 0) << mode;
+        EXPECT_EQ(std::fclose(f), 0) << mode;
+        EXPECT_EQ(read_file(knob), "4\n") << mode;
+        ASSERT_EQ(write_file(knob, "0"), 0);
+    }
+    EXPECT_EQ(read_file(knob), "0\n");
+}
+
+TEST(Knobs, WriteOnlyOpenOfAFileWithoutStoreIsRefused)
+{
+    for (const char *mode : {"w", "a"}) {
+        errno = 0;
+        EXPECT_EQ(std::fopen("/proc/modules", mode), nullptr) << mode;
+        EXPECT_EQ(errno, EACCES) << mode;
+    }
+}
+
 TEST(MntDpu, IsAnEmptyWritableDirectory)
 {
     DIR *d = ::opendir("/mnt/dpu");

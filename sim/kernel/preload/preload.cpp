@@ -7,6 +7,7 @@
 //                    /proc/device-tree is the board's device tree
 //   fopen            computed files: read-only opens read a snapshot, others
 //                    get a stream whose writes reach the kernel synchronously
+//                    (write-only: one request opens it)
 //   ioctl, mmap      decided by the descriptor's identity first: on a board
 //                    object (socket, pipe or memfd of the kernel) everything
 //                    but the descriptor-level ioctls goes to the kernel, so
@@ -856,13 +857,22 @@ FILE *do_fopen(fopen_t next, const char *path0, const char *mode)
     // its error comes back); code that writes to fileno() directly (C++
     // file streams) goes through the file opened for writing instead.
     auto *c = new AttrCookie{st.st_dev, st.st_ino, {}, 0, -1};
-    char chunk[4096];
-    ssize_t n;
-    while ((n = libc().read(content.get(), chunk, sizeof chunk)) > 0)
-        c->content.append(chunk, static_cast<size_t>(n));
-    if (mode[0] == 'w')
-        c->content.clear();
-    c->fd = do_openat(AT_FDCWD, path, (flags & O_ACCMODE) | O_CLOEXEC, 0);
+    if (m->h.a[1] == proto::kAttrStream) {
+        // Write-only: nothing to read, and the kernel's answer is already the file
+        // opened for writing.
+        c->fd = content.release();
+        struct stat ss;
+        if (libc().fstat(c->fd, &ss) == 0)
+            remember(ss.st_dev, ss.st_ino, Info{proto::kAttrStream});
+    } else {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = libc().read(content.get(), chunk, sizeof chunk)) > 0)
+            c->content.append(chunk, static_cast<size_t>(n));
+        if (mode[0] == 'w')
+            c->content.clear();
+        c->fd = do_openat(AT_FDCWD, path, (flags & O_ACCMODE) | O_CLOEXEC, 0);
+    }
     cookie_io_functions_t io{attr_read, attr_write, attr_seek, attr_close};
     FILE *f = ::fopencookie(c, mode, io);
     if (!f) {

@@ -164,6 +164,8 @@ class KernelImpl final : public Kernel
     // An open file of `node` (key `nk`): `file` joins the kernel's files; the client's end.
     UniqueFd open_file(Node &node, const Key &nk, CallImpl &call, int flags,
                        std::unique_ptr<File> file, long &err);
+    // The attribute `k` opened for writing (access `acc`): the client's end of its stream.
+    UniqueFd open_attr_stream(const Key &k, const Attr &attr, int acc, long &err);
     // request handlers
     void op_open(CallImpl &call, const proto::Message &req, proto::Header &reply, UniqueFd &fd);
     long op_ioctl(CallImpl &call, const proto::Message &req);

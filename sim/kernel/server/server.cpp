@@ -560,27 +560,34 @@ void KernelImpl::op_open(CallImpl &call, const Message &req, Header &reply, Uniq
             reply.a[1] = proto::kAttr;
             return;
         }
-        UniqueFd mine, theirs;
-        if (int r = socket_pair(SOCK_STREAM, mine, theirs)) {
-            reply.a[0] = r;
-            return;
-        }
-        int sv[2] = {mine.get(), theirs.get()};
-        if (acc == O_RDWR) {
-            const std::string content = attr.attr.show();
-            // A fresh pair's buffer holds any attribute; a failed send only leaves it unreadable.
-            (void)::send(sv[0], content.data(), content.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
-        ::shutdown(sv[0], SHUT_WR);
-        const Key sk = key_of(sv[1]);
-        AttrStream s;
-        s.attr = k;
-        s.server_end = std::move(mine);
-        s.watch = watch_fd(sv[0], EPOLLIN | EPOLLRDHUP, Watch{Watch::AttrStream, sk});
-        attr_streams_.emplace(sk, std::move(s));
-        reply.a[1] = proto::kAttrStream;
-        reply_fd = std::move(theirs);
+        long err = 0;
+        reply_fd = open_attr_stream(k, attr, acc, err);
+        reply.a[0] = err;
+        reply.a[1] = reply_fd ? proto::kAttrStream : proto::kNone;
     }
+}
+
+UniqueFd KernelImpl::open_attr_stream(const Key &k, const Attr &attr, int acc, long &err)
+{
+    UniqueFd mine, theirs;
+    if (int r = socket_pair(SOCK_STREAM, mine, theirs)) {
+        err = r;
+        return {};
+    }
+    int sv[2] = {mine.get(), theirs.get()};
+    if (acc == O_RDWR) {
+        const std::string content = attr.attr.show();
+        // A fresh pair's buffer holds any attribute; a failed send only leaves it unreadable.
+        (void)::send(sv[0], content.data(), content.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::shutdown(sv[0], SHUT_WR);
+    const Key sk = key_of(sv[1]);
+    AttrStream s;
+    s.attr = k;
+    s.server_end = std::move(mine);
+    s.watch = watch_fd(sv[0], EPOLLIN | EPOLLRDHUP, Watch{Watch::AttrStream, sk});
+    attr_streams_.emplace(sk, std::move(s));
+    return theirs;
 }
 
 long KernelImpl::op_ioctl(CallImpl &call, const Message &req)
@@ -686,7 +693,15 @@ void KernelImpl::op_attr_open(const Message &req, Header &reply, UniqueFd &reply
         reply.a[0] = -EACCES;
         return;
     }
-    reply_fd = memfd_with("sysfs", acc == O_WRONLY ? std::string() : attr.show());
+    if (acc == O_WRONLY) {
+        // Nothing to read: the stream's file opened for writing is the whole open.
+        long err = 0;
+        reply_fd = open_attr_stream(k, a->second, acc, err);
+        reply.a[0] = err;
+        reply.a[1] = proto::kAttrStream;
+        return;
+    }
+    reply_fd = memfd_with("sysfs", attr.show());
     reply.a[0] = reply_fd ? 0 : -ENOMEM;
 }
 
