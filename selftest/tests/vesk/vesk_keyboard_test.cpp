@@ -55,23 +55,19 @@ class Keyboard : public ::testing::Test
         ev.value = value;
         ASSERT_EQ(write(writer_, &ev, sizeof(ev)), ssize_t(sizeof(ev)));
     }
-    // Writes a key whose effect is known and waits until the handler got that far.
+    // Writes a scene key (harmless here) and waits until the handler applied it: the
+    // keys written before it were handled first. Two scenes in turn, so that each call
+    // waits for its own key and not for one handled earlier.
     void sync()
     {
-        const unsigned before = keys();
-        key(KEY_1 + 8); // scene 8: harmless
+        sentinel_ = sentinel_ == 8 ? 7 : 8;
+        key(KEY_1 + static_cast<unsigned>(sentinel_));
         const auto end = Clock::now() + 2s;
-        while (keys() == before && Clock::now() < end)
+        while (keyboard_scene_idx(&req_) != sentinel_ && Clock::now() < end)
             std::this_thread::sleep_for(1ms);
-        ASSERT_GT(keys(), before);
+        ASSERT_EQ(keyboard_scene_idx(&req_), sentinel_);
     }
-    unsigned keys()
-    {
-        pthread_mutex_lock(&req_.mutex);
-        const unsigned n = req_.n_keys;
-        pthread_mutex_unlock(&req_.mutex);
-        return n;
-    }
+    int sentinel_ = 7;
 };
 
 TEST_F(Keyboard, KeyPressesOnlyActOnce)
