@@ -1,4 +1,5 @@
 #include "colour.h"
+#include "wide.h"
 
 #include <drm_mode.h>
 
@@ -129,7 +130,7 @@ void convert_at(const std::array<int32_t, 9> &mi, int32_t oy, int32_t ou, int32_
 
 } // namespace
 
-void YuvConverter::convert(const int32_t *y, const int32_t *u, const int32_t *v, float *r, float *g,
+SIMDRM_WIDE void YuvConverter::convert(const int32_t *y, const int32_t *u, const int32_t *v, float *r, float *g,
                            float *b, size_t n) const
 {
     if (depth_ == 10)
@@ -192,7 +193,7 @@ void apply_lut(const Lut &lut, float *r, float *g, float *b, size_t n)
 
 } // namespace
 
-void ColourStages::apply(float *r, float *g, float *b, size_t n) const
+SIMDRM_WIDE void ColourStages::apply(float *r, float *g, float *b, size_t n) const
 {
     if (degamma)
         apply_lut(*degamma, r, g, b, n);

@@ -1,4 +1,5 @@
 #include "fetch.h"
+#include "wide.h"
 
 #include <drm_fourcc.h>
 
@@ -86,7 +87,7 @@ RowReader::RowReader(const Source &src, const LayerColour &colour, uint32_t crop
     }
 }
 
-void RowReader::read_yuv(uint32_t y, uint32_t x, size_t n, int32_t *Y, int32_t *U, int32_t *V) const
+SIMDRM_WIDE void RowReader::read_yuv(uint32_t y, uint32_t x, size_t n, int32_t *Y, int32_t *U, int32_t *V) const
 {
     const YuvLayout &l = *yuv_;
     const uint32_t ry = y - src_.y0;

@@ -1,4 +1,5 @@
 #include "resample.h"
+#include "wide.h"
 
 #include <algorithm>
 #include <cmath>
@@ -152,7 +153,7 @@ void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t
 }
 
 template <uint32_t M>
-void horizontal_m(uint32_t channels, const float *const *line, int32_t from, const int32_t *first,
+SIMDRM_WIDE_TEMPLATE void horizontal_m(uint32_t channels, const float *const *line, int32_t from, const int32_t *first,
                   const float *w, const float *by_tap, size_t n, float *const *out)
 {
     if (channels == 3)
@@ -193,7 +194,7 @@ void resample_horizontal(const Planes &src, uint32_t channels, const Taps &ht, s
     horizontal_taps(channels, lines, 0, ht, out);
 }
 
-void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size_t row,
+SIMDRM_WIDE void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size_t row,
                       int32_t row0, float *const *out)
 {
     const size_t W = src.width;
@@ -225,7 +226,7 @@ void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size
     }
 }
 
-void resample_row(const Planes &src, uint32_t channels, const Taps &ht, const Taps &vt, size_t row,
+SIMDRM_WIDE void resample_row(const Planes &src, uint32_t channels, const Taps &ht, const Taps &vt, size_t row,
                   int32_t row0, std::vector<float> &tmp, float *const *out)
 {
     const size_t W = src.width;
