@@ -130,8 +130,8 @@ void convert_at(const std::array<int32_t, 9> &mi, int32_t oy, int32_t ou, int32_
 
 } // namespace
 
-SIMDRM_WIDE void YuvConverter::convert(const int32_t *y, const int32_t *u, const int32_t *v, float *r, float *g,
-                           float *b, size_t n) const
+SIMDRM_WIDE void YuvConverter::convert(const int32_t *y, const int32_t *u, const int32_t *v,
+                                       float *r, float *g, float *b, size_t n) const
 {
     if (depth_ == 10)
         convert_at<10>(m_, oy_, ou_, ov_, y, u, v, r, g, b, n);

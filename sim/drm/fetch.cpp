@@ -88,7 +88,8 @@ RowReader::RowReader(const Source &src, const LayerColour &colour, uint32_t crop
     }
 }
 
-SIMDRM_WIDE void RowReader::read_yuv(uint32_t y, uint32_t x, size_t n, int32_t *Y, int32_t *U, int32_t *V) const
+SIMDRM_WIDE void RowReader::read_yuv(uint32_t y, uint32_t x, size_t n, int32_t *Y, int32_t *U,
+                                     int32_t *V) const
 {
     const YuvLayout &l = *yuv_;
     const uint32_t ry = y - src_.y0;

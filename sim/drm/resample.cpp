@@ -162,8 +162,9 @@ void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t
 }
 
 template <uint32_t M>
-SIMDRM_WIDE_TEMPLATE void horizontal_m(uint32_t channels, const float *const *line, int32_t from, const int32_t *first,
-                  const float *w, const float *by_tap, size_t n, float *const *out)
+SIMDRM_WIDE void horizontal_m(uint32_t channels, const float *const *line, int32_t from,
+                              const int32_t *first, const float *w, const float *by_tap, size_t n,
+                              float *const *out)
 {
     if (channels == 3)
         horizontal<M, 3>(M, 3, line, from, first, w, by_tap, n, out);
@@ -204,7 +205,7 @@ void resample_horizontal(const Planes &src, uint32_t channels, const Taps &ht, s
 }
 
 SIMDRM_WIDE void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size_t row,
-                      int32_t row0, float *const *out)
+                                  int32_t row0, float *const *out)
 {
     const size_t W = src.width;
     const int32_t r0 = vt.first[row] - row0;
@@ -235,8 +236,8 @@ SIMDRM_WIDE void combine_vertical(const Planes &src, uint32_t channels, const Ta
     }
 }
 
-SIMDRM_WIDE void resample_row(const Planes &src, uint32_t channels, const Taps &ht, const Taps &vt, size_t row,
-                  int32_t row0, std::vector<float> &tmp, float *const *out)
+SIMDRM_WIDE void resample_row(const Planes &src, uint32_t channels, const Taps &ht, const Taps &vt,
+                              size_t row, int32_t row0, std::vector<float> &tmp, float *const *out)
 {
     const size_t W = src.width;
     const int32_t lo = ht.lo;

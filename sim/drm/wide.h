@@ -6,14 +6,10 @@
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// GCC clones templates as well as plain functions.
+// GCC clones templates as well as plain functions, and callers in other files need not know.
 #define SIMDRM_WIDE __attribute__((target_clones("avx2", "default")))
-#define SIMDRM_WIDE_TEMPLATE __attribute__((target_clones("avx2", "default")))
-#elif defined(__x86_64__) && defined(__clang__) && __clang_major__ >= 14
-// Clang clones plain functions only; its templates keep the baseline width.
-#define SIMDRM_WIDE __attribute__((target_clones("avx2", "default")))
-#define SIMDRM_WIDE_TEMPLATE
 #else
+// Elsewhere (Clang wants the attribute on every declaration, and clones no templates) the
+// baseline version alone: a build that checks the pixels the AVX2 one must equal.
 #define SIMDRM_WIDE
-#define SIMDRM_WIDE_TEMPLATE
 #endif
