@@ -99,10 +99,10 @@ namespace
 // are exact, and so is the division by 1024; negative results clamp to 0 and positive ones
 // truncate, as the hardware's division toward zero does. Written so the loop vectorises.
 template <int D>
-void convert_at(const std::array<int32_t, 9> &mi, int32_t oy, int32_t ou, int32_t ov,
-                const int32_t *__restrict y, const int32_t *__restrict u,
-                const int32_t *__restrict v, float *__restrict r, float *__restrict g,
-                float *__restrict b, size_t n)
+SIMDRM_WIDE void convert_at(const std::array<int32_t, 9> &mi, int32_t oy, int32_t ou, int32_t ov,
+                            const int32_t *__restrict y, const int32_t *__restrict u,
+                            const int32_t *__restrict v, float *__restrict r, float *__restrict g,
+                            float *__restrict b, size_t n)
 {
     float m[9];
     for (size_t k = 0; k < 9; ++k)
@@ -130,8 +130,8 @@ void convert_at(const std::array<int32_t, 9> &mi, int32_t oy, int32_t ou, int32_
 
 } // namespace
 
-SIMDRM_WIDE void YuvConverter::convert(const int32_t *y, const int32_t *u, const int32_t *v,
-                                       float *r, float *g, float *b, size_t n) const
+void YuvConverter::convert(const int32_t *y, const int32_t *u, const int32_t *v, float *r, float *g,
+                           float *b, size_t n) const
 {
     if (depth_ == 10)
         convert_at<10>(m_, oy_, ou_, ov_, y, u, v, r, g, b, n);

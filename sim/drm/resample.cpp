@@ -124,9 +124,9 @@ inline void tap8(Float8 &v, const Float8 &g, const float *w, bool first)
 }
 
 template <uint32_t M, uint32_t C>
-void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t from,
-                const int32_t *__restrict first, const float *__restrict w,
-                const float *__restrict by_tap, size_t n, float *const *out)
+SIMDRM_WIDE void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t from,
+                            const int32_t *__restrict first, const float *__restrict w,
+                            const float *__restrict by_tap, size_t n, float *const *out)
 {
     const uint32_t taps = M ? M : m, ch = C ? C : channels;
     size_t j = 0;
@@ -162,9 +162,8 @@ void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t
 }
 
 template <uint32_t M>
-SIMDRM_WIDE void horizontal_m(uint32_t channels, const float *const *line, int32_t from,
-                              const int32_t *first, const float *w, const float *by_tap, size_t n,
-                              float *const *out)
+void horizontal_m(uint32_t channels, const float *const *line, int32_t from, const int32_t *first,
+                  const float *w, const float *by_tap, size_t n, float *const *out)
 {
     if (channels == 3)
         horizontal<M, 3>(M, 3, line, from, first, w, by_tap, n, out);
