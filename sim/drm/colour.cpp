@@ -1,4 +1,5 @@
 #include "colour.h"
+#include "wide.h"
 
 #include <drm_mode.h>
 
@@ -98,10 +99,10 @@ namespace
 // are exact, and so is the division by 1024; negative results clamp to 0 and positive ones
 // truncate, as the hardware's division toward zero does. Written so the loop vectorises.
 template <int D>
-void convert_at(const std::array<int32_t, 9> &mi, int32_t oy, int32_t ou, int32_t ov,
-                const int32_t *__restrict y, const int32_t *__restrict u,
-                const int32_t *__restrict v, float *__restrict r, float *__restrict g,
-                float *__restrict b, size_t n)
+SIMDRM_WIDE void convert_at(const std::array<int32_t, 9> &mi, int32_t oy, int32_t ou, int32_t ov,
+                            const int32_t *__restrict y, const int32_t *__restrict u,
+                            const int32_t *__restrict v, float *__restrict r, float *__restrict g,
+                            float *__restrict b, size_t n)
 {
     float m[9];
     for (size_t k = 0; k < 9; ++k)
@@ -192,7 +193,7 @@ void apply_lut(const Lut &lut, float *r, float *g, float *b, size_t n)
 
 } // namespace
 
-void ColourStages::apply(float *r, float *g, float *b, size_t n) const
+SIMDRM_WIDE void ColourStages::apply(float *r, float *g, float *b, size_t n) const
 {
     if (degamma)
         apply_lut(*degamma, r, g, b, n);

@@ -1,6 +1,7 @@
 #include "compose.h"
 
 #include "resample.h"
+#include "wide.h"
 
 #include <drm_fourcc.h>
 #include <simafbc/afbc.h>
@@ -30,8 +31,8 @@ struct RowF {
 
 // The DRM blend equations with plane alpha `pa` (0 to 1) over the row segment at `d`.
 template <uint32_t Mode>
-void blend_row(const RowF &s, float *__restrict dr, float *__restrict dg, float *__restrict db,
-               size_t n, float pa)
+SIMDRM_WIDE void blend_row(const RowF &s, float *__restrict dr, float *__restrict dg,
+                           float *__restrict db, size_t n, float pa)
 {
     const float *__restrict sr = s.r.data(), *__restrict sg = s.g.data(),
                             *__restrict sb = s.b.data(), *__restrict sa = s.a.data();

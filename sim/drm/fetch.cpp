@@ -1,9 +1,11 @@
 #include "fetch.h"
+#include "wide.h"
 
 #include <drm_fourcc.h>
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace simdrm
@@ -86,7 +88,8 @@ RowReader::RowReader(const Source &src, const LayerColour &colour, uint32_t crop
     }
 }
 
-void RowReader::read_yuv(uint32_t y, uint32_t x, size_t n, int32_t *Y, int32_t *U, int32_t *V) const
+SIMDRM_WIDE void RowReader::read_yuv(uint32_t y, uint32_t x, size_t n, int32_t *Y, int32_t *U,
+                                     int32_t *V) const
 {
     const YuvLayout &l = *yuv_;
     const uint32_t ry = y - src_.y0;
@@ -195,12 +198,21 @@ void RowReader::read_yuv(uint32_t y, uint32_t x, size_t n, int32_t *Y, int32_t *
             }
         }
     } else {
-        // 4:2:0: each sample covers its 2x2 block.
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t k = (rx + static_cast<uint32_t>(i)) / hs - k0;
-            U[i] = s.cu[k];
-            V[i] = s.cv[k];
-        }
+        // 4:2:0: each sample covers its 2x2 block. The usual steps are constants, so the
+        // column's sample is found by a shift rather than a division.
+        const auto spread = [&](auto step) {
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t k = (rx + static_cast<uint32_t>(i)) / step - k0;
+                U[i] = s.cu[k];
+                V[i] = s.cv[k];
+            }
+        };
+        if (hs == 2)
+            spread(std::integral_constant<uint32_t, 2>{});
+        else if (hs == 1)
+            spread(std::integral_constant<uint32_t, 1>{});
+        else
+            spread(hs);
     }
 }
 

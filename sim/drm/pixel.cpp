@@ -1,4 +1,5 @@
 #include "pixel.h"
+#include "wide.h"
 
 #include <drm_fourcc.h>
 
@@ -172,8 +173,8 @@ constexpr float scale_of(unsigned bits)
 
 // One instantiation per format, so shifts and masks are constants the compiler can fold.
 template <RgbLayout L>
-void fetch_t(const uint8_t *__restrict src, float *__restrict r, float *__restrict g,
-             float *__restrict b, float *__restrict a, size_t n)
+SIMDRM_WIDE void fetch_t(const uint8_t *__restrict src, float *__restrict r, float *__restrict g,
+                         float *__restrict b, float *__restrict a, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         const uint32_t w = load<L.bytes>(src + L.bytes * i);
@@ -187,8 +188,8 @@ void fetch_t(const uint8_t *__restrict src, float *__restrict r, float *__restri
 }
 
 template <RgbLayout L>
-void store_t(const float *__restrict r, const float *__restrict g, const float *__restrict b,
-             uint8_t *__restrict dst, size_t n)
+SIMDRM_WIDE void store_t(const float *__restrict r, const float *__restrict g,
+                         const float *__restrict b, uint8_t *__restrict dst, size_t n)
 {
     constexpr uint32_t alpha = mask_of(L.a_bits) << L.a_shift;
     // The 10-bit code, rounded, then clamped as an integer so the loop has no branch and

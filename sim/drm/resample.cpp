@@ -1,4 +1,5 @@
 #include "resample.h"
+#include "wide.h"
 
 #include <algorithm>
 #include <cmath>
@@ -106,34 +107,43 @@ namespace
 // out[c][j] = sum of line[c][first[j] - from + k] * w[j * M + k] over k < M, for C channels
 // at once so each position's taps are loaded once; `line` starts at source pixel `from`. M
 // and C of 0 take the counts `m` and `channels` at run time.
-// Four floats of a vector register (a GCC and Clang extension, portable to every target):
-// element-wise arithmetic, the same operations as on single floats.
-using Float4 = float __attribute__((vector_size(16)));
-inline Float4 load4(const float *p)
+// Eight floats (a GCC and Clang extension, portable to every target): element-wise
+// arithmetic, the same operations as on single floats. One AVX2 register, or two of the
+// baseline's four floats each. Passed by reference only: the baseline ABI has no register
+// of that size.
+using Float8 = float __attribute__((vector_size(32)));
+// v += g * w[0..8), or v = g * w[0..8) for the first tap.
+inline void tap8(Float8 &v, const Float8 &g, const float *w, bool first)
 {
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    Float8 t;
+    std::memcpy(&t, w, sizeof t);
+    if (first)
+        v = g * t;
+    else
+        v += g * t;
 }
 
 template <uint32_t M, uint32_t C>
-void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t from,
-                const int32_t *__restrict first, const float *__restrict w,
-                const float *__restrict by_tap, size_t n, float *const *out)
+SIMDRM_WIDE void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t from,
+                            const int32_t *__restrict first, const float *__restrict w,
+                            const float *__restrict by_tap, size_t n, float *const *out)
 {
     const uint32_t taps = M ? M : m, ch = C ? C : channels;
     size_t j = 0;
     if constexpr (M && C) {
-        // Four positions at a time: their pixels gathered, the taps summed in the same order.
-        for (; j + 4 <= n; j += 4) {
-            const ptrdiff_t a0 = first[j] - from, a1 = first[j + 1] - from,
-                            a2 = first[j + 2] - from, a3 = first[j + 3] - from;
+        // Eight positions at a time: their pixels gathered, the taps summed in the same order.
+        for (; j + 8 <= n; j += 8) {
+            ptrdiff_t a[8];
+            for (size_t q = 0; q < 8; ++q)
+                a[q] = first[j + q] - from;
             for (uint32_t c = 0; c < C; ++c) {
                 const float *p = line[c];
-                Float4 v = Float4{p[a0], p[a1], p[a2], p[a3]} * load4(by_tap + j);
-                for (uint32_t k = 1; k < M; ++k)
-                    v += Float4{p[a0 + k], p[a1 + k], p[a2 + k], p[a3 + k]} *
-                         load4(by_tap + k * n + j);
+                Float8 v;
+                for (uint32_t k = 0; k < M; ++k)
+                    tap8(v,
+                         Float8{p[a[0] + k], p[a[1] + k], p[a[2] + k], p[a[3] + k], p[a[4] + k],
+                                p[a[5] + k], p[a[6] + k], p[a[7] + k]},
+                         by_tap + k * n + j, k == 0);
                 std::memcpy(out[c] + j, &v, sizeof v);
             }
         }
@@ -193,8 +203,8 @@ void resample_horizontal(const Planes &src, uint32_t channels, const Taps &ht, s
     horizontal_taps(channels, lines, 0, ht, out);
 }
 
-void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size_t row,
-                      int32_t row0, float *const *out)
+SIMDRM_WIDE void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size_t row,
+                                  int32_t row0, float *const *out)
 {
     const size_t W = src.width;
     const int32_t r0 = vt.first[row] - row0;
@@ -225,8 +235,8 @@ void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size
     }
 }
 
-void resample_row(const Planes &src, uint32_t channels, const Taps &ht, const Taps &vt, size_t row,
-                  int32_t row0, std::vector<float> &tmp, float *const *out)
+SIMDRM_WIDE void resample_row(const Planes &src, uint32_t channels, const Taps &ht, const Taps &vt,
+                              size_t row, int32_t row0, std::vector<float> &tmp, float *const *out)
 {
     const size_t W = src.width;
     const int32_t lo = ht.lo;
