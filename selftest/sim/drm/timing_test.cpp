@@ -81,13 +81,17 @@ TEST_F(Timing, VblanksRunAtTheModesRateOnTheMonotonicClock)
     const auto late = c.next_event(500);
     EXPECT_EQ(late.user_data, 5u);
     EXPECT_GE(late.sequence, now.reply.sequence + 4);
-    // NEXTONMISS moves a missed target to the next vblank.
+    // NEXTONMISS moves a missed target to the next vblank: the wait ends at a vblank after the
+    // request, by the card's own count however late this thread runs.
     drm_wait_vblank cur{};
     ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &cur), 0);
     ASSERT_EQ(
         vblank(_DRM_VBLANK_ABSOLUTE | _DRM_VBLANK_NEXTONMISS, cur.reply.sequence - 3, 0, &reply),
         0);
-    EXPECT_EQ(reply.reply.sequence, cur.reply.sequence + 1);
+    drm_wait_vblank after{};
+    ASSERT_EQ(vblank(_DRM_VBLANK_RELATIVE, 0, 0, &after), 0);
+    EXPECT_GT(reply.reply.sequence, cur.reply.sequence);
+    EXPECT_LE(reply.reply.sequence, after.reply.sequence);
 }
 
 TEST_F(Timing, VblankRequestsThatAreRefused)
