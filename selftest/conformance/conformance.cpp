@@ -517,6 +517,19 @@ std::string fourcc_name(uint32_t f)
 }
 
 // Legacy modesetting: the calls an atomic driver serves through the atomic helpers.
+// A legacy SETCRTC of the card's mode on its connector (`conn` holds its id) showing `fb`.
+drm_mode_crtc setcrtc_with_mode(const Card &c, const uint32_t *conn, uint32_t fb)
+{
+    drm_mode_crtc set{};
+    set.crtc_id = c.crtc;
+    set.set_connectors_ptr = reinterpret_cast<uintptr_t>(conn);
+    set.count_connectors = 1;
+    std::memcpy(&set.mode, &c.mode, sizeof set.mode);
+    set.mode_valid = 1;
+    set.fb_id = fb;
+    return set;
+}
+
 void legacy(Card &c)
 {
     const uint32_t w = c.mode.hdisplay, h = c.mode.vdisplay;
@@ -555,13 +568,7 @@ void legacy(Card &c)
     line("legacy.getfb2.bogus", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_GETFB2, &bogus2)));
 
     uint32_t conn = c.conn;
-    drm_mode_crtc set{};
-    set.crtc_id = c.crtc;
-    set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&conn);
-    set.count_connectors = 1;
-    std::memcpy(&set.mode, &c.mode, sizeof set.mode);
-    set.mode_valid = 1;
-    set.fb_id = 0;
+    drm_mode_crtc set = setcrtc_with_mode(c, &conn, 0);
     line("legacy.setcrtc.mode_without_fb", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
     set.fb_id = 0x7fff;
     line("legacy.setcrtc.bogus_fb", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
@@ -1764,13 +1771,7 @@ void blobs_in_use(Card &c)
     line("blob.in_use.modeset_off", rcn(modeset(c, 0)));
 
     uint32_t conn = c.conn;
-    drm_mode_crtc set{};
-    set.crtc_id = c.crtc;
-    set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&conn);
-    set.count_connectors = 1;
-    std::memcpy(&set.mode, &c.mode, sizeof set.mode);
-    set.mode_valid = 1;
-    set.fb_id = d.fb;
+    drm_mode_crtc set = setcrtc_with_mode(c, &conn, d.fb);
     line("blob.setcrtc", rc(raw_ioctl(c.fd, DRM_IOCTL_MODE_SETCRTC, &set)));
     line("blob.setcrtc.mode_id", blob_answer(c.fd, prop_value(c.fd, c.crtc, "MODE_ID")));
     drm_mode_crtc unset{};
