@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -51,12 +52,53 @@ struct Grid {
     int judged(uint32_t x, uint32_t y) const { return x % hsub == 0 && y % vsub == 0 ? 3 : 1; }
 };
 
-std::string error_point(uint32_t x, uint32_t y, const int d[3], int scale)
+using Diff = std::array<int, 3>;
+
+// The judged differences of the rectangle's pixels, row by row, from what `want(k)` gives
+// for pixel k.
+template <typename Want>
+std::vector<Diff> differences(const Grid &grid, zelvandp_test_rect r,
+                              const std::vector<zelvandp_test_pixel> &read, Want want)
+{
+    std::vector<Diff> out(read.size(), Diff{});
+    for (uint32_t j = 0; j < r.height; ++j)
+        for (uint32_t i = 0; i < r.width; ++i) {
+            const size_t k = size_t(j) * r.width + i;
+            for (int c = 0; c < grid.judged(r.left + i, r.top + j); ++c)
+                out[k][c] = std::abs(read[k].comp[c] - want(k).comp[c]);
+        }
+    return out;
+}
+
+// The largest difference, one below it (where there is one) and 0.
+std::vector<int> thresholds_at_the_edge(const std::vector<Diff> &diffs)
+{
+    int largest = 0;
+    for (const Diff &d : diffs)
+        for (int v : d)
+            largest = std::max(largest, v);
+    std::vector<int> out{largest, 0};
+    if (largest > 0)
+        out.push_back(largest - 1);
+    return out;
+}
+
+bool exceeds(const Diff &d, int threshold)
+{
+    return d[0] > threshold || d[1] > threshold || d[2] > threshold;
+}
+
+std::string error_point(uint32_t x, uint32_t y, const Diff &d, int scale)
 {
     char line[96];
     std::snprintf(line, sizeof line, "Error point (%u,%u), difference( %d, %d, %d )\n", x, y,
                   d[0] / scale, d[1] / scale, d[2] / scale);
     return line;
+}
+
+zelvandp_test_pixel random_colour(std::mt19937 &rng)
+{
+    return {{uint16_t(rng() % 1024), uint16_t(rng() % 1024), uint16_t(rng() % 1024), 1023}};
 }
 
 class ComparePaths : public PixelsTest, public testing::WithParamInterface<Case>
@@ -109,42 +151,27 @@ TEST_P(ComparePaths, AreaVerdictAndFirstPointMatchTheModel)
     const Grid grid(GetParam().format);
     std::mt19937 rng(11);
     for (int round = 0; round < 60; ++round) {
-        const zelvandp_test_pixel colour = {
-            {uint16_t(rng() % 1024), uint16_t(rng() % 1024), uint16_t(rng() % 1024), 1023}};
-        zelvandp_buffer &b = frame(colour);
+        zelvandp_buffer &b = frame(random_colour(rng));
         disturb(b, rng);
         const zelvandp_test_rect r = odd_rect(rng);
+        const std::vector<zelvandp_test_pixel> read = pixels(b, r);
         // The value the area is checked against: what the first pixel reads, nudged.
-        zelvandp_test_pixel value = pixels(b, r)[0];
+        zelvandp_test_pixel value = read[0];
         for (int c = 0; c < 3; ++c)
             value.comp[c] = uint16_t(std::clamp(int(value.comp[c]) + int(rng() % 5) - 2, 0, 1023));
-        const std::vector<zelvandp_test_pixel> read = pixels(b, r);
-        int largest = 0;
-        for (uint32_t j = 0; j < r.height; ++j)
-            for (uint32_t i = 0; i < r.width; ++i)
-                for (int c = 0; c < grid.judged(r.left + i, r.top + j); ++c)
-                    largest = std::max(largest, std::abs(read[j * r.width + i].comp[c] - value.comp[c]));
-        for (const int threshold : {largest, largest - 1, 0}) {
-            if (threshold < 0)
-                continue;
-            bool want = true;
+        const std::vector<Diff> diffs = differences(grid, r, read, [&](size_t) { return value; });
+        for (const int threshold : thresholds_at_the_edge(diffs)) {
+            // The first mismatch, columns first.
             std::string message;
-            for (uint32_t i = 0; i < r.width && want; ++i)
-                for (uint32_t j = 0; j < r.height && want; ++j) {
-                    const uint32_t x = r.left + i, y = r.top + j;
-                    int d[3] = {0, 0, 0};
-                    for (int c = 0; c < grid.judged(x, y); ++c)
-                        d[c] = std::abs(read[j * r.width + i].comp[c] - value.comp[c]);
-                    if (d[0] > threshold || d[1] > threshold || d[2] > threshold) {
-                        want = false;
-                        message = error_point(x, y, d, 1);
-                    }
-                }
+            for (uint32_t i = 0; i < r.width && message.empty(); ++i)
+                for (uint32_t j = 0; j < r.height && message.empty(); ++j)
+                    if (const Diff &d = diffs[size_t(j) * r.width + i]; exceeds(d, threshold))
+                        message = error_point(r.left + i, r.top + j, d, 1);
             bool got = false;
             const std::string out = captured([&] {
                 got = zelvandp_test_common_compare_pixel_area(&kfix, &b, r, value, uint16_t(threshold));
             });
-            EXPECT_EQ(got, want) << "round " << round << " threshold " << threshold;
+            EXPECT_EQ(got, message.empty()) << "round " << round << " threshold " << threshold;
             EXPECT_EQ(out, message) << "round " << round << " threshold " << threshold;
         }
     }
@@ -155,8 +182,7 @@ TEST_P(ComparePaths, GoldenVerdictAndEveryPointMatchTheModel)
     const Grid grid(GetParam().format);
     std::mt19937 rng(23);
     for (int round = 0; round < 60; ++round) {
-        const zelvandp_test_pixel colour = {
-            {uint16_t(rng() % 1024), uint16_t(rng() % 1024), uint16_t(rng() % 1024), 1023}};
+        const zelvandp_test_pixel colour = random_colour(rng);
         zelvandp_buffer &a = frame(colour);
         zelvandp_buffer &golden = frame(colour);
         disturb(a, rng);
@@ -167,26 +193,16 @@ TEST_P(ComparePaths, GoldenVerdictAndEveryPointMatchTheModel)
         zelvandp_test_rect r2 = r1;
         r2.left = rng() % (kW - r1.width + 1);
         r2.top = rng() % (kH - r1.height + 1);
-        const std::vector<zelvandp_test_pixel> p1 = pixels(a, r1), p2 = pixels(golden, r2);
-        int largest = 0;
-        for (uint32_t j = 0; j < r1.height; ++j)
-            for (uint32_t i = 0; i < r1.width; ++i)
-                for (int c = 0; c < grid.judged(r1.left + i, r1.top + j); ++c)
-                    largest = std::max(largest, std::abs(p1[j * r1.width + i].comp[c] -
-                                                         p2[j * r1.width + i].comp[c]));
-        for (const int threshold : {largest, largest - 1, 0}) {
-            if (threshold < 0)
-                continue;
+        const std::vector<zelvandp_test_pixel> p2 = pixels(golden, r2);
+        const std::vector<Diff> diffs =
+            differences(grid, r1, pixels(a, r1), [&](size_t k) { return p2[k]; });
+        for (const int threshold : thresholds_at_the_edge(diffs)) {
+            // Every mismatch, rows first, in eight bits.
             std::string messages;
-            for (uint32_t j = 0; j < r1.height; ++j)
-                for (uint32_t i = 0; i < r1.width; ++i) {
-                    const uint32_t x = r1.left + i, y = r1.top + j;
-                    int d[3] = {0, 0, 0};
-                    for (int c = 0; c < grid.judged(x, y); ++c)
-                        d[c] = std::abs(p1[j * r1.width + i].comp[c] - p2[j * r1.width + i].comp[c]);
-                    if (d[0] > threshold || d[1] > threshold || d[2] > threshold)
-                        messages += error_point(x, y, d, 4);
-                }
+            for (size_t k = 0; k < diffs.size(); ++k)
+                if (exceeds(diffs[k], threshold))
+                    messages += error_point(r1.left + uint32_t(k % r1.width),
+                                            r1.top + uint32_t(k / r1.width), diffs[k], 4);
             bool got = false;
             const std::string out = captured([&] {
                 got = zelvandp_test_common_compare_buf_with_golden_img_buf(
