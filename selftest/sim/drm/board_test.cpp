@@ -385,18 +385,29 @@ TEST_F(Card, FencesAndFlipEventsMatchTheVblankClock)
     EXPECT_NEAR(static_cast<double>(ns(f) - ns(v)), (f.sequence - v.sequence) * period, 2000);
     EXPECT_TRUE(fence_signalled(present, 0)); // signalled at the latch vblank
     ::close(present);
-    // Absolute waits reach their vblank exactly.
+    // An absolute wait ends at its vblank, stamped by the card's clock. When the
+    // request is made after its target has passed (a starved machine), the kernel
+    // answers at once with the current count: only a request that provably went in
+    // before the target must end exactly on it.
     drmVBlank now{};
     now.request.type = DRM_VBLANK_RELATIVE;
     ASSERT_EQ(drmWaitVBlank(fd, &now), 0);
     drmVBlank abs{};
     abs.request.type = DRM_VBLANK_ABSOLUTE;
     abs.request.sequence = now.reply.sequence + 3;
+    timespec asked{};
+    clock_gettime(CLOCK_MONOTONIC, &asked);
     ASSERT_EQ(drmWaitVBlank(fd, &abs), 0);
-    EXPECT_EQ(abs.reply.sequence, now.reply.sequence + 3);
-    const double dt = (abs.reply.tval_sec - now.reply.tval_sec) * 1e9 +
-                      (abs.reply.tval_usec - now.reply.tval_usec) * 1e3;
-    EXPECT_NEAR(dt, 3 * period, 2000);
+    const auto stamp_ns = [](const drmVBlank &v) {
+        return v.reply.tval_sec * 1e9 + v.reply.tval_usec * 1e3;
+    };
+    const double asked_ns = asked.tv_sec * 1e9 + asked.tv_nsec;
+    EXPECT_GE(abs.reply.sequence, now.reply.sequence + 3);
+    if (asked_ns < stamp_ns(now) + 2.5 * period) {
+        EXPECT_EQ(abs.reply.sequence, now.reply.sequence + 3);
+    }
+    EXPECT_NEAR(stamp_ns(abs) - stamp_ns(now), (abs.reply.sequence - now.reply.sequence) * period,
+                2000);
     // CRTC 1 is off: no vblanks there.
     drmVBlank off{};
     off.request.type =
