@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define SIMDRM_AVX2_PERMUTE 1
+#endif
 
 namespace simdrm
 {
@@ -126,10 +130,10 @@ inline void tap8(Float8 &v, const Float8 &g, const float *w, bool first)
 template <uint32_t M, uint32_t C>
 SIMDRM_WIDE void horizontal(uint32_t m, uint32_t channels, const float *const *line, int32_t from,
                             const int32_t *__restrict first, const float *__restrict w,
-                            const float *__restrict by_tap, size_t n, float *const *out)
+                            const float *__restrict by_tap, size_t n, float *const *out,
+                            size_t j = 0)
 {
     const uint32_t taps = M ? M : m, ch = C ? C : channels;
-    size_t j = 0;
     if constexpr (M && C) {
         // Eight positions at a time: their pixels gathered, the taps summed in the same order.
         for (; j + 8 <= n; j += 8) {
@@ -161,33 +165,114 @@ SIMDRM_WIDE void horizontal(uint32_t m, uint32_t channels, const float *const *l
     }
 }
 
-template <uint32_t M>
-void horizontal_m(uint32_t channels, const float *const *line, int32_t from, const int32_t *first,
-                  const float *w, const float *by_tap, size_t n, float *const *out)
+#if SIMDRM_AVX2_PERMUTE
+// The same eight positions at a time with AVX2, where the pixels the eight read lie within
+// sixteen of the first one's (upscaling, and reduction down to about half): those pixels
+// are loaded as one or two vectors and each tap's picked out by a permute rather than
+// gathered one by one. The products and sums are the portable loop's, in its order. Lines
+// hold `len` pixels from `from` on; blocks that would load past them, or whose pixels lie
+// further apart, take the portable arithmetic. Returns the positions done.
+template <uint32_t M, uint32_t C>
+__attribute__((target("avx2"))) size_t
+horizontal_avx2(const float *const *line, int32_t from, int32_t len, const int32_t *__restrict first,
+                const float *__restrict by_tap, size_t n, float *const *out)
 {
-    if (channels == 3)
-        horizontal<M, 3>(M, 3, line, from, first, w, by_tap, n, out);
-    else if (channels == 4)
-        horizontal<M, 4>(M, 4, line, from, first, w, by_tap, n, out);
-    else
-        horizontal<M, 0>(M, channels, line, from, first, w, by_tap, n, out);
+    static_assert(M >= 1 && M <= 8);
+    const __m256i seven = _mm256_set1_epi32(7);
+    const __m256i one_max = _mm256_set1_epi32(8 - static_cast<int32_t>(M));
+    const __m256i two_max = _mm256_set1_epi32(16 - static_cast<int32_t>(M));
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const int32_t a0 = first[j] - from;
+        const __m256i rel =
+            _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(first + j)),
+                             _mm256_set1_epi32(first[j]));
+        const bool inside = _mm256_movemask_epi8(_mm256_or_si256(
+                                _mm256_cmpgt_epi32(_mm256_setzero_si256(), rel),
+                                _mm256_cmpgt_epi32(rel, two_max))) == 0;
+        const bool one = _mm256_movemask_epi8(_mm256_cmpgt_epi32(rel, one_max)) == 0;
+        if (inside && one && a0 + 8 <= len) {
+            for (uint32_t c = 0; c < C; ++c) {
+                const __m256 pix = _mm256_loadu_ps(line[c] + a0);
+                __m256 v = _mm256_mul_ps(_mm256_permutevar8x32_ps(pix, rel),
+                                         _mm256_loadu_ps(by_tap + j));
+                for (uint32_t k = 1; k < M; ++k) {
+                    const __m256i idx = _mm256_add_epi32(rel, _mm256_set1_epi32(int32_t(k)));
+                    v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_permutevar8x32_ps(pix, idx),
+                                                       _mm256_loadu_ps(by_tap + k * n + j)));
+                }
+                _mm256_storeu_ps(out[c] + j, v);
+            }
+        } else if (inside && a0 + 16 <= len) {
+            for (uint32_t c = 0; c < C; ++c) {
+                const __m256 lo = _mm256_loadu_ps(line[c] + a0),
+                             hi = _mm256_loadu_ps(line[c] + a0 + 8);
+                __m256 v;
+                for (uint32_t k = 0; k < M; ++k) {
+                    const __m256i idx = _mm256_add_epi32(rel, _mm256_set1_epi32(int32_t(k)));
+                    const __m256 g = _mm256_blendv_ps(
+                        _mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
+                        _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, seven)));
+                    const __m256 t = _mm256_mul_ps(g, _mm256_loadu_ps(by_tap + k * n + j));
+                    v = k == 0 ? t : _mm256_add_ps(v, t);
+                }
+                _mm256_storeu_ps(out[c] + j, v);
+            }
+        } else {
+            for (uint32_t c = 0; c < C; ++c)
+                for (size_t q = j; q < j + 8; ++q) {
+                    const float *p = line[c] + (first[q] - from);
+                    float v = p[0] * by_tap[q];
+                    for (uint32_t k = 1; k < M; ++k)
+                        v += p[k] * by_tap[k * n + q];
+                    out[c][q] = v;
+                }
+        }
+    }
+    return j;
 }
 
-using HorizontalFn = void (*)(uint32_t, const float *const *, int32_t, const int32_t *,
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+template <uint32_t M>
+void horizontal_m(uint32_t channels, const float *const *line, int32_t from, int32_t len,
+                  const int32_t *first, const float *w, const float *by_tap, size_t n,
+                  float *const *out)
+{
+    size_t j = 0;
+#if SIMDRM_AVX2_PERMUTE
+    if (kAvx2 && channels == 3)
+        j = horizontal_avx2<M, 3>(line, from, len, first, by_tap, n, out);
+    else if (kAvx2 && channels == 4)
+        j = horizontal_avx2<M, 4>(line, from, len, first, by_tap, n, out);
+#else
+    (void)len;
+#endif
+    if (channels == 3)
+        horizontal<M, 3>(M, 3, line, from, first, w, by_tap, n, out, j);
+    else if (channels == 4)
+        horizontal<M, 4>(M, 4, line, from, first, w, by_tap, n, out, j);
+    else
+        horizontal<M, 0>(M, channels, line, from, first, w, by_tap, n, out, j);
+}
+
+using HorizontalFn = void (*)(uint32_t, const float *const *, int32_t, int32_t, const int32_t *,
                               const float *, const float *, size_t, float *const *);
 // Loops with the tap count fixed, for the counts the scalers use (up to 2x reduction).
 constexpr HorizontalFn kHorizontal[] = {nullptr,          &horizontal_m<1>, &horizontal_m<2>,
                                         &horizontal_m<3>, &horizontal_m<4>, &horizontal_m<5>,
                                         &horizontal_m<6>};
 
-void horizontal_taps(uint32_t channels, const float *const *lines, int32_t from, const Taps &ht,
-                     float *const *out)
+// `lines` hold `len` pixels from source pixel `from` on.
+void horizontal_taps(uint32_t channels, const float *const *lines, int32_t from, int32_t len,
+                     const Taps &ht, float *const *out)
 {
     const int32_t *f = ht.first.data();
     const float *w = ht.weight.data();
     const float *bt = ht.by_tap.data();
     if (ht.max < std::size(kHorizontal))
-        kHorizontal[ht.max](channels, lines, from, f, w, bt, ht.size(), out);
+        kHorizontal[ht.max](channels, lines, from, len, f, w, bt, ht.size(), out);
     else
         horizontal<0, 0>(ht.max, channels, lines, from, f, w, bt, ht.size(), out);
 }
@@ -200,7 +285,7 @@ void resample_horizontal(const Planes &src, uint32_t channels, const Taps &ht, s
     const float *lines[4];
     for (uint32_t c = 0; c < channels; ++c)
         lines[c] = src.plane(c) + row * src.width;
-    horizontal_taps(channels, lines, 0, ht, out);
+    horizontal_taps(channels, lines, 0, static_cast<int32_t>(src.width), ht, out);
 }
 
 SIMDRM_WIDE void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size_t row,
@@ -277,7 +362,8 @@ SIMDRM_WIDE void resample_row(const Planes &src, uint32_t channels, const Taps &
         }
         lines[c] = t;
     }
-    horizontal_taps(channels, lines, from, ht, out);
+    horizontal_taps(channels, lines, from,
+                    single ? static_cast<int32_t>(W) : static_cast<int32_t>(span), ht, out);
 }
 
 } // namespace simdrm
