@@ -25,20 +25,24 @@ Taps make_taps(double w0, double w_len, uint32_t out_len, int64_t first, uint32_
     t.lo = limit;
     t.hi = -1;
     std::vector<double> w(t.max);
+    // Source pixel i and its weight, before the edges are folded in (one position's).
+    std::vector<std::pair<int64_t, double>> raw;
+    raw.reserve(width + 1);
     for (uint32_t j = 0; j < n; ++j) {
         const double u = w0 + (static_cast<double>(first + j) + 0.5) * scale; // source position
-        // Source pixel i and its weight, before the edges are folded in.
-        std::vector<std::pair<int64_t, double>> raw;
+        raw.clear();
         if (!down) {
             // Bilinear between the two nearest pixel centres; on a centre, that pixel.
             const double c = u - 0.5, i0 = std::floor(c), f = c - i0;
             const auto i = static_cast<int64_t>(i0);
-            if (f < 1e-9)
-                raw = {{i, 1.0}};
-            else if (f > 1 - 1e-9)
-                raw = {{i + 1, 1.0}};
-            else
-                raw = {{i, 1 - f}, {i + 1, f}};
+            if (f < 1e-9) {
+                raw.emplace_back(i, 1.0);
+            } else if (f > 1 - 1e-9) {
+                raw.emplace_back(i + 1, 1.0);
+            } else {
+                raw.emplace_back(i, 1 - f);
+                raw.emplace_back(i + 1, f);
+            }
         } else {
             // A triangle as wide as the footprint of one output pixel on each side.
             const auto i0 = static_cast<int64_t>(std::ceil(u - 0.5 - scale));

@@ -295,7 +295,8 @@ template <int NS> void pack(const int16_t *v, int base, int m, uint64_t *q)
 }
 
 // The steps of pack backwards; returns the largest sample.
-template <int NS> int unpack(const uint64_t *q, int16_t *v, int base, int m)
+template <int NS>
+[[gnu::always_inline]] inline int unpack(const uint64_t *q, int16_t *v, int base, int m)
 {
 #if defined(__SSE2__)
     if constexpr (NS % 8 == 0) {
@@ -305,7 +306,9 @@ template <int NS> int unpack(const uint64_t *q, int16_t *v, int base, int m)
         const __m128i low_2m = _mm_set1_epi64x((int64_t(1) << (2 * m)) - 1);
         __m128i top = _mm_setzero_si128();
         for (int h = 0; h < NS / 8; ++h) {
-            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 2 * h));
+            // Made from the words in registers: a load of the two just stored would wait for
+            // both stores to land, as it cannot be forwarded from them.
+            __m128i x = _mm_set_epi64x(int64_t(q[2 * h + 1]), int64_t(q[2 * h]));
             x = _mm_or_si128(_mm_and_si128(x, low_2m), _mm_slli_epi64(_mm_srl_epi64(x, c2m), 32));
             x = _mm_or_si128(_mm_and_si128(x, low_m), _mm_slli_epi32(_mm_srl_epi32(x, cm), 16));
             top = _mm_max_epi16(top, x);
@@ -1078,6 +1081,13 @@ int decode(std::span<const uint8_t> afbc, uint32_t code, uint64_t modifier, cons
             uint32_t offset;
             int sizes[16];
             read_header(afbc.data() + L.header_offset(bx, by), offset, sizes);
+            if (bx < bx1) {
+                // The next body is read after this one: its first lines are fetched meanwhile.
+                const uint32_t next = read_le32(afbc.data() + L.header_offset(bx + 1, by));
+                if (next && next < afbc.size())
+                    for (uint32_t k = 0; k < 256 && next + k < afbc.size(); k += 64)
+                        __builtin_prefetch(afbc.data() + next + k);
+            }
             if (offset == 0) {
                 if (!pl.solid)
                     return bad("solid-colour header without SC or TILED");
