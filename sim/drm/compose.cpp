@@ -251,10 +251,17 @@ struct Prepared {
 // Memory a band works in, kept by each thread from frame to frame.
 struct BandScratch {
     Planes slice;                    // rows of a transformed crop
-    Planes scaled;                   // the same rows scaled horizontally
+    Planes scaled;                   // some of the same rows scaled horizontally
     std::vector<float> tmp, r, g, b; // rows read from a source
     std::vector<float> frame;        // the band's R, G and B planes
+    std::vector<int32_t> held;       // the slice row in each row of the `scaled` ring
 };
+
+// The row of a ring of `depth` rows that holds row `row`.
+inline size_t held_slot(int32_t row, uint32_t depth)
+{
+    return static_cast<size_t>(row) % depth;
+}
 thread_local BandScratch t_band;
 
 // Bytes per row and rows of each plane of a linear image, as the codec lays one out.
@@ -599,20 +606,14 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
             }
             build_slice(p, r0, r1, s);
             // Upscaled vertically: each row through the horizontal taps once, not once for
-            // every output row it reaches.
+            // every output row it reaches. The scaled rows are kept in a ring as deep as the
+            // vertical taps, made as the output rows come to them.
             h_first = r1 - r0 < yb - ya;
             if (h_first) {
-                const auto rows = static_cast<uint32_t>(r1 - r0);
-                if (s.scaled.width != n || s.scaled.height < rows || s.scaled.channels < p.channels)
-                    s.scaled.reset(static_cast<uint32_t>(n), std::max(rows, s.scaled.height), 4);
-                const size_t plane = n * s.scaled.height;
-                for (uint32_t k = 0; k < rows; ++k) {
-                    float *const to[4] = {s.scaled.data.get() + k * n,
-                                          s.scaled.data.get() + plane + k * n,
-                                          s.scaled.data.get() + 2 * plane + k * n,
-                                          s.scaled.data.get() + 3 * plane + k * n};
-                    resample_horizontal(s.slice, p.channels, p.ht, k, to);
-                }
+                const uint32_t ring = p.vt.max;
+                if (s.scaled.width != n || s.scaled.height != ring || s.scaled.channels < 4)
+                    s.scaled.reset(static_cast<uint32_t>(n), ring, 4);
+                s.held.assign(ring, -1);
             }
         }
         const float pa = static_cast<float>(p.l.alpha) / 65535.f;
@@ -627,9 +628,23 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
                 reader->read(p.sy0 + static_cast<uint32_t>(y - p.y0), p.sx0, n, to[0], to[1],
                              to[2], to[3]);
             } else {
-                if (h_first)
-                    combine_vertical(s.scaled, p.channels, p.vt, static_cast<size_t>(y - p.y0), r0,
-                                     to);
+                if (h_first) {
+                    const auto at = static_cast<size_t>(y - p.y0);
+                    const size_t plane = n * s.scaled.height;
+                    for (uint32_t k = 0; k < p.vt.max; ++k) {
+                        const int32_t row = p.vt.first[at] - r0 + static_cast<int32_t>(k);
+                        int32_t &held = s.held[held_slot(row, p.vt.max)];
+                        if (held == row)
+                            continue;
+                        float *const first = s.scaled.data.get() + held_slot(row, p.vt.max) * n;
+                        float *const rows[4] = {first, first + plane, first + 2 * plane,
+                                                first + 3 * plane};
+                        resample_horizontal(s.slice, p.channels, p.ht, static_cast<size_t>(row),
+                                            rows);
+                        held = row;
+                    }
+                    combine_vertical(s.scaled, p.channels, p.vt, at, r0, to);
+                }
                 else
                     resample_row(s.slice, p.channels, p.ht, p.vt, static_cast<size_t>(y - p.y0), r0,
                                  s.tmp, to);

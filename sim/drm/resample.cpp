@@ -296,18 +296,20 @@ SIMDRM_WIDE void combine_vertical(const Planes &src, uint32_t channels, const Ta
                                   int32_t row0, float *const *out)
 {
     const size_t W = src.width;
-    const int32_t r0 = vt.first[row] - row0;
+    const auto r0 = static_cast<size_t>(vt.first[row] - row0);
     const float *vw = &vt.weight[row * vt.max];
     uint32_t vc = vt.max;
     while (vc > 1 && vw[vc - 1] == 0.f)
         --vc;
+    // Where tap k's row lies in the ring.
+    const auto at = [&](uint32_t k) { return (r0 + k) % src.height * W; };
     for (uint32_t c = 0; c < channels; ++c) {
-        const float *plane = src.plane(c) + static_cast<size_t>(r0) * W;
+        const float *plane = src.plane(c);
         float *__restrict o = out[c];
-        const float *__restrict a = plane;
+        const float *__restrict a = plane + at(0);
         const float wa = vw[0];
         if (vc == 2) { // bilinear: both taps in one pass, the same sum
-            const float *__restrict b = plane + W;
+            const float *__restrict b = plane + at(1);
             const float wb = vw[1];
             for (size_t x = 0; x < W; ++x)
                 o[x] = a[x] * wa + b[x] * wb;
@@ -316,7 +318,7 @@ SIMDRM_WIDE void combine_vertical(const Planes &src, uint32_t channels, const Ta
         for (size_t x = 0; x < W; ++x)
             o[x] = a[x] * wa;
         for (uint32_t k = 1; k < vc; ++k) {
-            const float *__restrict b = plane + k * W;
+            const float *__restrict b = plane + at(k);
             const float wb = vw[k];
             for (size_t x = 0; x < W; ++x)
                 o[x] += b[x] * wb;

@@ -50,7 +50,8 @@ void resample_row(const Planes &src, uint32_t channels, const Taps &ht, const Ta
 // The same in the other order, for vertical upscaling where the output has more rows than
 // the source: each source row through the horizontal taps once (row `row` of `src` into
 // out[c]), then each output row combined from those (`src` holding the horizontally scaled
-// rows from picture row `row0` on).
+// rows from picture row `row0` on, row0 + i in its row i % height: a ring of as many rows as
+// the taps reach, or all of them).
 void resample_horizontal(const Planes &src, uint32_t channels, const Taps &ht, size_t row,
                          float *const *out);
 void combine_vertical(const Planes &src, uint32_t channels, const Taps &vt, size_t row,
