@@ -243,7 +243,7 @@ struct Prepared {
     bool direct = true;
     uint32_t sx0 = 0, sy0 = 0;             // direct: the source pixel shown at (x0, y0)
     uint32_t ow = 0, oh = 0, channels = 4; // the transformed crop the scaler reads
-    Taps ht, vt;
+    std::shared_ptr<const Taps> ht, vt;
     bool opaque = false; // full plane alpha over an opaque picture, or blend mode None
     int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0; // destination span after clipping
 };
@@ -373,9 +373,9 @@ Prep prepare_layer(Layer l, uint32_t width, uint32_t height, const Faults &fault
                static_cast<double>(sx + sw) / 65536 - p.cx0,
                static_cast<double>(sy) / 65536 - p.cy0,
                static_cast<double>(sy + sh) / 65536 - p.cy0, u0, u1, w0, w1);
-    p.ht = make_taps(u0, u1 - u0, l.crtc_w, p.x0 - l.crtc_x, static_cast<uint32_t>(p.x1 - p.x0),
+    p.ht = shared_taps(u0, u1 - u0, l.crtc_w, p.x0 - l.crtc_x, static_cast<uint32_t>(p.x1 - p.x0),
                      static_cast<int32_t>(p.ow));
-    p.vt = make_taps(w0, w1 - w0, l.crtc_h, p.y0 - l.crtc_y, static_cast<uint32_t>(p.y1 - p.y0),
+    p.vt = shared_taps(w0, w1 - w0, l.crtc_h, p.y0 - l.crtc_y, static_cast<uint32_t>(p.y1 - p.y0),
                      static_cast<int32_t>(p.oh));
     return Prep::Ready;
 }
@@ -598,11 +598,11 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
             // The transformed crop's rows the band's taps reach.
             const auto first = static_cast<size_t>(ya - p.y0),
                        last = static_cast<size_t>(yb - p.y0);
-            r0 = p.vt.first[first];
+            r0 = p.vt->first[first];
             int32_t r1 = r0;
             for (size_t k = first; k < last; ++k) {
-                r0 = std::min(r0, p.vt.first[k]);
-                r1 = std::max(r1, p.vt.first[k] + static_cast<int32_t>(p.vt.max));
+                r0 = std::min(r0, p.vt->first[k]);
+                r1 = std::max(r1, p.vt->first[k] + static_cast<int32_t>(p.vt->max));
             }
             build_slice(p, r0, r1, s);
             // Upscaled vertically: each row through the horizontal taps once, not once for
@@ -610,7 +610,7 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
             // vertical taps, made as the output rows come to them.
             h_first = r1 - r0 < yb - ya;
             if (h_first) {
-                const uint32_t ring = p.vt.max;
+                const uint32_t ring = p.vt->max;
                 if (s.scaled.width != n || s.scaled.height != ring || s.scaled.channels < 4)
                     s.scaled.reset(static_cast<uint32_t>(n), ring, 4);
                 s.held.assign(ring, -1);
@@ -631,22 +631,22 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
                 if (h_first) {
                     const auto at = static_cast<size_t>(y - p.y0);
                     const size_t plane = n * s.scaled.height;
-                    for (uint32_t k = 0; k < p.vt.max; ++k) {
-                        const int32_t row = p.vt.first[at] - r0 + static_cast<int32_t>(k);
-                        int32_t &held = s.held[held_slot(row, p.vt.max)];
+                    for (uint32_t k = 0; k < p.vt->max; ++k) {
+                        const int32_t row = p.vt->first[at] - r0 + static_cast<int32_t>(k);
+                        int32_t &held = s.held[held_slot(row, p.vt->max)];
                         if (held == row)
                             continue;
-                        float *const first = s.scaled.data.get() + held_slot(row, p.vt.max) * n;
+                        float *const first = s.scaled.data.get() + held_slot(row, p.vt->max) * n;
                         float *const rows[4] = {first, first + plane, first + 2 * plane,
                                                 first + 3 * plane};
-                        resample_horizontal(s.slice, p.channels, p.ht, static_cast<size_t>(row),
+                        resample_horizontal(s.slice, p.channels, *p.ht, static_cast<size_t>(row),
                                             rows);
                         held = row;
                     }
-                    combine_vertical(s.scaled, p.channels, p.vt, at, r0, to);
+                    combine_vertical(s.scaled, p.channels, *p.vt, at, r0, to);
                 }
                 else
-                    resample_row(s.slice, p.channels, p.ht, p.vt, static_cast<size_t>(y - p.y0), r0,
+                    resample_row(s.slice, p.channels, *p.ht, *p.vt, static_cast<size_t>(y - p.y0), r0,
                                  s.tmp, to);
                 if (p.channels < 4 && !p.opaque)
                     std::fill(into[3], into[3] + n, 1.f);
@@ -758,8 +758,9 @@ bool compose_scaled(uint32_t width, uint32_t height, std::vector<Layer> layers,
     // The bands are composed in the frame itself: nothing is left to copy.
     compose_parallel(width, height, ps, settings, &frame,
                      [](uint32_t, const float *, const float *, const float *) {});
-    const Taps ht = make_taps(0, width, dst.width, 0, dst.width, static_cast<int32_t>(width));
-    const Taps vt = make_taps(0, height, dst.height, 0, dst.height, static_cast<int32_t>(height));
+    const auto hp = shared_taps(0, width, dst.width, 0, dst.width, static_cast<int32_t>(width));
+    const auto vp = shared_taps(0, height, dst.height, 0, dst.height, static_cast<int32_t>(height));
+    const Taps &ht = *hp, &vt = *vp;
     const RowCodec codec(*layout);
     parallel_for(dst.height, 16, [&](uint32_t j0, uint32_t j1) {
         RowF row(dst.width);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <tuple>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define SIMDRM_AVX2_PERMUTE 1
@@ -107,6 +109,39 @@ Taps make_taps(double w0, double w_len, uint32_t out_len, int64_t first, uint32_
         for (uint32_t k = 0; k < t.max; ++k)
             t.by_tap[size_t{k} * n + j] = t.weight[size_t{j} * t.max + k];
     return t;
+}
+
+std::shared_ptr<const Taps> shared_taps(double w0, double w_len, uint32_t out_len, int64_t first,
+                                        uint32_t n, int32_t limit)
+{
+    using Key = std::tuple<double, double, uint32_t, int64_t, uint32_t, int32_t>;
+    struct Kept {
+        Key key;
+        std::shared_ptr<const Taps> taps;
+    };
+    // A few frames' worth of layers and writebacks, replaced oldest first. Never destroyed:
+    // a frame may still be composed while the process exits.
+    constexpr size_t kKept = 32;
+    struct Cache {
+        std::mutex mu;
+        std::vector<Kept> kept;
+        size_t next = 0;
+    };
+    static Cache &cache = *new Cache;
+    const Key key{w0, w_len, out_len, first, n, limit};
+    {
+        std::lock_guard lk(cache.mu);
+        for (const Kept &k : cache.kept)
+            if (k.key == key)
+                return k.taps;
+    }
+    auto taps = std::make_shared<const Taps>(make_taps(w0, w_len, out_len, first, n, limit));
+    std::lock_guard lk(cache.mu);
+    if (cache.kept.size() < kKept)
+        cache.kept.push_back({key, taps});
+    else
+        cache.kept[cache.next++ % kKept] = {key, taps};
+    return taps;
 }
 
 namespace

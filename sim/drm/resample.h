@@ -25,6 +25,10 @@ struct Taps {
 // Output positions first .. first + n - 1 of a rectangle `out_len` long showing the source
 // window [w0, w0 + w_len) (source pixel i covers [i, i + 1)); indices stay in [0, limit).
 Taps make_taps(double w0, double w_len, uint32_t out_len, int64_t first, uint32_t n, int32_t limit);
+// The same, shared with the frames that ask for the same taps: those of recent requests are
+// kept, as a frame mostly shows its layers where the one before did.
+std::shared_ptr<const Taps> shared_taps(double w0, double w_len, uint32_t out_len, int64_t first,
+                                        uint32_t n, int32_t limit);
 
 // A planar picture in working precision: `channels` planes of width x height.
 struct Planes {

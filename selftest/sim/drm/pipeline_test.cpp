@@ -542,6 +542,30 @@ TEST(Scaling, FractionalSourcesAndBilinearSteps)
             ASSERT_EQ(o3.at(x, y), (Rgb{77, 133, 201})) << x << "," << y;
 }
 
+TEST(Scaling, ALayerMovedPartlyOffTheFrameShowsTheSamePixelsWhereTheyLand)
+{
+    // Ramps across and down, doubled in size; then the same layer moved up and left, off the
+    // frame's edges, from frame to frame: the pixels left in view are those that were there.
+    Image ramp(32, 8);
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 32; ++x)
+            ramp.set(x, y, {static_cast<int>(x * 8), static_cast<int>(y * 32), 100});
+    Out whole(48, 12), moved(48, 12), again(48, 12);
+    const Layer at = layer_of(ramp.view(), 32, 8, 0, 0, 64, 16);
+    Layer off = at;
+    off.crtc_x = -16;
+    off.crtc_y = -4;
+    ASSERT_TRUE(compose_into({at}, whole.view()));
+    ASSERT_TRUE(compose_into({off}, moved.view()));
+    ASSERT_TRUE(compose_into({at}, again.view()));
+    EXPECT_EQ(again.bytes, whole.bytes);
+    int bad = 0;
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 32; ++x)
+            bad += moved.at(x, y) != whole.at(x + 16, y + 4);
+    EXPECT_EQ(bad, 0);
+}
+
 TEST(Scaling, YuvLayersScaleAfterTheirConversion)
 {
     // NV12 green (the scaling tests' colour) scaled up and down stays exactly green.
