@@ -255,6 +255,7 @@ struct BandScratch {
     std::vector<float> tmp, r, g, b; // rows read from a source
     std::vector<float> frame;        // the band's R, G and B planes
     std::vector<int32_t> held;       // the slice row in each row of the `scaled` ring
+    RowF fetched{0};                 // a layer's row before it is blended
 };
 
 // The row of a ring of `depth` rows that holds row `row`.
@@ -520,8 +521,7 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
         i1 = flip ? p.cw - a : b;
     }
     const RowReader reader(p.src, p.colour, p.cx0 + p.cw);
-    if (s.slice.width != p.ow || s.slice.height < rows || s.slice.channels < p.channels)
-        s.slice.reset(p.ow, std::max(rows, s.slice.height), std::max(p.channels, 4u));
+    s.slice.fit(p.ow, rows, 4);
     const uint32_t n = i1 - i0;
     s.r.resize(std::max<size_t>(s.r.size(), n));
     s.g.resize(std::max<size_t>(s.g.size(), n));
@@ -582,7 +582,9 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
         std::fill(plane, plane + size_t{c0 - y0} * width, background);
         std::fill(plane + size_t{c1 - y0} * width, plane + band, background);
     }
-    RowF fetched(width);
+    RowF &fetched = s.fetched;
+    if (fetched.r.size() < width)
+        fetched = RowF(width);
     float *const into[4] = {fetched.r.data(), fetched.g.data(), fetched.b.data(), fetched.a.data()};
     for (const Prepared &p : ps) {
         const int64_t ya = std::max<int64_t>(p.y0, y0), yb = std::min<int64_t>(p.y1, y1);
@@ -611,8 +613,7 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
             h_first = r1 - r0 < yb - ya;
             if (h_first) {
                 const uint32_t ring = p.vt->max;
-                if (s.scaled.width != n || s.scaled.height != ring || s.scaled.channels < 4)
-                    s.scaled.reset(static_cast<uint32_t>(n), ring, 4);
+                s.scaled.fit(static_cast<uint32_t>(n), ring, 4);
                 s.held.assign(ring, -1);
             }
         }

@@ -34,6 +34,7 @@ std::shared_ptr<const Taps> shared_taps(double w0, double w_len, uint32_t out_le
 struct Planes {
     uint32_t width = 0, height = 0, channels = 0;
     std::unique_ptr<float[]> data; // channel c at c * width * height; not cleared
+    size_t capacity = 0;           // floats held
     float *plane(uint32_t c) { return data.get() + size_t{c} * width * height; }
     const float *plane(uint32_t c) const { return data.get() + size_t{c} * width * height; }
     void reset(uint32_t w, uint32_t h, uint32_t ch)
@@ -41,7 +42,17 @@ struct Planes {
         width = w;
         height = h;
         channels = ch;
-        data.reset(new float[size_t{w} * h * ch]);
+        capacity = size_t{w} * h * ch;
+        data.reset(new float[capacity]);
+    }
+    // The same, keeping the memory held when it is large enough.
+    void fit(uint32_t w, uint32_t h, uint32_t ch)
+    {
+        if (size_t{w} * h * ch > capacity)
+            return reset(w, h, ch);
+        width = w;
+        height = h;
+        channels = ch;
     }
 };
 
