@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -430,18 +431,19 @@ Area afbc_area(const Prepared &p)
 // AFBC layers in their linear form, kept by the composing thread from frame to frame.
 thread_local std::vector<std::array<std::vector<uint8_t>, 2>> t_decoded;
 
-// Decodes the area of every AFBC layer once per frame, each superblock row by itself and the
-// rows in parallel; the layer's `src` then reads the decoded picture as a linear one. A
-// superblock row that does not decode reads as zero.
-void decode_afbc(std::vector<Prepared> &ps)
+// One superblock row of an AFBC layer's area, decoded by itself.
+struct Strip {
+    const Prepared *p;
+    Area a;
+    uint32_t y0, y1;
+    std::array<uint8_t *, 2> mem;
+};
+
+// Lays out the area of every AFBC layer in memory, to be decoded once per frame strip by
+// strip (decode_strip); the layer's `src` then reads the decoded picture as a linear one.
+void plan_afbc(std::vector<Prepared> &ps, std::vector<Strip> &strips)
 {
-    struct Strip {
-        const Prepared *p;
-        Area a;
-        uint32_t y0, y1;
-        std::array<uint8_t *, 2> mem;
-    };
-    std::vector<Strip> strips;
+    strips.clear();
     size_t n = 0;
     for (Prepared &p : ps)
         n += p.afbc;
@@ -478,28 +480,28 @@ void decode_afbc(std::vector<Prepared> &ps)
         for (uint32_t y = a.y0; y < a.y1; y = (y / sb + 1) * sb)
             strips.push_back({&p, a, y, std::min(a.y1, (y / sb + 1) * sb), mem});
     }
-    if (strips.empty())
-        return;
-    Pool::get().run(static_cast<uint32_t>(strips.size()), [&](uint32_t i) {
-        const Strip &t = strips[i];
-        const ImageView &v = t.p->l.src;
-        const uint32_t w = t.a.x1 - t.a.x0, h = t.y1 - t.y0;
-        const LinearPlanes whole = linear_planes(t.p->fourcc, w, t.a.y1 - t.a.y0);
-        const LinearPlanes lp = linear_planes(t.p->fourcc, w, h);
-        const uint32_t vsub = subsampling(t.p->fourcc).v;
-        simafbc::MutableImageView dst{t.p->fourcc, w, h, {}};
-        for (uint32_t c = 0; c < lp.planes; ++c) {
-            const size_t row = c ? (t.y0 - t.a.y0) / vsub : t.y0 - t.a.y0;
-            dst.planes[c] = {t.mem[c] + row * whole.pitch[c], lp.pitch[c],
-                             lp.pitch[c] * lp.rows[c]};
-        }
-        const simafbc::Geometry g{w, h,
-                                  simafbc::Crop{t.a.x0, t.y0, v.width - t.a.x1, v.height - t.y1}};
-        if (simafbc::decode(std::span<const uint8_t>(v.base, v.size), v.fourcc, v.modifier, g,
-                            dst))
-            for (uint32_t c = 0; c < lp.planes; ++c)
-                std::fill_n(dst.planes[c].data, dst.planes[c].size, uint8_t{0});
-    });
+}
+
+// A superblock row that does not decode reads as zero.
+void decode_strip(const Strip &t)
+{
+    const ImageView &v = t.p->l.src;
+    const uint32_t w = t.a.x1 - t.a.x0, h = t.y1 - t.y0;
+    const LinearPlanes whole = linear_planes(t.p->fourcc, w, t.a.y1 - t.a.y0);
+    const LinearPlanes lp = linear_planes(t.p->fourcc, w, h);
+    const uint32_t vsub = subsampling(t.p->fourcc).v;
+    simafbc::MutableImageView dst{t.p->fourcc, w, h, {}};
+    for (uint32_t c = 0; c < lp.planes; ++c) {
+        const size_t row = c ? (t.y0 - t.a.y0) / vsub : t.y0 - t.a.y0;
+        dst.planes[c] = {t.mem[c] + row * whole.pitch[c], lp.pitch[c],
+                         lp.pitch[c] * lp.rows[c]};
+    }
+    const simafbc::Geometry g{w, h,
+                              simafbc::Crop{t.a.x0, t.y0, v.width - t.a.x1, v.height - t.y1}};
+    if (simafbc::decode(std::span<const uint8_t>(v.base, v.size), v.fourcc, v.modifier, g,
+                        dst))
+        for (uint32_t c = 0; c < lp.planes; ++c)
+            std::fill_n(dst.planes[c].data, dst.planes[c].size, uint8_t{0});
 }
 
 // Reads rows [r0, r1) of a layer's transformed crop into `slice`.
@@ -675,15 +677,46 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
     }
 }
 
-// Decodes the AFBC layers, then splits the rows over the workers (composed in `target`, a
-// frame of width x height, when there is one).
+// Decodes the AFBC layers and composes the rows in bands of 16, all in one job over the
+// workers (composed in `target`, a frame of width x height, when there is one): the strips
+// of the AFBC layers are handed out first, then the bands that show none of those layers,
+// then those that do, which wait until every strip is decoded.
 template <typename Sink>
 void compose_parallel(uint32_t width, uint32_t height, std::vector<Prepared> &ps,
                       const FrameSettings &s, Planes *target, Sink &&sink)
 {
-    decode_afbc(ps);
-    parallel_for(height, 16, [&](uint32_t y0, uint32_t y1) {
-        compose_band(width, ps, s, y0, y1, target, sink);
+    // Kept by the composing thread; the workers see them through these references.
+    thread_local std::vector<Strip> kept_strips;
+    thread_local std::vector<uint32_t> kept_order;
+    std::vector<Strip> &strips = kept_strips;
+    std::vector<uint32_t> &order = kept_order;
+    plan_afbc(ps, strips);
+    const uint32_t bands = std::max(1u, height / 16);
+    const auto shows_afbc = [&](uint32_t b) {
+        const int64_t y0 = height * b / bands, y1 = height * (b + 1) / bands;
+        return std::any_of(ps.begin(), ps.end(), [&](const Prepared &p) {
+            return p.afbc && std::max(p.y0, y0) < std::min(p.y1, y1);
+        });
+    };
+    order.clear();
+    for (uint32_t pass = 0; pass < 2; ++pass)
+        for (uint32_t b = 0; b < bands; ++b)
+            if (shows_afbc(b) == (pass == 1))
+                order.push_back(b);
+    const auto decoded_strips = static_cast<uint32_t>(strips.size());
+    std::atomic<uint32_t> decoded{0};
+    Pool::get().run(decoded_strips + bands, [&](uint32_t i) {
+        if (i < decoded_strips) {
+            decode_strip(strips[i]);
+            if (decoded.fetch_add(1) + 1 == decoded_strips)
+                decoded.notify_all();
+            return;
+        }
+        const uint32_t b = order[i - decoded_strips];
+        if (shows_afbc(b))
+            for (uint32_t d = decoded.load(); d != decoded_strips; d = decoded.load())
+                decoded.wait(d);
+        compose_band(width, ps, s, height * b / bands, height * (b + 1) / bands, target, sink);
     });
 }
 
