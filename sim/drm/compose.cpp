@@ -523,7 +523,7 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
         i1 = flip ? p.cw - a : b;
     }
     const RowReader reader(p.src, p.colour, p.cx0 + p.cw);
-    s.slice.fit(p.ow, rows, 4);
+    s.slice.fit(p.ow, rows, p.channels);
     const uint32_t n = i1 - i0;
     s.r.resize(std::max<size_t>(s.r.size(), n));
     s.g.resize(std::max<size_t>(s.g.size(), n));
@@ -615,7 +615,7 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
             h_first = r1 - r0 < yb - ya;
             if (h_first) {
                 const uint32_t ring = p.vt->max;
-                s.scaled.fit(static_cast<uint32_t>(n), ring, 4);
+                s.scaled.fit(static_cast<uint32_t>(n), ring, p.channels);
                 s.held.assign(ring, -1);
             }
         }
@@ -641,7 +641,7 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
                             continue;
                         float *const first = s.scaled.data.get() + held_slot(row, p.vt->max) * n;
                         float *const rows[4] = {first, first + plane, first + 2 * plane,
-                                                first + 3 * plane};
+                                                p.channels == 4 ? first + 3 * plane : nullptr};
                         resample_horizontal(s.slice, p.channels, *p.ht, static_cast<size_t>(row),
                                             rows);
                         held = row;
