@@ -630,15 +630,16 @@ bool read_solid(const uint8_t *h, const Plan &pl, uint32_t (&colour)[4])
 // One superblock row of samples, kept as the sub-blocks the coding works on: sub-block k
 // of superblock bx is sb[bx * 16 + k].
 struct Strip {
-    std::vector<SubBlock> sb;
+    std::vector<SubBlock> &sb;
     uint32_t sb_shift = 0; // log2 of the superblock width
     uint32_t grid_w = 0;
 
-    explicit Strip(const Plan &pl)
-        : sb(size_t(pl.layout.blocks_x) * 16), sb_shift(pl.layout.sb_width == 32 ? 5 : 4),
-          grid_w(uint32_t(pl.grid_w))
+    // The sub-blocks live in `storage`; those it held before keep their samples, new ones
+    // are zero.
+    Strip(const Plan &pl, std::vector<SubBlock> &storage)
+        : sb(storage), sb_shift(pl.layout.sb_width == 32 ? 5 : 4), grid_w(uint32_t(pl.grid_w))
     {
-        std::memset(sb.data(), 0, sb.size() * sizeof(SubBlock));
+        sb.resize(size_t(pl.layout.blocks_x) * 16);
     }
 
     // Sample (x, r) of a full-resolution component: x across the aligned width, r a row
@@ -985,7 +986,9 @@ int encode_into(const ImageView &src, uint32_t code, uint64_t modifier, const Cr
         return fail(error, -ENOSPC, "output smaller than the AFBC buffer");
     std::fill(out.begin(), out.begin() + std::ptrdiff_t(L.size), uint8_t(0));
 
-    Strip strip(pl);
+    // Cleared: the columns beside the crop are coded as zero.
+    std::vector<SubBlock> blocks;
+    Strip strip(pl, blocks);
     size_t next = size_t(L.blocks) * 16, end = next;
     const size_t half = L.slot_bytes / 2;
     // A body is coded here first, where the writer may run kSlack bytes past it, and
@@ -1066,7 +1069,10 @@ int decode(std::span<const uint8_t> afbc, uint32_t code, uint64_t modifier, cons
     if (afbc.size() < headers)
         return fail(error, -EBADMSG, "buffer shorter than its superblock headers");
 
-    Strip strip(pl);
+    // Kept by each thread from call to call (the board decodes every frame): every
+    // sub-block the visible rows read is decoded before it is.
+    thread_local std::vector<SubBlock> blocks;
+    Strip strip(pl, blocks);
     const size_t half = L.slot_bytes / 2;
     const uint32_t bx0 = g.crop.left / L.sb_width, bx1 = (g.crop.left + g.width - 1) / L.sb_width;
     const uint32_t by0 = g.crop.top / L.sb_height, by1 = (g.crop.top + g.height - 1) / L.sb_height;
