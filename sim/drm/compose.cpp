@@ -252,6 +252,7 @@ struct Prepared {
 // Memory a band works in, kept by each thread from frame to frame.
 struct BandScratch {
     Planes slice;                    // rows of a transformed crop
+    Planes line;                     // or one of them
     Planes scaled;                   // some of the same rows scaled horizontally
     std::vector<float> tmp, r, g, b; // rows read from a source
     std::vector<float> frame;        // the band's R, G and B planes
@@ -504,6 +505,18 @@ void decode_strip(const Strip &t)
             std::fill_n(dst.planes[c].data, dst.planes[c].size, uint8_t{0});
 }
 
+// Whether the transformed crop's rows are the crop's rows, in order or upside down.
+bool row_order(const Prepared &p)
+{
+    const Orientation &o = p.o;
+    return !o.quarter() && o.rx == (o.rot == DRM_MODE_ROTATE_180);
+}
+// Whether they come upside down: row v of the transformed crop is row ch - 1 - v of the crop.
+bool flipped(const Prepared &p)
+{
+    return p.o.ry != (p.o.rot == DRM_MODE_ROTATE_180);
+}
+
 // Reads rows [r0, r1) of a layer's transformed crop into `slice`.
 void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
 {
@@ -514,7 +527,7 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
     uint32_t i0 = 0, i1 = p.cw, j0 = 0, j1 = p.ch;
     const uint32_t a = static_cast<uint32_t>(r0), b = static_cast<uint32_t>(r1);
     if (!o.quarter()) {
-        const bool flip = o.ry != (o.rot == DRM_MODE_ROTATE_180);
+        const bool flip = flipped(p);
         j0 = flip ? p.ch - b : a;
         j1 = flip ? p.ch - a : b;
     } else {
@@ -595,7 +608,7 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
         const size_t n = static_cast<size_t>(p.x1 - p.x0);
         std::optional<RowReader> reader;
         int32_t r0 = 0;
-        bool h_first = false;
+        bool h_first = false, by_row = false;
         if (p.direct) {
             reader.emplace(p.src, p.colour, p.cx0 + p.cw);
         } else {
@@ -608,7 +621,6 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
                 r0 = std::min(r0, p.vt->first[k]);
                 r1 = std::max(r1, p.vt->first[k] + static_cast<int32_t>(p.vt->max));
             }
-            build_slice(p, r0, r1, s);
             // Upscaled vertically: each row through the horizontal taps once, not once for
             // every output row it reaches. The scaled rows are kept in a ring as deep as the
             // vertical taps, made as the output rows come to them.
@@ -617,6 +629,16 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
                 const uint32_t ring = p.vt->max;
                 s.scaled.fit(static_cast<uint32_t>(n), ring, p.channels);
                 s.held.assign(ring, -1);
+            }
+            // Rows of the crop read in order are read one by one as the ring takes them;
+            // otherwise (a turn, or columns mirrored) the band's part of the crop at once.
+            by_row = h_first && row_order(p);
+            if (by_row) {
+                reader.emplace(p.src, p.colour, p.cx0 + p.cw);
+                s.line.fit(p.ow, 1, p.channels);
+                s.tmp.resize(std::max<size_t>(s.tmp.size(), p.ow));
+            } else {
+                build_slice(p, r0, r1, s);
             }
         }
         const float pa = static_cast<float>(p.l.alpha) / 65535.f;
@@ -642,8 +664,17 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
                         float *const first = s.scaled.data.get() + held_slot(row, p.vt->max) * n;
                         float *const rows[4] = {first, first + plane, first + 2 * plane,
                                                 p.channels == 4 ? first + 3 * plane : nullptr};
-                        resample_horizontal(s.slice, p.channels, *p.ht, static_cast<size_t>(row),
-                                            rows);
+                        if (by_row) {
+                            const uint32_t v = static_cast<uint32_t>(r0 + row);
+                            float *const d = s.line.data.get();
+                            reader->read(p.cy0 + (flipped(p) ? p.ch - 1 - v : v), p.cx0, p.cw, d,
+                                         d + p.ow, d + 2 * p.ow,
+                                         p.channels == 4 ? d + 3 * p.ow : s.tmp.data());
+                            resample_horizontal(s.line, p.channels, *p.ht, 0, rows);
+                        } else {
+                            resample_horizontal(s.slice, p.channels, *p.ht,
+                                                static_cast<size_t>(row), rows);
+                        }
                         held = row;
                     }
                     combine_vertical(s.scaled, p.channels, *p.vt, at, r0, to);
