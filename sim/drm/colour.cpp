@@ -148,15 +148,14 @@ SIMDRM_WIDE void convert_at(const std::array<int32_t, 9> &mi, int32_t oy, int32_
 #if SIMDRM_AVX2_PAIRS
 #define SIMDRM_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
-// out_at<8> in vector lanes: the clamped code c widened to (c << 4) + (c >> 4), rounded to
-// eight bits and scaled.
+// out_at<8> in vector lanes. The clamped code c widened to (c << 4) + (c >> 4) and rounded
+// back to eight bits is c + (c >> 7): the four bits added, plus the rounding's 8, carry into
+// the kept bits exactly when c >= 128.
 SIMDRM_AVX2_INLINE __m256 out8_avx2(__m256 x)
 {
     __m256i c = _mm256_cvttps_epi32(x);
     c = _mm256_min_epi32(_mm256_max_epi32(c, _mm256_setzero_si256()), _mm256_set1_epi32(255));
-    const __m256i wide = _mm256_add_epi32(
-        _mm256_slli_epi32(c, 4), _mm256_and_si256(_mm256_srai_epi32(c, 4), _mm256_set1_epi32(15)));
-    __m256i o = _mm256_slli_epi32(_mm256_srai_epi32(_mm256_add_epi32(wide, _mm256_set1_epi32(8)), 4), 2);
+    __m256i o = _mm256_slli_epi32(_mm256_add_epi32(c, _mm256_srli_epi32(c, 7)), 2);
     o = _mm256_min_epi32(o, _mm256_set1_epi32(1023));
     return _mm256_mul_ps(_mm256_cvtepi32_ps(o), _mm256_set1_ps(1.f / 1023.f));
 }

@@ -155,6 +155,31 @@ TEST(YuvToRgb, EveryTableAgreesWithTheReferenceOverTheWholeRange)
                        std::lround(b[i] * 1023) != want[2];
             }
             EXPECT_EQ(bad, 0);
+            if (depth != 8)
+                continue;
+            // From 8-bit 4:2:0 planes, each grid point a pair of pixels: its chroma planar
+            // (a step of one) and interleaved Cb:Cr (a step of two, Cr after Cb).
+            std::vector<uint8_t> luma, cb, cr, cbcr;
+            for (size_t i = 0; i < y.size(); ++i) {
+                luma.insert(luma.end(), 2, static_cast<uint8_t>(y[i]));
+                cb.push_back(static_cast<uint8_t>(u[i]));
+                cr.push_back(static_cast<uint8_t>(v[i]));
+                cbcr.insert(cbcr.end(), {static_cast<uint8_t>(u[i]), static_cast<uint8_t>(v[i])});
+            }
+            for (uint32_t step : {1u, 2u}) {
+                SCOPED_TRACE(testing::Message() << "chroma step " << step);
+                std::vector<float> pr(luma.size()), pg(luma.size()), pb(luma.size());
+                const uint8_t *at_cb = step == 1 ? cb.data() : cbcr.data();
+                const uint8_t *at_cr = step == 1 ? cr.data() : cbcr.data() + 1;
+                // One pixel short of the pairs: the last pair is cut in two.
+                const size_t n = luma.size() - 1;
+                conv.convert_pairs(luma.data(), at_cb, at_cr, step, pr.data(), pg.data(),
+                                   pb.data(), n);
+                int wrong = 0;
+                for (size_t i = 0; i < n; ++i)
+                    wrong += pr[i] != r[i / 2] || pg[i] != g[i / 2] || pb[i] != b[i / 2];
+                EXPECT_EQ(wrong, 0);
+            }
         }
 }
 
