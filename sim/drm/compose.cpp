@@ -249,14 +249,24 @@ struct Prepared {
     int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0; // destination span after clipping
 };
 
+// A layer's part of a band: the rows it covers, how they are made, and the memory it works in.
+struct LayerScratch {
+    int64_t ya = 0, yb = 0;
+    int32_t r0 = 0;                 // the first row of the transformed crop read
+    bool h_first = false;           // scaled horizontally first, into the ring
+    bool by_row = false;            // crop rows read one at a time, not into `slice`
+    std::optional<RowReader> reader;
+    Planes slice;                   // rows of its transformed crop
+    Planes scaled;                  // some of the same rows scaled horizontally, in a ring
+    std::vector<int32_t> held;      // the slice row in each row of the ring
+};
+
 // Memory a band works in, kept by each thread from frame to frame.
 struct BandScratch {
-    Planes slice;                    // rows of a transformed crop
-    Planes line;                     // or one of them
-    Planes scaled;                   // some of the same rows scaled horizontally
+    std::vector<LayerScratch> parts; // per layer
+    Planes line;                     // one row of a transformed crop
     std::vector<float> tmp, r, g, b; // rows read from a source
     std::vector<float> frame;        // the band's R, G and B planes
-    std::vector<int32_t> held;       // the slice row in each row of the `scaled` ring
     RowF fetched{0};                 // a layer's row before it is blended
 };
 
@@ -517,8 +527,8 @@ bool flipped(const Prepared &p)
     return p.o.ry != (p.o.rot == DRM_MODE_ROTATE_180);
 }
 
-// Reads rows [r0, r1) of a layer's transformed crop into `slice`.
-void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
+// Reads rows [r0, r1) of a layer's transformed crop into `slice` (through the rows of `s`).
+void build_slice(const Prepared &p, int32_t r0, int32_t r1, Planes &slice, BandScratch &s)
 {
     const Orientation &o = p.o;
     const auto rows = static_cast<uint32_t>(r1 - r0);
@@ -536,7 +546,7 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
         i1 = flip ? p.cw - a : b;
     }
     const RowReader reader(p.src, p.colour, p.cx0 + p.cw);
-    s.slice.fit(p.ow, rows, p.channels);
+    slice.fit(p.ow, rows, p.channels);
     const uint32_t n = i1 - i0;
     s.r.resize(std::max<size_t>(s.r.size(), n));
     s.g.resize(std::max<size_t>(s.g.size(), n));
@@ -549,12 +559,12 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
     o.place(p.cw, p.ch, n > 1 ? i0 + 1 : i0, j0, ub, vb);
     const ptrdiff_t step =
         (ptrdiff_t{vb} - ptrdiff_t{va}) * ptrdiff_t{p.ow} + (ptrdiff_t{ub} - ptrdiff_t{ua});
-    const size_t plane = size_t{s.slice.width} * s.slice.height;
+    const size_t plane = size_t{slice.width} * slice.height;
     for (uint32_t j = j0; j < j1; ++j) {
         uint32_t u, v;
         o.place(p.cw, p.ch, i0, j, u, v);
         const ptrdiff_t at = (ptrdiff_t{v} - r0) * ptrdiff_t{p.ow} + ptrdiff_t{u};
-        float *const d = s.slice.data.get() + at;
+        float *const d = slice.data.get() + at;
         if (step == 1) { // a row in order: straight into the slice
             reader.read(p.cy0 + j, p.cx0 + i0, n, d, d + plane, d + 2 * plane,
                         p.channels == 4 ? d + 3 * plane : from[3]);
@@ -601,92 +611,98 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
     if (fetched.r.size() < width)
         fetched = RowF(width);
     float *const into[4] = {fetched.r.data(), fetched.g.data(), fetched.b.data(), fetched.a.data()};
-    for (const Prepared &p : ps) {
-        const int64_t ya = std::max<int64_t>(p.y0, y0), yb = std::min<int64_t>(p.y1, y1);
-        if (ya >= yb)
+    if (s.parts.size() < ps.size())
+        s.parts.resize(ps.size());
+    for (size_t k = 0; k < ps.size(); ++k) {
+        const Prepared &p = ps[k];
+        LayerScratch &t = s.parts[k];
+        t.reader.reset();
+        t.h_first = t.by_row = false;
+        t.ya = std::max<int64_t>(p.y0, y0);
+        t.yb = std::min<int64_t>(p.y1, y1);
+        if (t.ya >= t.yb)
             continue;
-        const size_t n = static_cast<size_t>(p.x1 - p.x0);
-        std::optional<RowReader> reader;
-        int32_t r0 = 0;
-        bool h_first = false, by_row = false;
         if (p.direct) {
-            reader.emplace(p.src, p.colour, p.cx0 + p.cw);
-        } else {
-            // The transformed crop's rows the band's taps reach.
-            const auto first = static_cast<size_t>(ya - p.y0),
-                       last = static_cast<size_t>(yb - p.y0);
-            r0 = p.vt->first[first];
-            int32_t r1 = r0;
-            for (size_t k = first; k < last; ++k) {
-                r0 = std::min(r0, p.vt->first[k]);
-                r1 = std::max(r1, p.vt->first[k] + static_cast<int32_t>(p.vt->max));
-            }
-            // Upscaled vertically: each row through the horizontal taps once, not once for
-            // every output row it reaches. The scaled rows are kept in a ring as deep as the
-            // vertical taps, made as the output rows come to them.
-            h_first = r1 - r0 < yb - ya;
-            if (h_first) {
-                const uint32_t ring = p.vt->max;
-                s.scaled.fit(static_cast<uint32_t>(n), ring, p.channels);
-                s.held.assign(ring, -1);
-            }
-            // Rows of the crop read in order are read one by one as the ring takes them;
-            // otherwise (a turn, or columns mirrored) the band's part of the crop at once.
-            by_row = h_first && row_order(p);
-            if (by_row) {
-                reader.emplace(p.src, p.colour, p.cx0 + p.cw);
-                s.line.fit(p.ow, 1, p.channels);
-                s.tmp.resize(std::max<size_t>(s.tmp.size(), p.ow));
-            } else {
-                build_slice(p, r0, r1, s);
-            }
+            t.reader.emplace(p.src, p.colour, p.cx0 + p.cw);
+            continue;
         }
-        const float pa = static_cast<float>(p.l.alpha) / 65535.f;
-        const size_t x = static_cast<size_t>(p.x0);
-        for (int64_t y = ya; y < yb; ++y) {
-            const size_t at = static_cast<size_t>(y - y0) * width + x;
-            float *dr = base + at, *dg = dr + stride, *db = dg + stride;
+        // The transformed crop's rows the band's taps reach.
+        const auto first = static_cast<size_t>(t.ya - p.y0), last = static_cast<size_t>(t.yb - p.y0);
+        int32_t r0 = p.vt->first[first], r1 = r0;
+        for (size_t i = first; i < last; ++i) {
+            r0 = std::min(r0, p.vt->first[i]);
+            r1 = std::max(r1, p.vt->first[i] + static_cast<int32_t>(p.vt->max));
+        }
+        t.r0 = r0;
+        // Upscaled vertically: each row through the horizontal taps once, not once for
+        // every output row it reaches. The scaled rows are kept in a ring as deep as the
+        // vertical taps, made as the output rows come to them.
+        t.h_first = r1 - r0 < t.yb - t.ya;
+        if (t.h_first) {
+            t.scaled.fit(static_cast<uint32_t>(p.x1 - p.x0), p.vt->max, p.channels);
+            t.held.assign(p.vt->max, -1);
+        }
+        // Rows of the crop read in order are read one by one as the ring takes them;
+        // otherwise (a turn, or columns mirrored) the band's part of the crop at once.
+        t.by_row = t.h_first && row_order(p);
+        if (t.by_row) {
+            t.reader.emplace(p.src, p.colour, p.cx0 + p.cw);
+            s.tmp.resize(std::max<size_t>(s.tmp.size(), p.ow));
+        } else {
+            build_slice(p, r0, r1, t.slice, s);
+        }
+    }
+    // Row by row, every layer over it, so that the row is at hand when it is handed on.
+    for (uint32_t y = y0; y < y1; ++y) {
+        float *const r = base + size_t{y - y0} * width, *const g = r + stride, *const b = g + stride;
+        for (size_t k = 0; k < ps.size(); ++k) {
+            const Prepared &p = ps[k];
+            LayerScratch &t = s.parts[k];
+            if (y < t.ya || y >= t.yb)
+                continue;
+            const size_t n = static_cast<size_t>(p.x1 - p.x0);
+            const size_t x = static_cast<size_t>(p.x0);
+            float *dr = r + x, *dg = g + x, *db = b + x;
             // An opaque layer's blend gives its own colour: it is written into the frame.
             float *const to[4] = {p.opaque ? dr : into[0], p.opaque ? dg : into[1],
                                   p.opaque ? db : into[2], into[3]};
+            const auto at = static_cast<size_t>(y - p.y0);
             if (p.direct) {
-                reader->read(p.sy0 + static_cast<uint32_t>(y - p.y0), p.sx0, n, to[0], to[1],
-                             to[2], to[3]);
-            } else {
-                if (h_first) {
-                    const auto at = static_cast<size_t>(y - p.y0);
-                    const size_t plane = n * s.scaled.height;
-                    for (uint32_t k = 0; k < p.vt->max; ++k) {
-                        const int32_t row = p.vt->first[at] - r0 + static_cast<int32_t>(k);
-                        int32_t &held = s.held[held_slot(row, p.vt->max)];
-                        if (held == row)
-                            continue;
-                        float *const first = s.scaled.data.get() + held_slot(row, p.vt->max) * n;
-                        float *const rows[4] = {first, first + plane, first + 2 * plane,
-                                                p.channels == 4 ? first + 3 * plane : nullptr};
-                        if (by_row) {
-                            const uint32_t v = static_cast<uint32_t>(r0 + row);
-                            float *const d = s.line.data.get();
-                            reader->read(p.cy0 + (flipped(p) ? p.ch - 1 - v : v), p.cx0, p.cw, d,
-                                         d + p.ow, d + 2 * p.ow,
-                                         p.channels == 4 ? d + 3 * p.ow : s.tmp.data());
-                            resample_horizontal(s.line, p.channels, *p.ht, 0, rows);
-                        } else {
-                            resample_horizontal(s.slice, p.channels, *p.ht,
-                                                static_cast<size_t>(row), rows);
-                        }
-                        held = row;
+                t.reader->read(p.sy0 + static_cast<uint32_t>(at), p.sx0, n, to[0], to[1], to[2],
+                               to[3]);
+            } else if (t.h_first) {
+                const size_t plane = n * t.scaled.height;
+                for (uint32_t i = 0; i < p.vt->max; ++i) {
+                    const int32_t row = p.vt->first[at] - t.r0 + static_cast<int32_t>(i);
+                    int32_t &held = t.held[held_slot(row, p.vt->max)];
+                    if (held == row)
+                        continue;
+                    float *const first = t.scaled.data.get() + held_slot(row, p.vt->max) * n;
+                    float *const rows[4] = {first, first + plane, first + 2 * plane,
+                                            p.channels == 4 ? first + 3 * plane : nullptr};
+                    if (t.by_row) {
+                        const uint32_t v = static_cast<uint32_t>(t.r0 + row);
+                        s.line.fit(p.ow, 1, p.channels);
+                        float *const d = s.line.data.get();
+                        t.reader->read(p.cy0 + (flipped(p) ? p.ch - 1 - v : v), p.cx0, p.cw, d,
+                                       d + p.ow, d + 2 * p.ow,
+                                       p.channels == 4 ? d + 3 * p.ow : s.tmp.data());
+                        resample_horizontal(s.line, p.channels, *p.ht, 0, rows);
+                    } else {
+                        resample_horizontal(t.slice, p.channels, *p.ht, static_cast<size_t>(row),
+                                            rows);
                     }
-                    combine_vertical(s.scaled, p.channels, *p.vt, at, r0, to);
+                    held = row;
                 }
-                else
-                    resample_row(s.slice, p.channels, *p.ht, *p.vt, static_cast<size_t>(y - p.y0), r0,
-                                 s.tmp, to);
-                if (p.channels < 4 && !p.opaque)
-                    std::fill(into[3], into[3] + n, 1.f);
+                combine_vertical(t.scaled, p.channels, *p.vt, at, t.r0, to);
+            } else {
+                resample_row(t.slice, p.channels, *p.ht, *p.vt, at, t.r0, s.tmp, to);
             }
+            if (!p.direct && p.channels < 4 && !p.opaque)
+                std::fill(into[3], into[3] + n, 1.f);
             if (p.opaque)
                 continue;
+            const float pa = static_cast<float>(p.l.alpha) / 65535.f;
             switch (p.l.blend) {
             case kBlendNone:
                 blend_row<kBlendNone>(fetched, dr, dg, db, n, pa);
@@ -699,14 +715,12 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
                 break;
             }
         }
-    }
-    for (uint32_t y = y0; y < y1; ++y) {
-        float *r = base + size_t{y - y0} * width, *g = r + stride, *b = g + stride;
         if (!settings.crtc.empty())
             settings.crtc.apply(r, g, b, width);
         sink(y, r, g, b);
     }
 }
+
 
 // Decodes the AFBC layers and composes the rows in bands of 16, all in one job over the
 // workers (composed in `target`, a frame of width x height, when there is one): the strips
