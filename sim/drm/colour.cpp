@@ -171,10 +171,10 @@ SIMDRM_AVX2_INLINE __m256 row_avx2(const float *m, __m256 yp, __m256 up, __m256 
 // convert_pairs eight pixels at a time with AVX2: the components widened in vector lanes,
 // each chroma sample spread over its pair by a permute, then convert_at's arithmetic in its
 // order. Returns the pixels done.
-__attribute__((target("avx2"))) size_t
-pairs_avx2(const FloatMatrix &fm, int32_t oy, int32_t ou, int32_t ov, const uint8_t *y,
-           const uint8_t *cb, const uint8_t *cr, uint32_t step, float *r, float *g, float *b,
-           size_t n)
+__attribute__((target("avx2"))) size_t pairs_avx2(const FloatMatrix &fm, int32_t oy, int32_t ou,
+                                                  int32_t ov, const uint8_t *y, const uint8_t *cb,
+                                                  const uint8_t *cr, uint32_t step, float *r,
+                                                  float *g, float *b, size_t n)
 {
     const __m256i even = _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6),
                   odd = _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7),

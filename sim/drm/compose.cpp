@@ -252,13 +252,13 @@ struct Prepared {
 // A layer's part of a band: the rows it covers, how they are made, and the memory it works in.
 struct LayerScratch {
     int64_t ya = 0, yb = 0;
-    int32_t r0 = 0;                 // the first row of the transformed crop read
-    bool h_first = false;           // scaled horizontally first, into the ring
-    bool by_row = false;            // crop rows read one at a time, not into `slice`
+    int32_t r0 = 0;       // the first row of the transformed crop read
+    bool h_first = false; // scaled horizontally first, into the ring
+    bool by_row = false;  // crop rows read one at a time, not into `slice`
     std::optional<RowReader> reader;
-    Planes slice;                   // rows of its transformed crop
-    Planes scaled;                  // some of the same rows scaled horizontally, in a ring
-    std::vector<int32_t> held;      // the slice row in each row of the ring
+    Planes slice;              // rows of its transformed crop
+    Planes scaled;             // some of the same rows scaled horizontally, in a ring
+    std::vector<int32_t> held; // the slice row in each row of the ring
 };
 
 // Memory a band works in, kept by each thread from frame to frame.
@@ -387,9 +387,9 @@ Prep prepare_layer(Layer l, uint32_t width, uint32_t height, const Faults &fault
                static_cast<double>(sy) / 65536 - p.cy0,
                static_cast<double>(sy + sh) / 65536 - p.cy0, u0, u1, w0, w1);
     p.ht = shared_taps(u0, u1 - u0, l.crtc_w, p.x0 - l.crtc_x, static_cast<uint32_t>(p.x1 - p.x0),
-                     static_cast<int32_t>(p.ow));
+                       static_cast<int32_t>(p.ow));
     p.vt = shared_taps(w0, w1 - w0, l.crtc_h, p.y0 - l.crtc_y, static_cast<uint32_t>(p.y1 - p.y0),
-                     static_cast<int32_t>(p.oh));
+                       static_cast<int32_t>(p.oh));
     return Prep::Ready;
 }
 
@@ -504,13 +504,10 @@ void decode_strip(const Strip &t)
     simafbc::MutableImageView dst{t.p->fourcc, w, h, {}};
     for (uint32_t c = 0; c < lp.planes; ++c) {
         const size_t row = c ? (t.y0 - t.a.y0) / vsub : t.y0 - t.a.y0;
-        dst.planes[c] = {t.mem[c] + row * whole.pitch[c], lp.pitch[c],
-                         lp.pitch[c] * lp.rows[c]};
+        dst.planes[c] = {t.mem[c] + row * whole.pitch[c], lp.pitch[c], lp.pitch[c] * lp.rows[c]};
     }
-    const simafbc::Geometry g{w, h,
-                              simafbc::Crop{t.a.x0, t.y0, v.width - t.a.x1, v.height - t.y1}};
-    if (simafbc::decode(std::span<const uint8_t>(v.base, v.size), v.fourcc, v.modifier, g,
-                        dst))
+    const simafbc::Geometry g{w, h, simafbc::Crop{t.a.x0, t.y0, v.width - t.a.x1, v.height - t.y1}};
+    if (simafbc::decode(std::span<const uint8_t>(v.base, v.size), v.fourcc, v.modifier, g, dst))
         for (uint32_t c = 0; c < lp.planes; ++c)
             std::fill_n(dst.planes[c].data, dst.planes[c].size, uint8_t{0});
 }
@@ -580,7 +577,7 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, Planes &slice, BandS
     }
 }
 
-// Composes rows [y0, y1) and hands each to `sink`: layer by layer over the band, then the
+// Composes rows [y0, y1) and hands each to `sink`: row by row, every layer over it, then the
 // CRTC's colour stages. The rows are worked on in `target` (a whole frame) when there is one,
 // else in the thread's scratch memory.
 template <typename Sink>
@@ -627,7 +624,8 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
             continue;
         }
         // The transformed crop's rows the band's taps reach.
-        const auto first = static_cast<size_t>(t.ya - p.y0), last = static_cast<size_t>(t.yb - p.y0);
+        const auto first = static_cast<size_t>(t.ya - p.y0),
+                   last = static_cast<size_t>(t.yb - p.y0);
         int32_t r0 = p.vt->first[first], r1 = r0;
         for (size_t i = first; i < last; ++i) {
             r0 = std::min(r0, p.vt->first[i]);
@@ -652,9 +650,10 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
             build_slice(p, r0, r1, t.slice, s);
         }
     }
-    // Row by row, every layer over it, so that the row is at hand when it is handed on.
+    // The row is still at hand when it is handed on.
     for (uint32_t y = y0; y < y1; ++y) {
-        float *const r = base + size_t{y - y0} * width, *const g = r + stride, *const b = g + stride;
+        float *const r = base + size_t{y - y0} * width, *const g = r + stride,
+                     *const b = g + stride;
         for (size_t k = 0; k < ps.size(); ++k) {
             const Prepared &p = ps[k];
             LayerScratch &t = s.parts[k];
@@ -720,7 +719,6 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
         sink(y, r, g, b);
     }
 }
-
 
 // Decodes the AFBC layers and composes the rows in bands of 16, all in one job over the
 // workers (composed in `target`, a frame of width x height, when there is one): the strips

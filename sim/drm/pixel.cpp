@@ -197,9 +197,8 @@ SIMDRM_WIDE void fetch_t(const uint8_t *__restrict src, float *__restrict r, flo
 template <unsigned Bits, unsigned Shift>
 __attribute__((target("avx2"), always_inline)) inline __m256i code_avx2(const float *v)
 {
-    __m256i t = _mm256_cvttps_epi32(
-        _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(v), _mm256_set1_ps(1023.f)),
-                      _mm256_set1_ps(0.5f)));
+    __m256i t = _mm256_cvttps_epi32(_mm256_add_ps(
+        _mm256_mul_ps(_mm256_loadu_ps(v), _mm256_set1_ps(1023.f)), _mm256_set1_ps(0.5f)));
     t = _mm256_min_epi32(_mm256_max_epi32(t, _mm256_setzero_si256()), _mm256_set1_epi32(1023));
     return _mm256_slli_epi32(_mm256_srli_epi32(t, 10 - Bits), Shift);
 }

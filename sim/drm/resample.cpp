@@ -212,9 +212,10 @@ SIMDRM_WIDE void horizontal(uint32_t m, uint32_t channels, const float *const *l
 // hold `len` pixels from `from` on; blocks that would load past them, or whose pixels lie
 // further apart, take the portable arithmetic. Returns the positions done.
 template <uint32_t M, uint32_t C>
-__attribute__((target("avx2"))) size_t
-horizontal_avx2(const float *const *line, int32_t from, int32_t len, const int32_t *__restrict first,
-                const float *__restrict by_tap, size_t n, float *const *out)
+__attribute__((target("avx2"))) size_t horizontal_avx2(const float *const *line, int32_t from,
+                                                       int32_t len, const int32_t *__restrict first,
+                                                       const float *__restrict by_tap, size_t n,
+                                                       float *const *out)
 {
     static_assert(M >= 1 && M <= 8);
     const __m256i seven = _mm256_set1_epi32(7);
@@ -226,15 +227,15 @@ horizontal_avx2(const float *const *line, int32_t from, int32_t len, const int32
         const __m256i rel =
             _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(first + j)),
                              _mm256_set1_epi32(first[j]));
-        const bool inside = _mm256_movemask_epi8(_mm256_or_si256(
-                                _mm256_cmpgt_epi32(_mm256_setzero_si256(), rel),
-                                _mm256_cmpgt_epi32(rel, two_max))) == 0;
+        const bool inside =
+            _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), rel),
+                                                 _mm256_cmpgt_epi32(rel, two_max))) == 0;
         const bool one = _mm256_movemask_epi8(_mm256_cmpgt_epi32(rel, one_max)) == 0;
         if (inside && one && a0 + 8 <= len) {
             for (uint32_t c = 0; c < C; ++c) {
                 const __m256 pix = _mm256_loadu_ps(line[c] + a0);
-                __m256 v = _mm256_mul_ps(_mm256_permutevar8x32_ps(pix, rel),
-                                         _mm256_loadu_ps(by_tap + j));
+                __m256 v =
+                    _mm256_mul_ps(_mm256_permutevar8x32_ps(pix, rel), _mm256_loadu_ps(by_tap + j));
                 for (uint32_t k = 1; k < M; ++k) {
                     const __m256i idx = _mm256_add_epi32(rel, _mm256_set1_epi32(int32_t(k)));
                     v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_permutevar8x32_ps(pix, idx),

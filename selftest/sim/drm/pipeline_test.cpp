@@ -173,8 +173,8 @@ TEST(YuvToRgb, EveryTableAgreesWithTheReferenceOverTheWholeRange)
                 const uint8_t *at_cr = step == 1 ? cr.data() : cbcr.data() + 1;
                 // One pixel short of the pairs: the last pair is cut in two.
                 const size_t n = luma.size() - 1;
-                conv.convert_pairs(luma.data(), at_cb, at_cr, step, pr.data(), pg.data(),
-                                   pb.data(), n);
+                conv.convert_pairs(luma.data(), at_cb, at_cr, step, pr.data(), pg.data(), pb.data(),
+                                   n);
                 int wrong = 0;
                 for (size_t i = 0; i < n; ++i)
                     wrong += pr[i] != r[i / 2] || pg[i] != g[i / 2] || pb[i] != b[i / 2];
