@@ -266,7 +266,7 @@ struct BandScratch {
     std::vector<LayerScratch> parts; // per layer
     Planes line;                     // one row of a transformed crop
     std::vector<float> tmp, r, g, b; // rows read from a source
-    std::vector<float> frame;        // the band's R, G and B planes
+    std::vector<float> frame;        // the row's R, G and B planes
     RowF fetched{0};                 // a layer's row before it is blended
 };
 
@@ -585,12 +585,9 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
                   uint32_t y0, uint32_t y1, Planes *target, Sink &&sink)
 {
     BandScratch &s = t_band;
-    const size_t band = size_t{width} * (y1 - y0);
-    if (!target && s.frame.size() < 3 * band)
-        s.frame.resize(3 * band);
-    // Row y0 of the R plane, and the distance from one plane to the next.
-    float *const base = target ? target->plane(0) + size_t{y0} * width : s.frame.data();
-    const size_t stride = target ? size_t{target->width} * target->height : band;
+    // Without a target, one row's R, G and B planes, used for every row in turn.
+    if (!target && s.frame.size() < size_t{3} * width)
+        s.frame.resize(size_t{3} * width);
     // The background (black, or grey under the fault), but for the rows an opaque bottom layer
     // covers from edge to edge.
     const float background = settings.faults.grey_background ? 0.5f : 0.f;
@@ -598,11 +595,6 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
     if (!ps.empty() && ps[0].opaque && ps[0].x0 == 0 && ps[0].x1 == width) {
         c0 = static_cast<uint32_t>(std::clamp<int64_t>(ps[0].y0, y0, y1));
         c1 = static_cast<uint32_t>(std::clamp<int64_t>(ps[0].y1, c0, y1));
-    }
-    for (uint32_t c = 0; c < 3; ++c) {
-        float *plane = base + c * stride;
-        std::fill(plane, plane + size_t{c0 - y0} * width, background);
-        std::fill(plane + size_t{c1 - y0} * width, plane + band, background);
     }
     RowF &fetched = s.fetched;
     if (fetched.r.size() < width)
@@ -652,8 +644,12 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
     }
     // The row is still at hand when it is handed on.
     for (uint32_t y = y0; y < y1; ++y) {
-        float *const r = base + size_t{y - y0} * width, *const g = r + stride,
-                     *const b = g + stride;
+        float *const r = target ? target->plane(0) + size_t{y} * width : s.frame.data();
+        const size_t stride = target ? size_t{target->width} * target->height : width;
+        float *const g = r + stride, *const b = g + stride;
+        if (y < c0 || y >= c1)
+            for (float *c : {r, g, b})
+                std::fill(c, c + width, background);
         for (size_t k = 0; k < ps.size(); ++k) {
             const Prepared &p = ps[k];
             LayerScratch &t = s.parts[k];
