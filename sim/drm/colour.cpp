@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define SIMDRM_AVX2_PAIRS 1
+#endif
 
 namespace simdrm
 {
@@ -95,6 +99,31 @@ YuvConverter::YuvConverter(const YuvCoefficients &c, unsigned depth) : m_(c.m)
 namespace
 {
 
+// The matrix in single precision: the division by 1024 is exact.
+struct FloatMatrix {
+    float m[9];
+    explicit FloatMatrix(const std::array<int32_t, 9> &mi)
+    {
+        for (size_t k = 0; k < 9; ++k)
+            m[k] = static_cast<float>(mi[k]) * (1.f / 1024.f);
+    }
+};
+
+// The output path of one matrix result at depth D (see output_path), in working precision.
+// Integer selects, which the vectoriser takes where float ones may trap.
+template <int D> inline float out_at(float x)
+{
+    constexpr int32_t top = (1 << D) - 1;
+    constexpr int up = 12 - D, down = 2 * D - 12, mask = (1 << up) - 1;
+    auto c = static_cast<int32_t>(x);
+    c = c < 0 ? 0 : c;
+    c = c > top ? top : c;
+    const int32_t wide = (c << up) + ((c >> down) & mask);
+    int32_t o = ((wide + 8) >> 4) * 4;
+    o = o > 1023 ? 1023 : o;
+    return static_cast<float>(o) * (1.f / 1023.f);
+}
+
 // The conversion at depth D. In single precision the products and their sums (below 2^23)
 // are exact, and so is the division by 1024; negative results clamp to 0 and positive ones
 // truncate, as the hardware's division toward zero does. Written so the loop vectorises.
@@ -104,21 +133,9 @@ SIMDRM_WIDE void convert_at(const std::array<int32_t, 9> &mi, int32_t oy, int32_
                             const int32_t *__restrict v, float *__restrict r, float *__restrict g,
                             float *__restrict b, size_t n)
 {
-    float m[9];
-    for (size_t k = 0; k < 9; ++k)
-        m[k] = static_cast<float>(mi[k]) * (1.f / 1024.f);
-    constexpr int32_t top = (1 << D) - 1;
-    constexpr int up = 12 - D, down = 2 * D - 12, mask = (1 << up) - 1;
-    // Integer selects, which the vectoriser takes where float ones may trap.
-    const auto out = [](float x) {
-        auto c = static_cast<int32_t>(x);
-        c = c < 0 ? 0 : c;
-        c = c > top ? top : c;
-        const int32_t wide = (c << up) + ((c >> down) & mask);
-        int32_t o = ((wide + 8) >> 4) * 4;
-        o = o > 1023 ? 1023 : o;
-        return static_cast<float>(o) * (1.f / 1023.f);
-    };
+    const FloatMatrix fm(mi);
+    const float *m = fm.m;
+    const auto out = [](float x) { return out_at<D>(x); };
     for (size_t i = 0; i < n; ++i) {
         const auto yp = static_cast<float>(y[i] - oy), up_ = static_cast<float>(u[i] - ou),
                    vp = static_cast<float>(v[i] - ov);
@@ -127,6 +144,75 @@ SIMDRM_WIDE void convert_at(const std::array<int32_t, 9> &mi, int32_t oy, int32_
         b[i] = out(m[6] * yp + m[7] * up_ + m[8] * vp);
     }
 }
+
+#if SIMDRM_AVX2_PAIRS
+#define SIMDRM_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// out_at<8> in vector lanes. The clamped code c widened to (c << 4) + (c >> 4) and rounded
+// back to eight bits is c + (c >> 7): the four bits added, plus the rounding's 8, carry into
+// the kept bits exactly when c >= 128.
+SIMDRM_AVX2_INLINE __m256 out8_avx2(__m256 x)
+{
+    __m256i c = _mm256_cvttps_epi32(x);
+    c = _mm256_min_epi32(_mm256_max_epi32(c, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+    __m256i o = _mm256_slli_epi32(_mm256_add_epi32(c, _mm256_srli_epi32(c, 7)), 2);
+    o = _mm256_min_epi32(o, _mm256_set1_epi32(1023));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(o), _mm256_set1_ps(1.f / 1023.f));
+}
+
+// One row of the matrix, m[k] * Y + m[k + 1] * U + m[k + 2] * V summed left to right.
+SIMDRM_AVX2_INLINE __m256 row_avx2(const float *m, __m256 yp, __m256 up, __m256 vp)
+{
+    return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[0]), yp),
+                                       _mm256_mul_ps(_mm256_set1_ps(m[1]), up)),
+                         _mm256_mul_ps(_mm256_set1_ps(m[2]), vp));
+}
+
+// convert_pairs eight pixels at a time with AVX2: the components widened in vector lanes,
+// each chroma sample spread over its pair by a permute, then convert_at's arithmetic in its
+// order. Returns the pixels done.
+__attribute__((target("avx2"))) size_t pairs_avx2(const FloatMatrix &fm, int32_t oy, int32_t ou,
+                                                  int32_t ov, const uint8_t *y, const uint8_t *cb,
+                                                  const uint8_t *cr, uint32_t step, float *r,
+                                                  float *g, float *b, size_t n)
+{
+    const __m256i even = _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6),
+                  odd = _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7),
+                  spread = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i oyv = _mm256_set1_epi32(oy), ouv = _mm256_set1_epi32(ou),
+                  ovv = _mm256_set1_epi32(ov);
+    const bool interleaved = step == 2 && cr == cb + 1;
+    if (!interleaved && step != 1)
+        return 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i Y =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y + i)));
+        __m256i U, V;
+        if (interleaved) { // Cb:Cr pairs: four of them in eight bytes
+            const __m256i c =
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + i)));
+            U = _mm256_permutevar8x32_epi32(c, even);
+            V = _mm256_permutevar8x32_epi32(c, odd);
+        } else {
+            int32_t wu, wv;
+            std::memcpy(&wu, cb + i / 2, 4);
+            std::memcpy(&wv, cr + i / 2, 4);
+            U = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(wu)), spread);
+            V = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(wv)), spread);
+        }
+        const __m256 yp = _mm256_cvtepi32_ps(_mm256_sub_epi32(Y, oyv)),
+                     up = _mm256_cvtepi32_ps(_mm256_sub_epi32(U, ouv)),
+                     vp = _mm256_cvtepi32_ps(_mm256_sub_epi32(V, ovv));
+        _mm256_storeu_ps(r + i, out8_avx2(row_avx2(fm.m, yp, up, vp)));
+        _mm256_storeu_ps(g + i, out8_avx2(row_avx2(fm.m + 3, yp, up, vp)));
+        _mm256_storeu_ps(b + i, out8_avx2(row_avx2(fm.m + 6, yp, up, vp)));
+    }
+    return i;
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 } // namespace
 
@@ -137,6 +223,26 @@ void YuvConverter::convert(const int32_t *y, const int32_t *u, const int32_t *v,
         convert_at<10>(m_, oy_, ou_, ov_, y, u, v, r, g, b, n);
     else
         convert_at<8>(m_, oy_, ou_, ov_, y, u, v, r, g, b, n);
+}
+
+void YuvConverter::convert_pairs(const uint8_t *y, const uint8_t *cb, const uint8_t *cr,
+                                 uint32_t step, float *r, float *g, float *b, size_t n) const
+{
+    const FloatMatrix fm(m_);
+    const float *m = fm.m;
+    size_t i = 0;
+#if SIMDRM_AVX2_PAIRS
+    if (kAvx2)
+        i = pairs_avx2(fm, oy_, ou_, ov_, y, cb, cr, step, r, g, b, n);
+#endif
+    for (; i < n; ++i) {
+        const auto yp = static_cast<float>(y[i] - oy_),
+                   up = static_cast<float>(cb[i / 2 * step] - ou_),
+                   vp = static_cast<float>(cr[i / 2 * step] - ov_);
+        r[i] = out_at<8>(m[0] * yp + m[1] * up + m[2] * vp);
+        g[i] = out_at<8>(m[3] * yp + m[4] * up + m[5] * vp);
+        b[i] = out_at<8>(m[6] * yp + m[7] * up + m[8] * vp);
+    }
 }
 
 std::shared_ptr<const Lut> make_lut(std::span<const uint8_t> blob)

@@ -39,6 +39,11 @@ class YuvConverter
     // Components at the layer's depth in, colours in working precision (0 to 1) out.
     void convert(const int32_t *y, const int32_t *u, const int32_t *v, float *r, float *g, float *b,
                  size_t n) const;
+    // The same for 8-bit components read from 4:2:0 planes: the luma of n pixels from `y`,
+    // and for each pair of pixels (the first pixel begins one) its chroma at cb[k * step]
+    // and cr[k * step].
+    void convert_pairs(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint32_t step,
+                       float *r, float *g, float *b, size_t n) const;
 
   private:
     std::array<int32_t, 9> m_;

@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -243,18 +244,37 @@ struct Prepared {
     bool direct = true;
     uint32_t sx0 = 0, sy0 = 0;             // direct: the source pixel shown at (x0, y0)
     uint32_t ow = 0, oh = 0, channels = 4; // the transformed crop the scaler reads
-    Taps ht, vt;
+    std::shared_ptr<const Taps> ht, vt;
     bool opaque = false; // full plane alpha over an opaque picture, or blend mode None
     int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0; // destination span after clipping
 };
 
+// A layer's part of a band: the rows it covers, how they are made, and the memory it works in.
+struct LayerScratch {
+    int64_t ya = 0, yb = 0;
+    int32_t r0 = 0;       // the first row of the transformed crop read
+    bool h_first = false; // scaled horizontally first, into the ring
+    bool by_row = false;  // crop rows read one at a time, not into `slice`
+    std::optional<RowReader> reader;
+    Planes slice;              // rows of its transformed crop
+    Planes scaled;             // some of the same rows scaled horizontally, in a ring
+    std::vector<int32_t> held; // the slice row in each row of the ring
+};
+
 // Memory a band works in, kept by each thread from frame to frame.
 struct BandScratch {
-    Planes slice;                    // rows of a transformed crop
-    Planes scaled;                   // the same rows scaled horizontally
+    std::vector<LayerScratch> parts; // per layer
+    Planes line;                     // one row of a transformed crop
     std::vector<float> tmp, r, g, b; // rows read from a source
-    std::vector<float> frame;        // the band's R, G and B planes
+    std::vector<float> frame;        // the row's R, G and B planes
+    RowF fetched{0};                 // a layer's row before it is blended
 };
+
+// The row of a ring of `depth` rows that holds row `row`.
+inline size_t held_slot(int32_t row, uint32_t depth)
+{
+    return static_cast<size_t>(row) % depth;
+}
 thread_local BandScratch t_band;
 
 // Bytes per row and rows of each plane of a linear image, as the codec lays one out.
@@ -366,10 +386,10 @@ Prep prepare_layer(Layer l, uint32_t width, uint32_t height, const Faults &fault
                static_cast<double>(sx + sw) / 65536 - p.cx0,
                static_cast<double>(sy) / 65536 - p.cy0,
                static_cast<double>(sy + sh) / 65536 - p.cy0, u0, u1, w0, w1);
-    p.ht = make_taps(u0, u1 - u0, l.crtc_w, p.x0 - l.crtc_x, static_cast<uint32_t>(p.x1 - p.x0),
-                     static_cast<int32_t>(p.ow));
-    p.vt = make_taps(w0, w1 - w0, l.crtc_h, p.y0 - l.crtc_y, static_cast<uint32_t>(p.y1 - p.y0),
-                     static_cast<int32_t>(p.oh));
+    p.ht = shared_taps(u0, u1 - u0, l.crtc_w, p.x0 - l.crtc_x, static_cast<uint32_t>(p.x1 - p.x0),
+                       static_cast<int32_t>(p.ow));
+    p.vt = shared_taps(w0, w1 - w0, l.crtc_h, p.y0 - l.crtc_y, static_cast<uint32_t>(p.y1 - p.y0),
+                       static_cast<int32_t>(p.oh));
     return Prep::Ready;
 }
 
@@ -422,18 +442,19 @@ Area afbc_area(const Prepared &p)
 // AFBC layers in their linear form, kept by the composing thread from frame to frame.
 thread_local std::vector<std::array<std::vector<uint8_t>, 2>> t_decoded;
 
-// Decodes the area of every AFBC layer once per frame, each superblock row by itself and the
-// rows in parallel; the layer's `src` then reads the decoded picture as a linear one. A
-// superblock row that does not decode reads as zero.
-void decode_afbc(std::vector<Prepared> &ps)
+// One superblock row of an AFBC layer's area, decoded by itself.
+struct Strip {
+    const Prepared *p;
+    Area a;
+    uint32_t y0, y1;
+    std::array<uint8_t *, 2> mem;
+};
+
+// Lays out the area of every AFBC layer in memory, to be decoded once per frame strip by
+// strip (decode_strip); the layer's `src` then reads the decoded picture as a linear one.
+void plan_afbc(std::vector<Prepared> &ps, std::vector<Strip> &strips)
 {
-    struct Strip {
-        const Prepared *p;
-        Area a;
-        uint32_t y0, y1;
-        std::array<uint8_t *, 2> mem;
-    };
-    std::vector<Strip> strips;
+    strips.clear();
     size_t n = 0;
     for (Prepared &p : ps)
         n += p.afbc;
@@ -470,32 +491,41 @@ void decode_afbc(std::vector<Prepared> &ps)
         for (uint32_t y = a.y0; y < a.y1; y = (y / sb + 1) * sb)
             strips.push_back({&p, a, y, std::min(a.y1, (y / sb + 1) * sb), mem});
     }
-    if (strips.empty())
-        return;
-    Pool::get().run(static_cast<uint32_t>(strips.size()), [&](uint32_t i) {
-        const Strip &t = strips[i];
-        const ImageView &v = t.p->l.src;
-        const uint32_t w = t.a.x1 - t.a.x0, h = t.y1 - t.y0;
-        const LinearPlanes whole = linear_planes(t.p->fourcc, w, t.a.y1 - t.a.y0);
-        const LinearPlanes lp = linear_planes(t.p->fourcc, w, h);
-        const uint32_t vsub = subsampling(t.p->fourcc).v;
-        simafbc::MutableImageView dst{t.p->fourcc, w, h, {}};
-        for (uint32_t c = 0; c < lp.planes; ++c) {
-            const size_t row = c ? (t.y0 - t.a.y0) / vsub : t.y0 - t.a.y0;
-            dst.planes[c] = {t.mem[c] + row * whole.pitch[c], lp.pitch[c],
-                             lp.pitch[c] * lp.rows[c]};
-        }
-        const simafbc::Geometry g{w, h,
-                                  simafbc::Crop{t.a.x0, t.y0, v.width - t.a.x1, v.height - t.y1}};
-        if (simafbc::decode(std::span<const uint8_t>(v.base, v.size), v.fourcc, v.modifier, g,
-                            dst))
-            for (uint32_t c = 0; c < lp.planes; ++c)
-                std::fill_n(dst.planes[c].data, dst.planes[c].size, uint8_t{0});
-    });
 }
 
-// Reads rows [r0, r1) of a layer's transformed crop into `slice`.
-void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
+// A superblock row that does not decode reads as zero.
+void decode_strip(const Strip &t)
+{
+    const ImageView &v = t.p->l.src;
+    const uint32_t w = t.a.x1 - t.a.x0, h = t.y1 - t.y0;
+    const LinearPlanes whole = linear_planes(t.p->fourcc, w, t.a.y1 - t.a.y0);
+    const LinearPlanes lp = linear_planes(t.p->fourcc, w, h);
+    const uint32_t vsub = subsampling(t.p->fourcc).v;
+    simafbc::MutableImageView dst{t.p->fourcc, w, h, {}};
+    for (uint32_t c = 0; c < lp.planes; ++c) {
+        const size_t row = c ? (t.y0 - t.a.y0) / vsub : t.y0 - t.a.y0;
+        dst.planes[c] = {t.mem[c] + row * whole.pitch[c], lp.pitch[c], lp.pitch[c] * lp.rows[c]};
+    }
+    const simafbc::Geometry g{w, h, simafbc::Crop{t.a.x0, t.y0, v.width - t.a.x1, v.height - t.y1}};
+    if (simafbc::decode(std::span<const uint8_t>(v.base, v.size), v.fourcc, v.modifier, g, dst))
+        for (uint32_t c = 0; c < lp.planes; ++c)
+            std::fill_n(dst.planes[c].data, dst.planes[c].size, uint8_t{0});
+}
+
+// Whether the transformed crop's rows are the crop's rows, in order or upside down.
+bool row_order(const Prepared &p)
+{
+    const Orientation &o = p.o;
+    return !o.quarter() && o.rx == (o.rot == DRM_MODE_ROTATE_180);
+}
+// Whether they come upside down: row v of the transformed crop is row ch - 1 - v of the crop.
+bool flipped(const Prepared &p)
+{
+    return p.o.ry != (p.o.rot == DRM_MODE_ROTATE_180);
+}
+
+// Reads rows [r0, r1) of a layer's transformed crop into `slice` (through the rows of `s`).
+void build_slice(const Prepared &p, int32_t r0, int32_t r1, Planes &slice, BandScratch &s)
 {
     const Orientation &o = p.o;
     const auto rows = static_cast<uint32_t>(r1 - r0);
@@ -504,7 +534,7 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
     uint32_t i0 = 0, i1 = p.cw, j0 = 0, j1 = p.ch;
     const uint32_t a = static_cast<uint32_t>(r0), b = static_cast<uint32_t>(r1);
     if (!o.quarter()) {
-        const bool flip = o.ry != (o.rot == DRM_MODE_ROTATE_180);
+        const bool flip = flipped(p);
         j0 = flip ? p.ch - b : a;
         j1 = flip ? p.ch - a : b;
     } else {
@@ -513,8 +543,7 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
         i1 = flip ? p.cw - a : b;
     }
     const RowReader reader(p.src, p.colour, p.cx0 + p.cw);
-    if (s.slice.width != p.ow || s.slice.height < rows || s.slice.channels < p.channels)
-        s.slice.reset(p.ow, std::max(rows, s.slice.height), std::max(p.channels, 4u));
+    slice.fit(p.ow, rows, p.channels);
     const uint32_t n = i1 - i0;
     s.r.resize(std::max<size_t>(s.r.size(), n));
     s.g.resize(std::max<size_t>(s.g.size(), n));
@@ -527,12 +556,12 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
     o.place(p.cw, p.ch, n > 1 ? i0 + 1 : i0, j0, ub, vb);
     const ptrdiff_t step =
         (ptrdiff_t{vb} - ptrdiff_t{va}) * ptrdiff_t{p.ow} + (ptrdiff_t{ub} - ptrdiff_t{ua});
-    const size_t plane = size_t{s.slice.width} * s.slice.height;
+    const size_t plane = size_t{slice.width} * slice.height;
     for (uint32_t j = j0; j < j1; ++j) {
         uint32_t u, v;
         o.place(p.cw, p.ch, i0, j, u, v);
         const ptrdiff_t at = (ptrdiff_t{v} - r0) * ptrdiff_t{p.ow} + ptrdiff_t{u};
-        float *const d = s.slice.data.get() + at;
+        float *const d = slice.data.get() + at;
         if (step == 1) { // a row in order: straight into the slice
             reader.read(p.cy0 + j, p.cx0 + i0, n, d, d + plane, d + 2 * plane,
                         p.channels == 4 ? d + 3 * plane : from[3]);
@@ -548,7 +577,7 @@ void build_slice(const Prepared &p, int32_t r0, int32_t r1, BandScratch &s)
     }
 }
 
-// Composes rows [y0, y1) and hands each to `sink`: layer by layer over the band, then the
+// Composes rows [y0, y1) and hands each to `sink`: row by row, every layer over it, then the
 // CRTC's colour stages. The rows are worked on in `target` (a whole frame) when there is one,
 // else in the thread's scratch memory.
 template <typename Sink>
@@ -556,12 +585,9 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
                   uint32_t y0, uint32_t y1, Planes *target, Sink &&sink)
 {
     BandScratch &s = t_band;
-    const size_t band = size_t{width} * (y1 - y0);
-    if (!target && s.frame.size() < 3 * band)
-        s.frame.resize(3 * band);
-    // Row y0 of the R plane, and the distance from one plane to the next.
-    float *const base = target ? target->plane(0) + size_t{y0} * width : s.frame.data();
-    const size_t stride = target ? size_t{target->width} * target->height : band;
+    // Without a target, one row's R, G and B planes, used for every row in turn.
+    if (!target && s.frame.size() < size_t{3} * width)
+        s.frame.resize(size_t{3} * width);
     // The background (black, or grey under the fault), but for the rows an opaque bottom layer
     // covers from edge to edge.
     const float background = settings.faults.grey_background ? 0.5f : 0.f;
@@ -570,74 +596,108 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
         c0 = static_cast<uint32_t>(std::clamp<int64_t>(ps[0].y0, y0, y1));
         c1 = static_cast<uint32_t>(std::clamp<int64_t>(ps[0].y1, c0, y1));
     }
-    for (uint32_t c = 0; c < 3; ++c) {
-        float *plane = base + c * stride;
-        std::fill(plane, plane + size_t{c0 - y0} * width, background);
-        std::fill(plane + size_t{c1 - y0} * width, plane + band, background);
-    }
-    RowF fetched(width);
+    RowF &fetched = s.fetched;
+    if (fetched.r.size() < width)
+        fetched = RowF(width);
     float *const into[4] = {fetched.r.data(), fetched.g.data(), fetched.b.data(), fetched.a.data()};
-    for (const Prepared &p : ps) {
-        const int64_t ya = std::max<int64_t>(p.y0, y0), yb = std::min<int64_t>(p.y1, y1);
-        if (ya >= yb)
+    if (s.parts.size() < ps.size())
+        s.parts.resize(ps.size());
+    for (size_t k = 0; k < ps.size(); ++k) {
+        const Prepared &p = ps[k];
+        LayerScratch &t = s.parts[k];
+        t.reader.reset();
+        t.h_first = t.by_row = false;
+        t.ya = std::max<int64_t>(p.y0, y0);
+        t.yb = std::min<int64_t>(p.y1, y1);
+        if (t.ya >= t.yb)
             continue;
-        const size_t n = static_cast<size_t>(p.x1 - p.x0);
-        std::optional<RowReader> reader;
-        int32_t r0 = 0;
-        bool h_first = false;
         if (p.direct) {
-            reader.emplace(p.src, p.colour, p.cx0 + p.cw);
-        } else {
-            // The transformed crop's rows the band's taps reach.
-            const auto first = static_cast<size_t>(ya - p.y0),
-                       last = static_cast<size_t>(yb - p.y0);
-            r0 = p.vt.first[first];
-            int32_t r1 = r0;
-            for (size_t k = first; k < last; ++k) {
-                r0 = std::min(r0, p.vt.first[k]);
-                r1 = std::max(r1, p.vt.first[k] + static_cast<int32_t>(p.vt.max));
-            }
-            build_slice(p, r0, r1, s);
-            // Upscaled vertically: each row through the horizontal taps once, not once for
-            // every output row it reaches.
-            h_first = r1 - r0 < yb - ya;
-            if (h_first) {
-                const auto rows = static_cast<uint32_t>(r1 - r0);
-                if (s.scaled.width != n || s.scaled.height < rows || s.scaled.channels < p.channels)
-                    s.scaled.reset(static_cast<uint32_t>(n), std::max(rows, s.scaled.height), 4);
-                const size_t plane = n * s.scaled.height;
-                for (uint32_t k = 0; k < rows; ++k) {
-                    float *const to[4] = {s.scaled.data.get() + k * n,
-                                          s.scaled.data.get() + plane + k * n,
-                                          s.scaled.data.get() + 2 * plane + k * n,
-                                          s.scaled.data.get() + 3 * plane + k * n};
-                    resample_horizontal(s.slice, p.channels, p.ht, k, to);
-                }
-            }
+            t.reader.emplace(p.src, p.colour, p.cx0 + p.cw);
+            continue;
         }
-        const float pa = static_cast<float>(p.l.alpha) / 65535.f;
-        const size_t x = static_cast<size_t>(p.x0);
-        for (int64_t y = ya; y < yb; ++y) {
-            const size_t at = static_cast<size_t>(y - y0) * width + x;
-            float *dr = base + at, *dg = dr + stride, *db = dg + stride;
+        // The transformed crop's rows the band's taps reach.
+        const auto first = static_cast<size_t>(t.ya - p.y0),
+                   last = static_cast<size_t>(t.yb - p.y0);
+        int32_t r0 = p.vt->first[first], r1 = r0;
+        for (size_t i = first; i < last; ++i) {
+            r0 = std::min(r0, p.vt->first[i]);
+            r1 = std::max(r1, p.vt->first[i] + static_cast<int32_t>(p.vt->max));
+        }
+        t.r0 = r0;
+        // Upscaled vertically: each row through the horizontal taps once, not once for
+        // every output row it reaches. The scaled rows are kept in a ring as deep as the
+        // vertical taps, made as the output rows come to them.
+        t.h_first = r1 - r0 < t.yb - t.ya;
+        if (t.h_first) {
+            t.scaled.fit(static_cast<uint32_t>(p.x1 - p.x0), p.vt->max, p.channels);
+            t.held.assign(p.vt->max, -1);
+        }
+        // Rows of the crop read in order are read one by one as the ring takes them;
+        // otherwise (a turn, or columns mirrored) the band's part of the crop at once.
+        t.by_row = t.h_first && row_order(p);
+        if (t.by_row) {
+            t.reader.emplace(p.src, p.colour, p.cx0 + p.cw);
+            s.tmp.resize(std::max<size_t>(s.tmp.size(), p.ow));
+        } else {
+            build_slice(p, r0, r1, t.slice, s);
+        }
+    }
+    // The row is still at hand when it is handed on.
+    for (uint32_t y = y0; y < y1; ++y) {
+        float *const r = target ? target->plane(0) + size_t{y} * width : s.frame.data();
+        const size_t stride = target ? size_t{target->width} * target->height : width;
+        float *const g = r + stride, *const b = g + stride;
+        if (y < c0 || y >= c1)
+            for (float *c : {r, g, b})
+                std::fill(c, c + width, background);
+        for (size_t k = 0; k < ps.size(); ++k) {
+            const Prepared &p = ps[k];
+            LayerScratch &t = s.parts[k];
+            if (y < t.ya || y >= t.yb)
+                continue;
+            const size_t n = static_cast<size_t>(p.x1 - p.x0);
+            const size_t x = static_cast<size_t>(p.x0);
+            float *dr = r + x, *dg = g + x, *db = b + x;
             // An opaque layer's blend gives its own colour: it is written into the frame.
             float *const to[4] = {p.opaque ? dr : into[0], p.opaque ? dg : into[1],
                                   p.opaque ? db : into[2], into[3]};
+            const auto at = static_cast<size_t>(y - p.y0);
             if (p.direct) {
-                reader->read(p.sy0 + static_cast<uint32_t>(y - p.y0), p.sx0, n, to[0], to[1],
-                             to[2], to[3]);
+                t.reader->read(p.sy0 + static_cast<uint32_t>(at), p.sx0, n, to[0], to[1], to[2],
+                               to[3]);
+            } else if (t.h_first) {
+                const size_t plane = n * t.scaled.height;
+                for (uint32_t i = 0; i < p.vt->max; ++i) {
+                    const int32_t row = p.vt->first[at] - t.r0 + static_cast<int32_t>(i);
+                    int32_t &held = t.held[held_slot(row, p.vt->max)];
+                    if (held == row)
+                        continue;
+                    float *const first = t.scaled.data.get() + held_slot(row, p.vt->max) * n;
+                    float *const rows[4] = {first, first + plane, first + 2 * plane,
+                                            p.channels == 4 ? first + 3 * plane : nullptr};
+                    if (t.by_row) {
+                        const uint32_t v = static_cast<uint32_t>(t.r0 + row);
+                        s.line.fit(p.ow, 1, p.channels);
+                        float *const d = s.line.data.get();
+                        t.reader->read(p.cy0 + (flipped(p) ? p.ch - 1 - v : v), p.cx0, p.cw, d,
+                                       d + p.ow, d + 2 * p.ow,
+                                       p.channels == 4 ? d + 3 * p.ow : s.tmp.data());
+                        resample_horizontal(s.line, p.channels, *p.ht, 0, rows);
+                    } else {
+                        resample_horizontal(t.slice, p.channels, *p.ht, static_cast<size_t>(row),
+                                            rows);
+                    }
+                    held = row;
+                }
+                combine_vertical(t.scaled, p.channels, *p.vt, at, t.r0, to);
             } else {
-                if (h_first)
-                    combine_vertical(s.scaled, p.channels, p.vt, static_cast<size_t>(y - p.y0), r0,
-                                     to);
-                else
-                    resample_row(s.slice, p.channels, p.ht, p.vt, static_cast<size_t>(y - p.y0), r0,
-                                 s.tmp, to);
-                if (p.channels < 4 && !p.opaque)
-                    std::fill(into[3], into[3] + n, 1.f);
+                resample_row(t.slice, p.channels, *p.ht, *p.vt, at, t.r0, s.tmp, to);
             }
+            if (!p.direct && p.channels < 4 && !p.opaque)
+                std::fill(into[3], into[3] + n, 1.f);
             if (p.opaque)
                 continue;
+            const float pa = static_cast<float>(p.l.alpha) / 65535.f;
             switch (p.l.blend) {
             case kBlendNone:
                 blend_row<kBlendNone>(fetched, dr, dg, db, n, pa);
@@ -650,24 +710,52 @@ void compose_band(uint32_t width, const std::vector<Prepared> &ps, const FrameSe
                 break;
             }
         }
-    }
-    for (uint32_t y = y0; y < y1; ++y) {
-        float *r = base + size_t{y - y0} * width, *g = r + stride, *b = g + stride;
         if (!settings.crtc.empty())
             settings.crtc.apply(r, g, b, width);
         sink(y, r, g, b);
     }
 }
 
-// Decodes the AFBC layers, then splits the rows over the workers (composed in `target`, a
-// frame of width x height, when there is one).
+// Decodes the AFBC layers and composes the rows in bands of 16, all in one job over the
+// workers (composed in `target`, a frame of width x height, when there is one): the strips
+// of the AFBC layers are handed out first, then the bands that show none of those layers,
+// then those that do, which wait until every strip is decoded.
 template <typename Sink>
 void compose_parallel(uint32_t width, uint32_t height, std::vector<Prepared> &ps,
                       const FrameSettings &s, Planes *target, Sink &&sink)
 {
-    decode_afbc(ps);
-    parallel_for(height, 16, [&](uint32_t y0, uint32_t y1) {
-        compose_band(width, ps, s, y0, y1, target, sink);
+    // Kept by the composing thread; the workers see them through these references.
+    thread_local std::vector<Strip> kept_strips;
+    thread_local std::vector<uint32_t> kept_order;
+    std::vector<Strip> &strips = kept_strips;
+    std::vector<uint32_t> &order = kept_order;
+    plan_afbc(ps, strips);
+    const uint32_t bands = std::max(1u, height / 16);
+    const auto shows_afbc = [&](uint32_t b) {
+        const int64_t y0 = height * b / bands, y1 = height * (b + 1) / bands;
+        return std::any_of(ps.begin(), ps.end(), [&](const Prepared &p) {
+            return p.afbc && std::max(p.y0, y0) < std::min(p.y1, y1);
+        });
+    };
+    order.clear();
+    for (uint32_t pass = 0; pass < 2; ++pass)
+        for (uint32_t b = 0; b < bands; ++b)
+            if (shows_afbc(b) == (pass == 1))
+                order.push_back(b);
+    const auto decoded_strips = static_cast<uint32_t>(strips.size());
+    std::atomic<uint32_t> decoded{0};
+    Pool::get().run(decoded_strips + bands, [&](uint32_t i) {
+        if (i < decoded_strips) {
+            decode_strip(strips[i]);
+            if (decoded.fetch_add(1) + 1 == decoded_strips)
+                decoded.notify_all();
+            return;
+        }
+        const uint32_t b = order[i - decoded_strips];
+        if (shows_afbc(b))
+            for (uint32_t d = decoded.load(); d != decoded_strips; d = decoded.load())
+                decoded.wait(d);
+        compose_band(width, ps, s, height * b / bands, height * (b + 1) / bands, target, sink);
     });
 }
 
@@ -743,8 +831,9 @@ bool compose_scaled(uint32_t width, uint32_t height, std::vector<Layer> layers,
     // The bands are composed in the frame itself: nothing is left to copy.
     compose_parallel(width, height, ps, settings, &frame,
                      [](uint32_t, const float *, const float *, const float *) {});
-    const Taps ht = make_taps(0, width, dst.width, 0, dst.width, static_cast<int32_t>(width));
-    const Taps vt = make_taps(0, height, dst.height, 0, dst.height, static_cast<int32_t>(height));
+    const auto hp = shared_taps(0, width, dst.width, 0, dst.width, static_cast<int32_t>(width));
+    const auto vp = shared_taps(0, height, dst.height, 0, dst.height, static_cast<int32_t>(height));
+    const Taps &ht = *hp, &vt = *vp;
     const RowCodec codec(*layout);
     parallel_for(dst.height, 16, [&](uint32_t j0, uint32_t j1) {
         RowF row(dst.width);

@@ -216,12 +216,35 @@ SIMDRM_WIDE void RowReader::read_yuv(uint32_t y, uint32_t x, size_t n, int32_t *
     }
 }
 
+bool RowReader::pairs(uint32_t x, size_t n) const
+{
+    const YuvLayout &l = *yuv_;
+    if (l.depth != 8 || l.hsub != 2 || l.vsub != 2 || (x - src_.x0) % 2 ||
+        (l.kind != YuvKind::SemiPlanar && l.kind != YuvKind::Planar) || !n)
+        return false;
+    // Every chroma sample read lies inside the crop and the planes.
+    const uint32_t end = std::min(crop_x1_, src_.x0 + src_.columns);
+    return end > src_.x0 && x + n - 1 - src_.x0 <= ((end - 1 - src_.x0) | 1);
+}
+
 void RowReader::read(uint32_t y, uint32_t x, size_t n, float *r, float *g, float *b, float *a) const
 {
     if (rgb_) {
         const uint8_t *p = src_.plane[0] + size_t{y - src_.y0} * src_.pitch[0] +
                            size_t{x - src_.x0} * rgb_->layout().bytes;
         rgb_->fetch(p, r, g, b, a, n);
+    } else if (yuv_ && pairs(x, n)) {
+        // 8-bit 4:2:0 from a column that begins a chroma pair: straight from the planes.
+        const uint32_t ry = y - src_.y0, rx = x - src_.x0;
+        const uint8_t *luma = src_.plane[0] + size_t{ry} * src_.pitch[0] + rx;
+        const uint8_t *c1 = src_.plane[1] + size_t{ry / 2} * src_.pitch[1];
+        if (yuv_->kind == YuvKind::SemiPlanar) {
+            conv_->convert_pairs(luma, c1 + rx, c1 + rx + 1, 2, r, g, b, n);
+        } else {
+            const uint8_t *c2 = src_.plane[2] + size_t{ry / 2} * src_.pitch[2];
+            conv_->convert_pairs(luma, c1 + rx / 2, c2 + rx / 2, 1, r, g, b, n);
+        }
+        std::fill(a, a + n, 1.f);
     } else if (yuv_) {
         Scratch &s = t_scratch;
         s.fit(n);

@@ -70,6 +70,9 @@ class RowReader
     void read(uint32_t y, uint32_t x, size_t n, float *r, float *g, float *b, float *a) const;
 
   private:
+    // Whether n pixels from column x are 8-bit 4:2:0 starting on a chroma pair, whose
+    // samples are all inside the crop.
+    bool pairs(uint32_t x, size_t n) const;
     void read_yuv(uint32_t y, uint32_t x, size_t n, int32_t *Y, int32_t *U, int32_t *V) const;
 
     Source src_;

@@ -8,6 +8,10 @@
 #include <type_traits>
 #include <utility>
 #include <cstring>
+#include <tuple>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace simdrm
 {
@@ -187,6 +191,47 @@ SIMDRM_WIDE void fetch_t(const uint8_t *__restrict src, float *__restrict r, flo
     }
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SIMDRM_AVX2_STORE 1
+// The 10-bit code of eight values, as q() in store_t makes it, shifted into place.
+template <unsigned Bits, unsigned Shift>
+__attribute__((target("avx2"), always_inline)) inline __m256i code_avx2(const float *v)
+{
+    __m256i t = _mm256_cvttps_epi32(_mm256_add_ps(
+        _mm256_mul_ps(_mm256_loadu_ps(v), _mm256_set1_ps(1023.f)), _mm256_set1_ps(0.5f)));
+    t = _mm256_min_epi32(_mm256_max_epi32(t, _mm256_setzero_si256()), _mm256_set1_epi32(1023));
+    return _mm256_slli_epi32(_mm256_srli_epi32(t, 10 - Bits), Shift);
+}
+
+// store_t of a four-byte format with AVX2, the eight-pixel words streamed to memory past the
+// caches: a written-back frame is not read again by the composer, and a whole line written
+// at once needs no read of what it held. Returns the pixels done (those before the first
+// aligned word are left to the portable loop, as are the last few): [first, last).
+template <RgbLayout L>
+__attribute__((target("avx2"))) std::pair<size_t, size_t>
+store_stream(const float *r, const float *g, const float *b, uint8_t *dst, size_t n)
+{
+    static_assert(L.bytes == 4);
+    if (reinterpret_cast<uintptr_t>(dst) % 4)
+        return {0, 0};
+    const size_t first = (32 - reinterpret_cast<uintptr_t>(dst) % 32) % 32 / 4;
+    if (first + 8 > n)
+        return {0, 0};
+    size_t i = first;
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(mask_of(L.a_bits) << L.a_shift));
+    for (; i + 8 <= n; i += 8) {
+        __m256i w = _mm256_or_si256(alpha, code_avx2<L.r_bits, L.r_shift>(r + i));
+        w = _mm256_or_si256(w, code_avx2<L.g_bits, L.g_shift>(g + i));
+        w = _mm256_or_si256(w, code_avx2<L.b_bits, L.b_shift>(b + i));
+        _mm256_stream_si256(reinterpret_cast<__m256i *>(dst + 4 * i), w);
+    }
+    _mm_sfence();
+    return {first, i};
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 template <RgbLayout L>
 SIMDRM_WIDE void store_t(const float *__restrict r, const float *__restrict g,
                          const float *__restrict b, uint8_t *__restrict dst, size_t n)
@@ -201,11 +246,21 @@ SIMDRM_WIDE void store_t(const float *__restrict r, const float *__restrict g,
         t = t > 1023 ? 1023 : t;
         return static_cast<uint32_t>(t) >> (10 - bits);
     };
-    for (size_t i = 0; i < n; ++i) {
+    size_t lo = 0, hi = 0; // the pixels streamed
+#if SIMDRM_AVX2_STORE
+    if constexpr (L.bytes == 4)
+        if (kAvx2)
+            std::tie(lo, hi) = store_stream<L>(r, g, b, dst, n);
+#endif
+    const auto one = [&](size_t i) {
         const uint32_t w = alpha | q(r[i], L.r_bits) << L.r_shift | q(g[i], L.g_bits) << L.g_shift |
                            q(b[i], L.b_bits) << L.b_shift;
         std::memcpy(dst + L.bytes * i, &w, L.bytes);
-    }
+    };
+    for (size_t i = 0; i < lo; ++i)
+        one(i);
+    for (size_t i = hi; i < n; ++i)
+        one(i);
 }
 
 using FetchFn = void (*)(const uint8_t *, float *, float *, float *, float *, size_t);

@@ -155,6 +155,31 @@ TEST(YuvToRgb, EveryTableAgreesWithTheReferenceOverTheWholeRange)
                        std::lround(b[i] * 1023) != want[2];
             }
             EXPECT_EQ(bad, 0);
+            if (depth != 8)
+                continue;
+            // From 8-bit 4:2:0 planes, each grid point a pair of pixels: its chroma planar
+            // (a step of one) and interleaved Cb:Cr (a step of two, Cr after Cb).
+            std::vector<uint8_t> luma, cb, cr, cbcr;
+            for (size_t i = 0; i < y.size(); ++i) {
+                luma.insert(luma.end(), 2, static_cast<uint8_t>(y[i]));
+                cb.push_back(static_cast<uint8_t>(u[i]));
+                cr.push_back(static_cast<uint8_t>(v[i]));
+                cbcr.insert(cbcr.end(), {static_cast<uint8_t>(u[i]), static_cast<uint8_t>(v[i])});
+            }
+            for (uint32_t step : {1u, 2u}) {
+                SCOPED_TRACE(testing::Message() << "chroma step " << step);
+                std::vector<float> pr(luma.size()), pg(luma.size()), pb(luma.size());
+                const uint8_t *at_cb = step == 1 ? cb.data() : cbcr.data();
+                const uint8_t *at_cr = step == 1 ? cr.data() : cbcr.data() + 1;
+                // One pixel short of the pairs: the last pair is cut in two.
+                const size_t n = luma.size() - 1;
+                conv.convert_pairs(luma.data(), at_cb, at_cr, step, pr.data(), pg.data(), pb.data(),
+                                   n);
+                int wrong = 0;
+                for (size_t i = 0; i < n; ++i)
+                    wrong += pr[i] != r[i / 2] || pg[i] != g[i / 2] || pb[i] != b[i / 2];
+                EXPECT_EQ(wrong, 0);
+            }
         }
 }
 
@@ -540,6 +565,30 @@ TEST(Scaling, FractionalSourcesAndBilinearSteps)
     for (uint32_t y = 0; y < 5; ++y)
         for (uint32_t x = 0; x < 23; ++x)
             ASSERT_EQ(o3.at(x, y), (Rgb{77, 133, 201})) << x << "," << y;
+}
+
+TEST(Scaling, ALayerMovedPartlyOffTheFrameShowsTheSamePixelsWhereTheyLand)
+{
+    // Ramps across and down, doubled in size; then the same layer moved up and left, off the
+    // frame's edges, from frame to frame: the pixels left in view are those that were there.
+    Image ramp(32, 8);
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 32; ++x)
+            ramp.set(x, y, {static_cast<int>(x * 8), static_cast<int>(y * 32), 100});
+    Out whole(48, 12), moved(48, 12), again(48, 12);
+    const Layer at = layer_of(ramp.view(), 32, 8, 0, 0, 64, 16);
+    Layer off = at;
+    off.crtc_x = -16;
+    off.crtc_y = -4;
+    ASSERT_TRUE(compose_into({at}, whole.view()));
+    ASSERT_TRUE(compose_into({off}, moved.view()));
+    ASSERT_TRUE(compose_into({at}, again.view()));
+    EXPECT_EQ(again.bytes, whole.bytes);
+    int bad = 0;
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 32; ++x)
+            bad += moved.at(x, y) != whole.at(x + 16, y + 4);
+    EXPECT_EQ(bad, 0);
 }
 
 TEST(Scaling, YuvLayersScaleAfterTheirConversion)

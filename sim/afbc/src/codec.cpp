@@ -295,7 +295,8 @@ template <int NS> void pack(const int16_t *v, int base, int m, uint64_t *q)
 }
 
 // The steps of pack backwards; returns the largest sample.
-template <int NS> int unpack(const uint64_t *q, int16_t *v, int base, int m)
+template <int NS>
+[[gnu::always_inline]] inline int unpack(const uint64_t *q, int16_t *v, int base, int m)
 {
 #if defined(__SSE2__)
     if constexpr (NS % 8 == 0) {
@@ -305,7 +306,9 @@ template <int NS> int unpack(const uint64_t *q, int16_t *v, int base, int m)
         const __m128i low_2m = _mm_set1_epi64x((int64_t(1) << (2 * m)) - 1);
         __m128i top = _mm_setzero_si128();
         for (int h = 0; h < NS / 8; ++h) {
-            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 2 * h));
+            // Made from the words in registers: a load of the two just stored would wait for
+            // both stores to land, as it cannot be forwarded from them.
+            __m128i x = _mm_set_epi64x(int64_t(q[2 * h + 1]), int64_t(q[2 * h]));
             x = _mm_or_si128(_mm_and_si128(x, low_2m), _mm_slli_epi64(_mm_srl_epi64(x, c2m), 32));
             x = _mm_or_si128(_mm_and_si128(x, low_m), _mm_slli_epi32(_mm_srl_epi32(x, cm), 16));
             top = _mm_max_epi16(top, x);
@@ -627,15 +630,16 @@ bool read_solid(const uint8_t *h, const Plan &pl, uint32_t (&colour)[4])
 // One superblock row of samples, kept as the sub-blocks the coding works on: sub-block k
 // of superblock bx is sb[bx * 16 + k].
 struct Strip {
-    std::vector<SubBlock> sb;
+    std::vector<SubBlock> &sb;
     uint32_t sb_shift = 0; // log2 of the superblock width
     uint32_t grid_w = 0;
 
-    explicit Strip(const Plan &pl)
-        : sb(size_t(pl.layout.blocks_x) * 16), sb_shift(pl.layout.sb_width == 32 ? 5 : 4),
-          grid_w(uint32_t(pl.grid_w))
+    // The sub-blocks live in `storage`; those it held before keep their samples, new ones
+    // are zero.
+    Strip(const Plan &pl, std::vector<SubBlock> &storage)
+        : sb(storage), sb_shift(pl.layout.sb_width == 32 ? 5 : 4), grid_w(uint32_t(pl.grid_w))
     {
-        std::memset(sb.data(), 0, sb.size() * sizeof(SubBlock));
+        sb.resize(size_t(pl.layout.blocks_x) * 16);
     }
 
     // Sample (x, r) of a full-resolution component: x across the aligned width, r a row
@@ -982,7 +986,9 @@ int encode_into(const ImageView &src, uint32_t code, uint64_t modifier, const Cr
         return fail(error, -ENOSPC, "output smaller than the AFBC buffer");
     std::fill(out.begin(), out.begin() + std::ptrdiff_t(L.size), uint8_t(0));
 
-    Strip strip(pl);
+    // Cleared: the columns beside the crop are coded as zero.
+    std::vector<SubBlock> blocks;
+    Strip strip(pl, blocks);
     size_t next = size_t(L.blocks) * 16, end = next;
     const size_t half = L.slot_bytes / 2;
     // A body is coded here first, where the writer may run kSlack bytes past it, and
@@ -1063,7 +1069,10 @@ int decode(std::span<const uint8_t> afbc, uint32_t code, uint64_t modifier, cons
     if (afbc.size() < headers)
         return fail(error, -EBADMSG, "buffer shorter than its superblock headers");
 
-    Strip strip(pl);
+    // Kept by each thread from call to call (the board decodes every frame): every
+    // sub-block the visible rows read is decoded before it is.
+    thread_local std::vector<SubBlock> blocks;
+    Strip strip(pl, blocks);
     const size_t half = L.slot_bytes / 2;
     const uint32_t bx0 = g.crop.left / L.sb_width, bx1 = (g.crop.left + g.width - 1) / L.sb_width;
     const uint32_t by0 = g.crop.top / L.sb_height, by1 = (g.crop.top + g.height - 1) / L.sb_height;
@@ -1078,6 +1087,13 @@ int decode(std::span<const uint8_t> afbc, uint32_t code, uint64_t modifier, cons
             uint32_t offset;
             int sizes[16];
             read_header(afbc.data() + L.header_offset(bx, by), offset, sizes);
+            if (bx < bx1) {
+                // The next body is read after this one: its first lines are fetched meanwhile.
+                const uint32_t next = read_le32(afbc.data() + L.header_offset(bx + 1, by));
+                if (next && next < afbc.size())
+                    for (uint32_t k = 0; k < 256 && next + k < afbc.size(); k += 64)
+                        __builtin_prefetch(afbc.data() + next + k);
+            }
             if (offset == 0) {
                 if (!pl.solid)
                     return bad("solid-colour header without SC or TILED");
