@@ -286,6 +286,10 @@ long Fh::do_g_fmt(Call &, void *arg)
     auto &f = *static_cast<v4l2_format *>(arg);
     if (long r = check_fmt(f.type))
         return r;
+    // A queue's format is reported in the planar flavour the queue is of: the one its
+    // capabilities name until the caller names the other (S_FMT, REQBUFS, CREATE_BUFS).
+    if (const Queue *q = queue(f.type); q && q->is_mplane() != V4L2_TYPE_IS_MULTIPLANAR(f.type))
+        return -EINVAL;
     std::memset(&f.fmt, 0, sizeof f.fmt);
     const long r = g_fmt(f);
     if (single_planar(f.type))
