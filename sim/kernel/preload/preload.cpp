@@ -959,11 +959,13 @@ bool driver_object(int64_t kind)
     return kind == proto::kDeviceFile || kind == proto::kDmaBuf || kind == proto::kFence;
 }
 
-// Waits until the descriptor signals `events` (or hangs up); false on a hang-up or error.
+// Waits until the descriptor signals `events`: false on a hang-up or error, or after two
+// seconds (a byte that never comes must not hang the caller; one on its way takes
+// microseconds).
 bool wait_for(int fd, short events)
 {
     pollfd p{fd, events, 0};
-    while (::poll(&p, 1, -1) < 0)
+    while (::poll(&p, 1, 2000) < 0)
         if (errno != EINTR)
             return false;
     return (p.revents & events) != 0;
@@ -976,6 +978,15 @@ bool wait_for(int fd, short events)
 // drops the replaced urgent bytes it meets, without passing the mark.
 void consume(int fd, size_t ready, int tag)
 {
+    if (!ready && !tag)
+        return;
+    // One byte back to the kernel (which drops it) when done: it carries the TCP
+    // acknowledgement of what was taken at once, where a delayed one would soon hold the
+    // kernel's next bytes back (its congestion window).
+    struct Ack {
+        int fd;
+        ~Ack() { ::send(fd, &proto::kReadyByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL); }
+    } ack{fd};
     char c;
     while (ready && wait_for(fd, POLLIN)) {
         const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);

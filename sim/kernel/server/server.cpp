@@ -417,7 +417,7 @@ int socket_pair(int type, UniqueFd &mine, UniqueFd &theirs)
 
 // A connected TCP loopback pair, for a descriptor that signals POLLPRI: its urgent byte
 // does, without POLLIN while it is the only data. The connection accepted is checked to be
-// ours. Our end sends at once (no Nagle); theirs resets on close, leaving no TIME_WAIT.
+// ours. Both ends send at once (no Nagle); theirs resets on close, leaving no TIME_WAIT.
 int tcp_pair(UniqueFd &mine, UniqueFd &theirs)
 {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -446,6 +446,7 @@ int tcp_pair(UniqueFd &mine, UniqueFd &theirs)
         const int one = 1;
         const linger abort_close{1, 0};
         ::setsockopt(server.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
         mine = std::move(server);
         theirs = std::move(client);
