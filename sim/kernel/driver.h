@@ -10,7 +10,9 @@
 //   device node   -> one end of a stream socketpair; data a driver post()s is
 //                    what read() returns, so poll/select/epoll work natively;
 //                    the server sees the hang-up when the last copy of the
-//                    descriptor is closed in every process (release()).
+//                    descriptor is closed in every process (release()). A file
+//                    that signals POLLPRI (signals_priority()) gets a TCP
+//                    loopback connection instead, its urgent byte the POLLPRI.
 //   dma-buf       -> a memfd of the buffer's size; mmap works natively.
 //   sync file     -> the read end of a pipe; readable once signalled.
 //   computed file -> a memfd snapshot (read-only opens) or a socketpair whose
