@@ -16,17 +16,6 @@ build=${1:-$root/build/default}
 simboard=$build/bin/simboard
 check=$build/bin/afbc_check
 
-# Failures the board's AEU may show, by message, with the reason:
-allowed=(
-    # The board's descriptors cannot signal an exceptional condition (POLLPRI), so select()
-    # never reports a pending event; DQEVENT delivers them.
-    "failed to find event for control"
-    # The AEU serves the multi-planar source formats the products need (NV12, YU12, P010
-    # through OUTPUT_MPLANE) on a device whose capabilities, as Linux has one planar flavour
-    # per device, are the single-planar ones its other formats use.
-    "Video Capture Multiplanar cap not set, but Video Capture Multiplanar formats defined"
-)
-
 status=0
 fail() { echo "v4l2-compliance: $*" >&2; status=1; }
 die() { echo "v4l2-compliance: $*" >&2; exit 1; }
@@ -46,13 +35,9 @@ say() { echo "v4l2-compliance: $1: $2 tests, $3 succeeded, $4 failed, $5 warning
 read -r n ok failed warn <<<"$(totals "$work/board.out")" || true
 [ -n "${n:-}" ] || die "no totals from the board: $(tail -3 "$work/board.out")"
 say "board AEU" "$n" "$ok" "$failed" "$warn"
-unexpected=$(grep 'fail: ' "$work/board.out" | sed 's/^.*fail: [^:]*: //' | while read -r msg; do
-    known=0
-    for a in "${allowed[@]}"; do [[ $msg == *"$a"* ]] && known=1; done
-    [ "$known" = 1 ] || echo "$msg"
-done)
-[ -z "$unexpected" ] || fail "the board fails: $unexpected"
-[ "$failed" -le "${#allowed[@]}" ] || fail "$failed failures on the board, at most ${#allowed[@]} allowed"
+# Every test passes on the board, as on a real kernel.
+[ "$failed" = 0 ] || fail "$failed failures on the board"
+! grep -q 'fail: ' "$work/board.out" || fail "the board fails: $(grep 'fail: ' "$work/board.out" | sed 's/^[[:space:]]*//' | head -3)"
 
 # The baseline: vim2m on a real kernel passes everything.
 box_out=${KERNEL_BOX_OUTPUT:-$work/box.out}

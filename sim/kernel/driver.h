@@ -10,7 +10,9 @@
 //   device node   -> one end of a stream socketpair; data a driver post()s is
 //                    what read() returns, so poll/select/epoll work natively;
 //                    the server sees the hang-up when the last copy of the
-//                    descriptor is closed in every process (release()).
+//                    descriptor is closed in every process (release()). A file
+//                    that signals POLLPRI (signals_priority()) gets a TCP
+//                    loopback connection instead, its urgent byte the POLLPRI.
 //   dma-buf       -> a memfd of the buffer's size; mmap works natively.
 //   sync file     -> the read end of a pipe; readable once signalled.
 //   computed file -> a memfd snapshot (read-only opens) or a socketpair whose
@@ -113,8 +115,12 @@ class Call
 
     // After this call returns, the caller reads (and drops) up to `bytes` of
     // pending data from the file: lets a driver make a descriptor stop being
-    // readable (a V4L2 DQBUF taking the buffer that made it readable).
+    // readable (a V4L2 DQBUF taking the buffer that made it readable). The bytes taken are
+    // proto::kReadyByte; others met on the way are urgent bytes an urgent post replaced.
     virtual void consume_readable(size_t bytes) = 0;
+    // After this call returns, the caller takes the urgent byte `tag` (File::post_urgent)
+    // unless a newer one replaced it: the descriptor stops signalling POLLPRI.
+    virtual void consume_urgent(uint8_t /*tag*/) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -160,6 +166,15 @@ class File
     {
         return post(std::as_bytes(std::span(data.data(), data.size())));
     }
+    // A file whose descriptor can signal an exceptional condition (POLLPRI) besides being
+    // readable: it is then one end of a TCP loopback connection (whose urgent byte alone
+    // gives POLLPRI without POLLIN) instead of a socketpair.
+    virtual bool signals_priority() const { return false; }
+    // Such a file's descriptor: `data` (may be empty) then the urgent byte `tag` (not
+    // proto::kReadyByte), in one send; the descriptor signals POLLPRI until the caller
+    // takes it (Call::consume_urgent). An urgent byte replaces the one before it, which the
+    // caller then meets among the readiness bytes it consumes. False when nothing was queued.
+    bool post_urgent(std::string_view data, uint8_t tag);
 
     int open_flags() const { return open_flags_; } // flags given to open()
     pid_t opener() const { return opener_; }

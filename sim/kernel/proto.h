@@ -26,7 +26,8 @@ enum Op : uint32_t {
     // requests
     kOpen = 1, // a0 dev, a1 ino, a2 open flags -> a0 result, a1 kind, a2 mode, a3 rdev,
                // a4/a5 node, a6 io (FileIo); fd
-    kIoctl, // a0 dev, a1 ino, a2 request, a3 arg, a4 status flags -> a0 result, a1 bytes to consume
+    kIoctl, // a0 dev, a1 ino, a2 request, a3 arg, a4 status flags -> a0 result, a1 readiness
+            // bytes to consume, a2 the urgent byte to consume (0: none)
     kMmap, // a0 dev, a1 ino, a2 addr, a3 length, a4 prot | flags << 32, a5 offset -> a0, a1 offset;
            // fd
     kIdentify,  // a0 dev, a1 ino -> a0 kind, a1 st_mode, a2 st_rdev, a3 node dev, a4 node ino,
@@ -74,6 +75,10 @@ enum FileIo : int64_t {
     kIoNoWrite = 4,  // write: EINVAL (otherwise the bytes reach the driver's end, which drops them)
     kIoSeekZero = 8, // lseek: 0, whatever is asked (otherwise ESPIPE)
 };
+
+// The byte a driver posts to make a descriptor readable when the caller is to take it back
+// (Call::consume_readable). Urgent bytes (File::post_urgent) are any other value.
+inline constexpr char kReadyByte = 1;
 
 // Every request carries its thread's call serial in a[kSerial].
 inline constexpr int kSerial = 7;

@@ -194,12 +194,28 @@ void Fh::update_readiness(Call *call)
         want |= !q->is_output() && q->has_done();
     if (released())
         return;
-    if (want && !readable_) {
-        const char token = 1;
-        readable_ = post(std::string_view(&token, 1));
-    } else if (!want && readable_ && call) {
+    if (!want && readable_ && call) {
         call->consume_readable(1);
         readable_ = false;
+    }
+    const bool pri = events_.pending();
+    if (!pri && urgent_ && call) {
+        call->consume_urgent(urgent_);
+        urgent_ = 0;
+    }
+    // Pending events: an urgent byte, a new one once the caller took the last. It always
+    // follows the readiness byte (a read of that never passes the mark of a pending event),
+    // so it is sent again with a readiness byte.
+    const std::string_view ready(&proto::kReadyByte, 1);
+    const bool post_ready = want && !readable_;
+    if (pri && (!urgent_ || post_ready)) {
+        const uint8_t tag = urgent_ ? urgent_ : last_urgent_ == 255 ? 2 : last_urgent_ + 1;
+        if (post_urgent(post_ready ? ready : std::string_view(), tag)) {
+            urgent_ = last_urgent_ = tag;
+            readable_ = readable_ || post_ready;
+        }
+    } else if (post_ready) {
+        readable_ = post(ready);
     }
 }
 
@@ -270,6 +286,10 @@ long Fh::do_g_fmt(Call &, void *arg)
     auto &f = *static_cast<v4l2_format *>(arg);
     if (long r = check_fmt(f.type))
         return r;
+    // A queue's format is reported in the planar flavour the queue is of: the one its
+    // capabilities name until the caller names the other (S_FMT, REQBUFS, CREATE_BUFS).
+    if (const Queue *q = queue(f.type); q && q->is_mplane() != V4L2_TYPE_IS_MULTIPLANAR(f.type))
+        return -EINVAL;
     std::memset(&f.fmt, 0, sizeof f.fmt);
     const long r = g_fmt(f);
     if (single_planar(f.type))

@@ -262,6 +262,8 @@ class Fh : public File
     long ioctl(Call &call, unsigned long req, UserPtr arg) final;
     long mmap(Call &call, MmapRequest &req) final;
     void release() final;
+    // Pending events make the descriptor signal POLLPRI.
+    bool signals_priority() const final { return true; }
 
     struct IoctlInfo; // the ioctl table (ioctl.cpp)
 
@@ -286,10 +288,11 @@ class Fh : public File
     virtual void closed() {}
 
     VideoDevice &vdev() { return vdev_; }
-    // A memory-to-memory handle's readiness for reading, as the mem2mem framework's poll
-    // gives it: a capture buffer done (its error poll, nothing queued on either queue, is
-    // not signalled). Called after every ioctl and by the driver when a job ends; `call`
-    // (the caller's) is needed to take readiness back.
+    // The descriptor's readiness as the kernel's poll gives it: POLLPRI while an event is
+    // pending; POLLIN, as the mem2mem framework's poll, while a capture buffer is done (its
+    // error poll, nothing queued on either queue, is not signalled). Called after every
+    // ioctl and by the driver when a job ends; `call` (the caller's) is needed to take
+    // readiness back.
     void update_readiness(Call *call);
 
   private:
@@ -328,6 +331,8 @@ class Fh : public File
     uint32_t prio_ = 0;
     Events events_;
     bool readable_ = false; // a readiness byte is posted
+    uint8_t urgent_ = 0;    // the urgent byte posted for pending events, 0: none
+    uint8_t last_urgent_ = 1;
 };
 
 } // namespace sim::v4l2

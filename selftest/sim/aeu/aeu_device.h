@@ -7,9 +7,11 @@
 
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/mman.h>
 
 #include <cstring>
+#include <ostream>
 #include <dirent.h>
 #include <string>
 #include <vector>
@@ -230,6 +232,41 @@ struct Dev {
     {
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+    }
+
+    // What poll and select report, which must agree: readable (a capture buffer done) and
+    // an exceptional condition (an event pending); after waiting up to 5 s for what
+    // `wait_for` names (what the board sent may still be on its way).
+    struct Readiness {
+        bool in = false, pri = false;
+        bool operator==(const Readiness &) const = default;
+        friend void PrintTo(const Readiness &r, std::ostream *os)
+        {
+            *os << (r.in ? "POLLIN" : "no POLLIN") << ", " << (r.pri ? "POLLPRI" : "no POLLPRI");
+        }
+    };
+    Readiness readiness() const { return readiness(Readiness{false, false}); }
+    Readiness readiness(Readiness wait_for) const
+    {
+        const short want = static_cast<short>((wait_for.in ? POLLIN : 0) | (wait_for.pri ? POLLPRI : 0));
+        for (int waited = 0; want && waited < 5000; waited += 10) {
+            pollfd w{fd, want, 0};
+            if (::poll(&w, 1, 10) < 0 || (w.revents & want) == want)
+                break;
+        }
+        pollfd p{fd, POLLIN | POLLPRI, 0};
+        EXPECT_GE(::poll(&p, 1, 0), 0);
+        const Readiness polled{(p.revents & POLLIN) != 0, (p.revents & POLLPRI) != 0};
+        fd_set r, x;
+        FD_ZERO(&r);
+        FD_ZERO(&x);
+        FD_SET(fd, &r);
+        FD_SET(fd, &x);
+        timeval now{};
+        EXPECT_GE(::select(fd + 1, &r, nullptr, &x, &now), 0);
+        const Readiness selected{FD_ISSET(fd, &r) != 0, FD_ISSET(fd, &x) != 0};
+        EXPECT_EQ(polled, selected) << "poll and select disagree";
+        return polled;
     }
 };
 

@@ -146,6 +146,9 @@ Job run_job(Dev &d, Source &s, DmaBuf &dst, uint32_t dw, uint32_t dh, uint64_t m
         return fail("stream on", e);
     if (!d.readable(5000))
         return fail("wait", ETIMEDOUT);
+    // select for reading, as the products wait, sees it; a job is no exceptional condition.
+    if (d.readiness() != Dev::Readiness{true, false})
+        return fail("readable only", EPROTO);
     std::vector<v4l2_plane> pl;
     if ((e = d.queue(VIDIOC_DQBUF, ot, 0, s.planes(), &j.src_back, &pl)))
         return fail("dequeue source", e);

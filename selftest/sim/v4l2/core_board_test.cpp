@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 
 #include "../aeu/aeu_device.h"
 #include "simafbc/afbc.h"
@@ -272,6 +273,160 @@ TEST(V4l2Events, ControlEvents)
     EXPECT_EQ(d.call(VIDIOC_DQEVENT, &ev), ENOENT) << "unsubscribed";
 }
 
+// One MMAP job at a time on a handle: AR24 32x32 through the single-planar queues, both
+// streaming; run() leaves the capture buffer done, take() dequeues both buffers.
+struct MmapJobs {
+    const Dev &d;
+    v4l2_buffer src{}, dst{};
+    explicit MmapJobs(const Dev &dev) : d(dev)
+    {
+        EXPECT_EQ(d.set_source(fc("AR24"), 32, 32, {128}, {4096}), 0);
+        EXPECT_EQ(d.set_destination(fc("AR24"), 128, 32, 17408), 0);
+        EXPECT_EQ(d.set_modifier(kAfbc16), 0);
+        for (v4l2_buffer *b : {&src, &dst}) {
+            b->type = b == &src ? V4L2_BUF_TYPE_VIDEO_OUTPUT : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            b->memory = V4L2_MEMORY_MMAP;
+            EXPECT_EQ(d.reqbufs(b->type, 1, nullptr, V4L2_MEMORY_MMAP), 0);
+            EXPECT_EQ(d.stream(b->type, true), 0);
+        }
+    }
+    ~MmapJobs()
+    {
+        for (uint32_t t : {V4L2_BUF_TYPE_VIDEO_OUTPUT, V4L2_BUF_TYPE_VIDEO_CAPTURE}) {
+            EXPECT_EQ(d.stream(t, false), 0);
+            EXPECT_EQ(d.reqbufs(t, 0, nullptr, V4L2_MEMORY_MMAP), 0);
+        }
+    }
+    void run()
+    {
+        src.bytesused = 4096;
+        ASSERT_EQ(d.call(VIDIOC_QBUF, &src), 0);
+        ASSERT_EQ(d.call(VIDIOC_QBUF, &dst), 0);
+        ASSERT_TRUE(d.readable(5000));
+    }
+    void take()
+    {
+        ASSERT_EQ(d.call(VIDIOC_DQBUF, &src), 0);
+        ASSERT_EQ(d.call(VIDIOC_DQBUF, &dst), 0);
+    }
+};
+
+using Ready = Dev::Readiness;
+constexpr Ready kNothing{false, false}, kEvent{false, true}, kDone{true, false}, kBoth{true, true};
+
+// poll and select report an exceptional condition exactly while the handle has an event
+// pending, without readability; DQEVENT and UNSUBSCRIBE that leave none end it.
+TEST(V4l2Events, PendingEventsSignalPriority)
+{
+    Dev d, other;
+    EXPECT_EQ(d.readiness(), kNothing);
+    v4l2_event_subscription s = sub(kCidTransLen, V4L2_EVENT_SUB_FL_SEND_INITIAL);
+    ASSERT_EQ(d.call(VIDIOC_SUBSCRIBE_EVENT, &s), 0);
+    EXPECT_EQ(d.readiness(kEvent), kEvent) << "the initial event";
+    EXPECT_EQ(other.readiness(), kNothing) << "another handle's event";
+    {
+        pollfd p{d.fd, POLLPRI, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1) << "a waiter for it wakes";
+    }
+    v4l2_event ev{};
+    ASSERT_EQ(d.call(VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(d.readiness(), kNothing);
+
+    // Two controls' events: the first DQEVENT leaves one pending.
+    v4l2_event_subscription m = sub(kCidModifier, V4L2_EVENT_SUB_FL_SEND_INITIAL);
+    ASSERT_EQ(d.call(VIDIOC_SUBSCRIBE_EVENT, &m), 0);
+    s = sub(kCidTransLen, V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK);
+    ASSERT_EQ(d.call(VIDIOC_UNSUBSCRIBE_EVENT, &s), 0);
+    ASSERT_EQ(d.call(VIDIOC_SUBSCRIBE_EVENT, &s), 0);
+    v4l2_control c{kCidTransLen, 3};
+    ASSERT_EQ(d.call(VIDIOC_S_CTRL, &c), 0);
+    EXPECT_EQ(d.readiness(kEvent), kEvent);
+    ASSERT_EQ(d.call(VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(ev.pending, 1u);
+    EXPECT_EQ(d.readiness(kEvent), kEvent) << "one still pending";
+    ASSERT_EQ(d.call(VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(d.readiness(), kNothing);
+    // Unsubscribing drops the pending event of the control.
+    c.value = 4;
+    ASSERT_EQ(d.call(VIDIOC_S_CTRL, &c), 0);
+    EXPECT_EQ(d.readiness(kEvent), kEvent);
+    ASSERT_EQ(d.call(VIDIOC_UNSUBSCRIBE_EVENT, &s), 0);
+    EXPECT_EQ(d.readiness(), kNothing);
+    // Many rounds: each new pending event is signalled again.
+    for (int i = 0; i < 300; ++i) {
+        c.value = 1 + i % 16;
+        ASSERT_EQ(d.call(VIDIOC_S_CTRL, &c), 0);
+        m = sub(kCidModifier, V4L2_EVENT_SUB_FL_SEND_INITIAL);
+        ASSERT_EQ(d.call(VIDIOC_UNSUBSCRIBE_EVENT, &m), 0);
+        ASSERT_EQ(d.call(VIDIOC_SUBSCRIBE_EVENT, &m), 0);
+        ASSERT_EQ(d.readiness(kEvent), kEvent) << "round " << i;
+        ASSERT_EQ(d.call(VIDIOC_DQEVENT, &ev), 0);
+        ASSERT_EQ(d.readiness(), kNothing) << "round " << i;
+    }
+}
+
+// A done capture buffer and a pending event are independent: each ends by its own call,
+// in either order, whichever came first.
+TEST(V4l2Events, PriorityBesideReadability)
+{
+    Dev d;
+    MmapJobs jobs(d);
+    v4l2_event ev{};
+    v4l2_control c{kCidTransLen, 2};
+    v4l2_event_subscription s = sub(kCidTransLen, V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK);
+    ASSERT_EQ(d.call(VIDIOC_SUBSCRIBE_EVENT, &s), 0);
+    struct Case {
+        const char *what;
+        bool event_first, dequeue_event_first;
+    } cases[] = {
+        {"event, job; DQEVENT, DQBUF", true, true},
+        {"event, job; DQBUF, DQEVENT", true, false},
+        {"job, event; DQEVENT, DQBUF", false, true},
+        {"job, event; DQBUF, DQEVENT", false, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        c.value = c.value % 16 + 1;
+        if (k.event_first) {
+            ASSERT_EQ(d.call(VIDIOC_S_CTRL, &c), 0);
+            EXPECT_EQ(d.readiness(kEvent), kEvent);
+        }
+        jobs.run();
+        if (!k.event_first) {
+            EXPECT_EQ(d.readiness(kDone), kDone);
+            ASSERT_EQ(d.call(VIDIOC_S_CTRL, &c), 0);
+        }
+        EXPECT_EQ(d.readiness(kBoth), kBoth);
+        if (k.dequeue_event_first) {
+            ASSERT_EQ(d.call(VIDIOC_DQEVENT, &ev), 0);
+            EXPECT_EQ(d.readiness(kDone), kDone);
+            jobs.take();
+        } else {
+            jobs.take();
+            EXPECT_EQ(d.readiness(kEvent), kEvent);
+            ASSERT_EQ(d.call(VIDIOC_DQEVENT, &ev), 0);
+        }
+        EXPECT_EQ(d.readiness(), kNothing);
+    }
+    // A new event while a done buffer waits after an event was taken: the dequeue leaves
+    // only the new event.
+    c.value = c.value % 16 + 1;
+    ASSERT_EQ(d.call(VIDIOC_S_CTRL, &c), 0);
+    jobs.run();
+    ASSERT_EQ(d.call(VIDIOC_DQEVENT, &ev), 0);
+    c.value = c.value % 16 + 1;
+    ASSERT_EQ(d.call(VIDIOC_S_CTRL, &c), 0);
+    EXPECT_EQ(d.readiness(kBoth), kBoth);
+    jobs.take();
+    EXPECT_EQ(d.readiness(kEvent), kEvent);
+    jobs.run();
+    EXPECT_EQ(d.readiness(kBoth), kBoth);
+    jobs.take();
+    EXPECT_EQ(d.readiness(kEvent), kEvent);
+    ASSERT_EQ(d.call(VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(d.readiness(), kNothing);
+}
+
 // The core's descriptions of the formats it knows (the V4L2 meaning of the fourcc), the
 // driver's for the others; the device lists its single-planar flavour only.
 TEST(V4l2Core, FormatDescriptions)
@@ -488,6 +643,121 @@ TEST(V4l2Vb2, MmapPlanes)
             EXPECT_EQ(d.call(VIDIOC_QUERYBUF, &b), EINVAL) << "a planes array too short";
         }
     }
+}
+
+// The planar flavours on the one node: the capabilities name the single-planar one, whose
+// formats G_FMT reports until the caller names the multi-planar types (9 and 10); then a
+// whole job runs through them and each queue keeps its flavour until its buffers are freed.
+TEST(V4l2Vb2, MultiPlanarTypes)
+{
+    Dev d;
+    const uint32_t omp = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, cmp = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    const uint32_t ot = V4L2_BUF_TYPE_VIDEO_OUTPUT, ct = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    auto g_fmt = [&](uint32_t type) {
+        v4l2_format f{};
+        f.type = type;
+        return d.call(VIDIOC_G_FMT, &f);
+    };
+    for (uint32_t t : {omp, cmp})
+        EXPECT_EQ(g_fmt(t), EINVAL) << "type " << t << " before the caller names it";
+    for (uint32_t t : {ot, ct})
+        EXPECT_EQ(g_fmt(t), 0) << t;
+
+    // NV12 32x32 into 128x32 YU08: 1024 header bytes and 16 slots of 384.
+    const uint32_t afbc = 1024 + 16 * 384;
+    v4l2_format f{};
+    f.type = omp;
+    f.fmt.pix_mp.width = f.fmt.pix_mp.height = 32;
+    f.fmt.pix_mp.pixelformat = fc("NV12");
+    ASSERT_EQ(d.call(VIDIOC_S_FMT, &f), 0);
+    ASSERT_EQ(f.fmt.pix_mp.num_planes, 2);
+    EXPECT_EQ(f.fmt.pix_mp.plane_fmt[0].sizeimage, 1024u);
+    EXPECT_EQ(f.fmt.pix_mp.plane_fmt[1].sizeimage, 512u);
+    f = {};
+    f.type = cmp;
+    f.fmt.pix_mp.width = 128;
+    f.fmt.pix_mp.height = 32;
+    f.fmt.pix_mp.pixelformat = fc("NV12");
+    f.fmt.pix_mp.plane_fmt[0].sizeimage = afbc;
+    ASSERT_EQ(d.call(VIDIOC_S_FMT, &f), 0);
+    EXPECT_EQ(f.fmt.pix_mp.num_planes, 1);
+    for (uint32_t t : {omp, cmp})
+        EXPECT_EQ(g_fmt(t), 0) << t;
+    for (uint32_t t : {ot, ct})
+        EXPECT_EQ(g_fmt(t), EINVAL) << "type " << t << " once the queue is multi-planar";
+    ASSERT_EQ(d.set_modifier(kAfbc16), 0);
+    ASSERT_EQ(d.reqbufs(omp, 1, nullptr, V4L2_MEMORY_MMAP), 0);
+    ASSERT_EQ(d.reqbufs(cmp, 1, nullptr, V4L2_MEMORY_MMAP), 0);
+
+    // A streaming session takes one flavour: the other is refused on each queue.
+    v4l2_buffer b{};
+    b.type = ot;
+    b.memory = V4L2_MEMORY_MMAP;
+    EXPECT_EQ(d.call(VIDIOC_QUERYBUF, &b), EINVAL);
+    EXPECT_EQ(d.call(VIDIOC_QBUF, &b), EINVAL);
+    EXPECT_EQ(d.reqbufs(ot, 1, nullptr, V4L2_MEMORY_MMAP), EINVAL);
+    EXPECT_EQ(d.reqbufs(ct, 1, nullptr, V4L2_MEMORY_MMAP), EINVAL);
+    EXPECT_EQ(d.stream(ot, true), EINVAL);
+    EXPECT_EQ(d.stream(ct, true), EINVAL);
+    EXPECT_EQ(d.set_source(fc("AR24"), 32, 32, {128}, {4096}), EBUSY);
+
+    v4l2_plane sp[2] = {}, dp[1] = {};
+    v4l2_buffer src{}, dst{};
+    src.type = omp;
+    src.memory = dst.memory = V4L2_MEMORY_MMAP;
+    src.length = 2;
+    src.m.planes = sp;
+    dst.type = cmp;
+    dst.length = 1;
+    dst.m.planes = dp;
+    ASSERT_EQ(d.call(VIDIOC_QUERYBUF, &src), 0);
+    ASSERT_EQ(d.call(VIDIOC_QUERYBUF, &dst), 0);
+    simafbc::LinearImage image = simafbc::LinearImage::make(fc("NV12"), 32, 32);
+    std::vector<std::unique_ptr<Mapping>> in;
+    for (uint32_t i = 0; i < 2; ++i) {
+        in.push_back(std::make_unique<Mapping>(d.fd, sp[i].length, PROT_READ | PROT_WRITE, sp[i].m.mem_offset));
+        ASSERT_NE(in[i]->p, MAP_FAILED);
+        for (size_t k = 0; k < image.planes[i].size(); ++k)
+            image.planes[i][k] = static_cast<uint8_t>(k * 13 + i * 101 + k / 32);
+        std::memcpy(in[i]->bytes(), image.planes[i].data(), image.planes[i].size());
+        sp[i].bytesused = static_cast<uint32_t>(image.planes[i].size());
+    }
+    Mapping out(d.fd, dp[0].length, PROT_READ, dp[0].m.mem_offset);
+    ASSERT_NE(out.p, MAP_FAILED);
+    ASSERT_EQ(d.call(VIDIOC_QBUF, &src), 0);
+    ASSERT_EQ(d.call(VIDIOC_QBUF, &dst), 0);
+    ASSERT_EQ(d.stream(omp, true), 0);
+    ASSERT_EQ(d.stream(cmp, true), 0);
+    ASSERT_TRUE(d.readable(5000));
+    EXPECT_EQ(d.readiness(kDone), kDone);
+    ASSERT_EQ(d.call(VIDIOC_DQBUF, &src), 0);
+    ASSERT_EQ(d.call(VIDIOC_DQBUF, &dst), 0);
+    EXPECT_EQ(d.readiness(), kNothing);
+    EXPECT_EQ(dp[0].bytesused, afbc);
+    EXPECT_EQ(dst.flags & V4L2_BUF_FLAG_ERROR, 0u);
+    simafbc::LinearImage back = simafbc::LinearImage::make(fc("NV12"), 32, 32);
+    ASSERT_EQ(simafbc::decode({out.bytes(), afbc}, fc("YU08"), kAfbc16, {32, 32, {0, 0, 96, 0}},
+                              back.mutable_view()),
+              0);
+    EXPECT_EQ(back.planes[0], image.planes[0]);
+    EXPECT_EQ(back.planes[1], image.planes[1]);
+    v4l2_exportbuffer e{};
+    e.type = cmp;
+    e.flags = O_RDONLY | O_CLOEXEC;
+    ASSERT_EQ(d.call(VIDIOC_EXPBUF, &e), 0);
+    ::close(e.fd);
+
+    // Freed, the queues take the single-planar flavour again from its format.
+    for (uint32_t t : {omp, cmp}) {
+        ASSERT_EQ(d.stream(t, false), 0);
+        ASSERT_EQ(d.reqbufs(t, 0, nullptr, V4L2_MEMORY_MMAP), 0);
+    }
+    ASSERT_EQ(d.set_source(fc("AR24"), 32, 32, {128}, {4096}), 0);
+    ASSERT_EQ(d.set_destination(fc("AR24"), 128, 32, 17408), 0);
+    EXPECT_EQ(g_fmt(ot), 0);
+    EXPECT_EQ(g_fmt(omp), EINVAL);
+    EXPECT_EQ(d.reqbufs(ot, 1, nullptr, V4L2_MEMORY_MMAP), 0);
+    EXPECT_EQ(d.reqbufs(ot, 0, nullptr, V4L2_MEMORY_MMAP), 0);
 }
 
 } // namespace

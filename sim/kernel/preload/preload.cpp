@@ -959,6 +959,60 @@ bool driver_object(int64_t kind)
     return kind == proto::kDeviceFile || kind == proto::kDmaBuf || kind == proto::kFence;
 }
 
+// Waits until the descriptor signals `events`: false on a hang-up or error, or after two
+// seconds (a byte that never comes must not hang the caller; one on its way takes
+// microseconds).
+bool wait_for(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    while (::poll(&p, 1, 2000) < 0)
+        if (errno != EINTR)
+            return false;
+    return (p.revents & events) != 0;
+}
+
+// Takes back what an ioctl's reply says: `ready` readiness bytes, then the urgent byte
+// `tag` unless a newer one replaced it. The kernel sent them before it replied, but a TCP
+// descriptor's bytes may still be on their way: each is waited for. A read takes the
+// readiness byte before the urgent mark (the kernel sends the urgent byte after it) and
+// drops the replaced urgent bytes it meets, without passing the mark.
+void consume(int fd, size_t ready, int tag)
+{
+    if (!ready && !tag)
+        return;
+    // One byte back to the kernel (which drops it) when done: it carries the TCP
+    // acknowledgement of what was taken at once, where a delayed one would soon hold the
+    // kernel's next bytes back (its congestion window).
+    struct Ack {
+        int fd;
+        ~Ack() { ::send(fd, &proto::kReadyByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL); }
+    } ack{fd};
+    char c;
+    while (ready && wait_for(fd, POLLIN)) {
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return;
+        if (n == 1 && c == proto::kReadyByte)
+            --ready;
+    }
+    for (int mark = 0; libc().ioctl(fd, SIOCATMARK, &mark) == 0 && !mark;) {
+        if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 1 || c == proto::kReadyByte)
+            break;
+        ::recv(fd, &c, 1, MSG_DONTWAIT);
+    }
+    while (tag) {
+        const ssize_t n = ::recv(fd, &c, 1, MSG_OOB | MSG_PEEK | MSG_DONTWAIT);
+        if (n == 1) {
+            if (static_cast<unsigned char>(c) == tag)
+                ::recv(fd, &c, 1, MSG_OOB | MSG_DONTWAIT);
+            return;
+        }
+        // Not here yet (EINVAL: no urgent data yet, or the last one taken; EAGAIN: on its way).
+        if (n == 0 || (errno != EINVAL && errno != EAGAIN && errno != EINTR) || !wait_for(fd, POLLPRI))
+            return;
+    }
+}
+
 int forward_ioctl(int fd, const struct stat &st, unsigned long request, void *arg)
 {
     Header h;
@@ -972,15 +1026,7 @@ int forward_ioctl(int fd, const struct stat &st, unsigned long request, void *ar
     if (!m)
         return -1;
     const int64_t result = m->h.a[0];
-    if (size_t consume = static_cast<size_t>(m->h.a[1])) {
-        char buf[256];
-        while (consume) {
-            const ssize_t n = ::recv(fd, buf, std::min(consume, sizeof buf), MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            consume -= static_cast<size_t>(n);
-        }
-    }
+    consume(fd, static_cast<size_t>(m->h.a[1]), static_cast<int>(m->h.a[2]));
     if (result < 0) {
         errno = static_cast<int>(-result);
         return -1;

@@ -27,9 +27,11 @@ class CallImpl final : public Call
     int install_fd(UniqueFd fd, int flags) override { return install_fd_as(std::move(fd), flags, 0); }
     int install_fd_as(UniqueFd fd, int flags, int64_t kind) override;
     void consume_readable(size_t bytes) override { consume_ += bytes; }
+    void consume_urgent(uint8_t tag) override { urgent_ = tag; }
     bool capable(int cap) const override;
 
     size_t consumed() const { return consume_; }
+    uint8_t urgent_consumed() const { return urgent_; }
     bool broken() const { return broken_; }
 
   private:
@@ -42,6 +44,7 @@ class CallImpl final : public Call
     int64_t serial_;
     bool interrupted_ = false; // under the kernel lock
     size_t consume_ = 0;
+    uint8_t urgent_ = 0;
     bool broken_ = false;
     bool direct_ = true; // process_vm_readv/writev allowed
 };

@@ -107,6 +107,12 @@ bool File::post(std::span<const std::byte> data)
 {
     return kernel_impl().post(*this, data);
 }
+bool File::post_urgent(std::string_view data, uint8_t tag)
+{
+    std::string all(data);
+    all.push_back(static_cast<char>(tag));
+    return signals_priority() && kernel_impl().post(*this, std::as_bytes(std::span(all.data(), all.size())), true);
+}
 
 bool WaitQueue::wait(const std::function<bool()> &ready, uint64_t deadline_ns)
 {

@@ -114,7 +114,8 @@ class KernelImpl final : public Kernel
                                                 bool cached);
     std::shared_ptr<DmaBufInfo> find_dmabuf(const Key &k);
     std::shared_ptr<DmaBuf> dmabuf_for(const Key &k, UniqueFd fd); // import (lock held)
-    bool post(File &f, std::span<const std::byte> data);
+    // `urgent`: the last byte is the descriptor's urgent byte (one send).
+    bool post(File &f, std::span<const std::byte> data, bool urgent = false);
     // A new open file of the node at `path`, made by the driver, installed in the caller.
     int install_file(CallImpl &call, const std::string &path, std::unique_ptr<File> file,
                      int flags);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -258,9 +260,10 @@ void KernelImpl::on_event(const Watch &w, uint32_t events)
                 if (wi == inotify_watches_.end() ||
                     !(e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)))
                     continue;
-                // The buffer's file is released everywhere: it is gone.
+                // The buffer's (or TCP device file's) file is released everywhere: it is gone.
                 dmabufs_.erase(wi->second);
                 imports_.erase(wi->second);
+                release_file(wi->second);
                 ::inotify_rm_watch(inotify_fd_.get(), e->wd);
                 inotify_watches_.erase(wi);
             }
@@ -304,7 +307,7 @@ void KernelImpl::drain_attr_streams()
         drain_attr_stream(s);
 }
 
-bool KernelImpl::post(File &f, std::span<const std::byte> data)
+bool KernelImpl::post(File &f, std::span<const std::byte> data, bool urgent)
 {
     if (f.server_end_ < 0 || f.released_)
         return false;
@@ -315,6 +318,9 @@ bool KernelImpl::post(File &f, std::span<const std::byte> data)
     // Each send costs its bytes plus about a kilobyte of accounting.
     if (static_cast<size_t>(queued) + data.size() + 1024 > static_cast<size_t>(limit))
         return false;
+    if (urgent) // the urgent byte must end one send
+        return ::send(f.server_end_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL | MSG_OOB) ==
+               static_cast<ssize_t>(data.size());
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(f.server_end_, data.data() + done, data.size() - done,
@@ -409,6 +415,45 @@ int socket_pair(int type, UniqueFd &mine, UniqueFd &theirs)
     return 0;
 }
 
+// A connected TCP loopback pair, for a descriptor that signals POLLPRI: its urgent byte
+// does, without POLLIN while it is the only data. The connection accepted is checked to be
+// ours. Both ends send at once (no Nagle); theirs resets on close, leaving no TIME_WAIT.
+int tcp_pair(UniqueFd &mine, UniqueFd &theirs)
+{
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::listen(listener.get(), 4) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -errno;
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client || ::connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return -errno;
+    sockaddr_in local{};
+    len = sizeof local;
+    ::getsockname(client.get(), reinterpret_cast<sockaddr *>(&local), &len);
+    for (;;) {
+        sockaddr_in peer{};
+        len = sizeof peer;
+        UniqueFd server(::accept4(listener.get(), reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC));
+        if (!server)
+            return -errno;
+        if (peer.sin_port != local.sin_port || peer.sin_addr.s_addr != local.sin_addr.s_addr)
+            continue; // someone else's connection
+        const int one = 1;
+        const linger abort_close{1, 0};
+        ::setsockopt(server.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+        mine = std::move(server);
+        theirs = std::move(client);
+        return 0;
+    }
+}
+
 bool attr_allows(const Attribute &a, int acc)
 {
     return (acc == O_WRONLY || a.show) && (acc == O_RDONLY || a.store);
@@ -425,6 +470,7 @@ void KernelImpl::handle(CallImpl &call, const Message &req, Header &reply, Uniqu
     case proto::kIoctl:
         reply.a[0] = op_ioctl(call, req);
         reply.a[1] = static_cast<int64_t>(call.consumed());
+        reply.a[2] = call.urgent_consumed();
         return;
     case proto::kMmap:
         return op_mmap(call, req, reply, reply_fd);
@@ -455,7 +501,8 @@ UniqueFd KernelImpl::open_file(Node &node, const Key &nk, CallImpl &call, int fl
                                std::unique_ptr<File> file, long &err)
 {
     UniqueFd mine, theirs;
-    if (int r = socket_pair(SOCK_STREAM, mine, theirs)) {
+    const bool priority = file->signals_priority();
+    if (int r = priority ? tcp_pair(mine, theirs) : socket_pair(SOCK_STREAM, mine, theirs)) {
         err = r;
         return {};
     }
@@ -493,6 +540,15 @@ UniqueFd KernelImpl::open_file(Node &node, const Key &nk, CallImpl &call, int fl
         watch_events = EPOLLRDHUP;
     }
     of.watch = watch_fd(sv[0], watch_events, Watch{Watch::DeviceFile, fk});
+    // A TCP end's hang-up travels through the network stack; its last close is told at
+    // once by inotify, as a memfd's.
+    if (priority) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", sv[1]);
+        const int wd = ::inotify_add_watch(inotify_fd_.get(), path, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+        if (wd >= 0)
+            inotify_watches_[wd] = fk;
+    }
     File &opened = *of.file;
     files_.emplace(fk, std::move(of));
     opened.opened();
