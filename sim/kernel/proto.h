@@ -81,8 +81,10 @@ enum FileIo : int64_t {
     kIoSeekZero = 8, // lseek: 0, whatever is asked (otherwise ESPIPE)
 };
 
-// Every request carries its thread's call serial in a[kSerial].
+// Every request carries its thread's call serial in a[kSerial], and 1 + the CPU the
+// thread runs on in a[kCpu] (0: not told).
 inline constexpr int kSerial = 7;
+inline constexpr int kCpu = 6;
 
 struct Header {
     uint32_t op = 0;

@@ -5,8 +5,10 @@
 // The DRM calls of the library are wrapped at link time; product_us is the post's
 // own time without them. Of product_us, file_writes_us is the time from each fopen()
 // to its fclose() (the debugfs switches a post must write, one per layer and one for
-// the writeback: stdio calls, each file a kernel open and a kernel write); the rest
-// (other_us) is request building, property lookups and bookkeeping.
+// the writeback; a kernel's open and write each, one request to the board's kernel
+// each here); the rest (other_us) is request building, property lookups and
+// bookkeeping. simboard_bench shows what one such request costs beside a bare
+// unix-socket round trip.
 #include "dma_heap_allocator.h"
 #include "zelvandp_kernel_test_backend.h"
 #include "zelvandp_kernel_test_fixture.h"
