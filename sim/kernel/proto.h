@@ -81,10 +81,8 @@ enum FileIo : int64_t {
     kIoSeekZero = 8, // lseek: 0, whatever is asked (otherwise ESPIPE)
 };
 
-// Every request carries its thread's call serial in a[kSerial], and 1 + the CPU the
-// thread runs on in a[kCpu] (0: not told).
+// Every request carries its thread's call serial in a[kSerial].
 inline constexpr int kSerial = 7;
-inline constexpr int kCpu = 6;
 
 struct Header {
     uint32_t op = 0;

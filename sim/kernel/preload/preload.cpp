@@ -330,7 +330,6 @@ Message *rpc(Header h, std::span<const std::byte> payload = {}, std::span<const 
     Message &m = *t_conn.msg;
     h.tid = static_cast<int32_t>(::gettid());
     h.a[proto::kSerial] = static_cast<int64_t>(++t_conn.serial);
-    h.a[proto::kCpu] = ::sched_getcpu() + 1;
     if (!proto::send_msg(conn, h, payload, fds)) {
         errno = EIO;
         return nullptr;

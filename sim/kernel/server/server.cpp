@@ -3,7 +3,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -88,33 +87,10 @@ void KernelImpl::accept_loop()
     }
 }
 
-namespace
-{
-
-// A connection's thread serves its client's calls on the CPU the client runs on, as a
-// system call runs on its caller's: the client sleeps while its call is served, so the
-// two take turns on one CPU and neither wakes another (on an idle CPU each wake-up costs
-// tens of microseconds in a virtual machine). `cpu` is 1 + the CPU, 0 when not told.
-void follow(int64_t cpu, int64_t &followed)
-{
-    if (cpu <= 0 || cpu > CPU_SETSIZE || cpu == followed)
-        return;
-    followed = cpu; // also when not permitted here: tried once until the client moves
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(static_cast<int>(cpu - 1), &set);
-    ::sched_setaffinity(0, sizeof set, &set);
-}
-
-} // namespace
-
 void KernelImpl::connection_loop(int fd, pid_t pid)
 {
     Message req;
-    int64_t followed = 0;
     while (proto::recv_msg(fd, req)) {
-        if (req.h.op != proto::kInterrupt)
-            follow(req.h.a[proto::kCpu], followed);
         Header reply;
         reply.op = proto::kDone;
         reply.tid = req.h.tid;
