@@ -31,10 +31,9 @@ enum Op : uint32_t {
     kMmap, // a0 dev, a1 ino, a2 addr, a3 length, a4 prot | flags << 32, a5 offset -> a0, a1 offset;
            // fd
     kIdentify,  // a0 dev, a1 ino -> a0 kind, a1 st_mode, a2 st_rdev, a3 node dev, a4 node ino,
-                // a5 io (FileIo)
-    kAttrOpen,  // a0 dev, a1 ino, a2 open flags -> a0 result (1: a plain file, 2: a device node);
-                // fd: with read access the content (memfd), write-only the file opened for
-                // writing (a1 kAttrStream)
+                // a5 io (FileIo) of a device file, access (AttrAccess) of a computed file
+    kAttrOpen,  // a0 dev, a1 ino, a2 open flags (with read access) -> a0 result (1: a plain
+                // file, 2: a device node); fd the content (memfd)
     kAttrWrite, // a0 dev, a1 ino; payload data -> a0 bytes taken or -errno
     kOpenSpecial,  // payload path (/proc/mounts) -> a0 result; fd
     kUeventSocket, // a0 socket type flags -> a0 result; fd
@@ -63,6 +62,13 @@ enum Kind : int64_t {
     kNode = 5,       // placeholder of a device node
     kUevent = 6,     // uevent socket
     kAttrStream = 7, // socket of a computed file opened for writing
+};
+
+// What a computed file takes, as kIdentify tells it: an open for writing of a file that
+// takes no writes fails (EACCES), as one for reading of a file that cannot be read.
+enum AttrAccess : int64_t {
+    kAttrReadable = 1,
+    kAttrWritable = 2,
 };
 
 // What read(), write() and lseek() do on an open device file's descriptor.

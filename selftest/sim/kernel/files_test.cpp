@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include "helpers.h"
 
@@ -268,6 +269,46 @@ TEST(Knobs, WriteOnlyOpenGivesTheWrittenFileAsItsDescriptor)
         ASSERT_EQ(write_file(knob, "0"), 0);
     }
     EXPECT_EQ(read_file(knob), "0\n");
+}
+
+TEST(Knobs, WriteOnlyStreamsDescriptorWritesAreStores)
+{
+    // Each write() of the descriptor is one store whose error is the write's, as on the
+    // kernel's file.
+    const std::string printk = "/proc/sys/kernel/printk";
+    const std::string levels = read_file(printk);
+    FILE *f = std::fopen(printk.c_str(), "w");
+    ASSERT_TRUE(f) << std::strerror(errno);
+    const int fd = ::fileno(f);
+    errno = 0;
+    EXPECT_EQ(::write(fd, "loud\n", 5), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(::write(fd, "", 0), 0);
+    EXPECT_EQ(::write(fd, "6\n", 2), 2);
+    EXPECT_EQ(read_file(printk).substr(0, 2), "6\t");
+    EXPECT_EQ(::write(fd, levels.data(), levels.size()), static_cast<ssize_t>(levels.size()));
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(read_file(printk), levels);
+}
+
+TEST(Knobs, WriteOnlyStreamStoresBytesPastWriteAtItsFlush)
+{
+    // Bytes that reach the descriptor other than by write() (writev, as C++ file streams
+    // write large blocks) are stored at the stream's next flush, each as it came and
+    // before what the stream holds.
+    const std::string knob = "/sys/kernel/debug/simboard/fail_alloc";
+    FILE *f = std::fopen(knob.c_str(), "w");
+    ASSERT_TRUE(f) << std::strerror(errno);
+    char five[] = "5";
+    iovec v{five, 1};
+    ASSERT_EQ(::writev(::fileno(f), &v, 1), 1);
+    EXPECT_GE(std::fputs("6", f), 0);
+    EXPECT_EQ(std::fflush(f), 0);
+    EXPECT_EQ(read_file(knob), "6\n");
+    ASSERT_EQ(::writev(::fileno(f), &v, 1), 1);
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(read_file(knob), "5\n");
+    ASSERT_EQ(write_file(knob, "0"), 0);
 }
 
 TEST(Knobs, WriteOnlyOpenOfAFileWithoutStoreIsRefused)

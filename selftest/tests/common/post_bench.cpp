@@ -3,7 +3,12 @@
 // post spends in the DRM calls the board serves:
 //   build/default/bin/simboard run -- build/default/bin/zdp_test_common_post_bench
 // The DRM calls of the library are wrapped at link time; product_us is the post's
-// own time without them (request building, property lookups, bookkeeping).
+// own time without them. Of product_us, file_writes_us is the time from each fopen()
+// to its fclose() (the debugfs switches a post must write, one per layer and one for
+// the writeback; a kernel's open and write each, one request to the board's kernel
+// each here); the rest (other_us) is request building, property lookups and
+// bookkeeping. simboard_bench shows what one such request costs beside a bare
+// unix-socket round trip.
 #include "dma_heap_allocator.h"
 #include "zelvandp_kernel_test_backend.h"
 #include "zelvandp_kernel_test_fixture.h"
@@ -21,11 +26,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <unordered_map>
 
 namespace
 {
 using Clock = std::chrono::steady_clock;
-Clock::duration g_in_drm{};
+Clock::duration g_in_drm{}, g_in_files{};
+std::unordered_map<FILE *, Clock::time_point> g_open_files;
 
 struct Timed {
     Clock::time_point start = Clock::now();
@@ -34,6 +41,28 @@ struct Timed {
 } // namespace
 
 extern "C" {
+FILE *__real_fopen(const char *, const char *);
+FILE *__wrap_fopen(const char *path, const char *mode)
+{
+    const Clock::time_point start = Clock::now();
+    FILE *f = __real_fopen(path, mode);
+    if (f)
+        g_open_files[f] = start;
+    else
+        g_in_files += Clock::now() - start;
+    return f;
+}
+int __real_fclose(FILE *);
+int __wrap_fclose(FILE *f)
+{
+    const auto it = g_open_files.find(f);
+    const int r = __real_fclose(f);
+    if (it != g_open_files.end()) {
+        g_in_files += Clock::now() - it->second;
+        g_open_files.erase(it);
+    }
+    return r;
+}
 int __real_drmModeAtomicCommit(int, drmModeAtomicReqPtr, uint32_t, void *);
 int __wrap_drmModeAtomicCommit(int fd, drmModeAtomicReqPtr req, uint32_t flags, void *data)
 {
@@ -112,9 +141,9 @@ void BM_Post3Layers1080pWithWriteback(benchmark::State &state)
     layer_fast_config(s->output_layer, 1920, 1080, DRM_FORMAT_XRGB8888, 0);
     zelvandp_test_common_alloc_layer(&kfix, s->output_layer);
 
-    Clock::duration in_post{}, drm_in_post{};
+    Clock::duration in_post{}, drm_in_post{}, files_in_post{};
     for (auto _ : state) {
-        const Clock::duration drm_before = g_in_drm;
+        const Clock::duration drm_before = g_in_drm, files_before = g_in_files;
         const Clock::time_point start = Clock::now();
         if (be->post_scene(be, s, backend_post_flags(0)) != 0) {
             state.SkipWithError("post failed");
@@ -122,6 +151,7 @@ void BM_Post3Layers1080pWithWriteback(benchmark::State &state)
         }
         in_post += Clock::now() - start;
         drm_in_post += g_in_drm - drm_before;
+        files_in_post += g_in_files - files_before;
         be->wait_for_writeback(be, s, 1000);
         for (int32_t *f : {&s->present_fence, &s->output_layer->release_fence}) {
             if (*f >= 0)
@@ -134,6 +164,8 @@ void BM_Post3Layers1080pWithWriteback(benchmark::State &state)
     state.counters["post_us"] = us(in_post).count() / n;
     state.counters["drm_calls_us"] = us(drm_in_post).count() / n;
     state.counters["product_us"] = us(in_post - drm_in_post).count() / n;
+    state.counters["file_writes_us"] = us(files_in_post).count() / n;
+    state.counters["other_us"] = us(in_post - drm_in_post - files_in_post).count() / n;
     zelvandp_destroy_scene(alloc, s, false);
     be->destroy(be);
     dma_heap_allocator_destroy(alloc);

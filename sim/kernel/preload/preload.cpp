@@ -7,13 +7,15 @@
 //                    /proc/device-tree is the board's device tree
 //   fopen            computed files: read-only opens read a snapshot, others
 //                    get a stream whose writes reach the kernel synchronously
-//                    (write-only: one request opens it)
+//                    (write-only: opened here, from what the kernel told of
+//                    the file; each flush is the one request)
 //   ioctl, mmap      decided by the descriptor's identity first: on a board
 //                    object (socket, pipe or memfd of the kernel) everything
 //                    but the descriptor-level ioctls goes to the kernel, so
 //                    nothing reaches the file behind it
 //   read, write,     on board objects, what the kernel's file does (whole DRM
-//   lseek            events, EINVAL where it has no read or write)
+//   lseek            events, EINVAL where it has no read or write); write() of
+//                    a write-only stream's fileno() is a synchronous store
 //   stat family      device nodes look like character devices
 //   socket, bind,    the netlink uevent socket
 //   setsockopt
@@ -143,9 +145,10 @@ struct Info {
     int64_t kind = proto::kNone;
     mode_t mode = 0; // S_IFCHR | perms for device nodes, 0 to keep the real one
     dev_t rdev = 0;
-    dev_t node_dev = 0;
+    dev_t node_dev = 0; // a device file's node; the computed file of a stream made here
     ino_t node_ino = 0;
-    int64_t io = 0; // proto::FileIo of a device file
+    int64_t io = 0; // proto::FileIo of a device file, proto::AttrAccess of a computed file
+    int peer = -1;  // a stream made here: the end its bytes reach
 };
 
 bool g_active = false;
@@ -417,14 +420,23 @@ void remember(dev_t d, ino_t i, const Info &info)
     (*g_cache)[cache_key(d, i)] = info;
 }
 
-// What the kernel knows of (dev, ino), asked once and then remembered.
-Info identify_key(dev_t d, ino_t i)
+void forget(dev_t d, ino_t i)
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_cache->erase(cache_key(d, i));
+}
+
+// What the kernel knows of (dev, ino), asked once and then remembered; false (errno EIO)
+// when the kernel cannot be reached.
+bool lookup_key(dev_t d, ino_t i, Info &info)
 {
     {
         std::lock_guard<std::mutex> lk(g_mu);
         auto it = g_cache->find(cache_key(d, i));
-        if (it != g_cache->end())
-            return it->second;
+        if (it != g_cache->end()) {
+            info = it->second;
+            return true;
+        }
     }
     Header h;
     h.op = proto::kIdentify;
@@ -432,8 +444,8 @@ Info identify_key(dev_t d, ino_t i)
     h.a[1] = static_cast<int64_t>(i);
     Message *m = rpc(h);
     if (!m)
-        return {};
-    Info info;
+        return false;
+    info = Info{};
     info.kind = m->h.a[0];
     info.mode = static_cast<mode_t>(m->h.a[1]);
     info.rdev = static_cast<dev_t>(m->h.a[2]);
@@ -441,7 +453,13 @@ Info identify_key(dev_t d, ino_t i)
     info.node_ino = static_cast<ino_t>(m->h.a[4]);
     info.io = m->h.a[5];
     remember(d, i, info);
-    return info;
+    return true;
+}
+
+Info identify_key(dev_t d, ino_t i)
+{
+    Info info;
+    return lookup_key(d, i, info) ? info : Info{};
 }
 
 // Could (dev, mode) be something the kernel made?
@@ -731,8 +749,43 @@ struct AttrCookie {
     ino_t ino;
     std::string content;
     size_t pos = 0;
-    int fd = -1; // the stream's fileno: the file opened for writing
+    int fd = -1;   // the stream's fileno: the file opened for writing
+    int peer = -1; // write-only: the other end of `fd`, made here
 };
+
+// One store of up to kMaxPayload bytes into the computed file (dev, ino): the bytes
+// taken, or -1 with the store's errno.
+ssize_t store(dev_t dev, ino_t ino, const char *buf, size_t n)
+{
+    Header h;
+    h.op = proto::kAttrWrite;
+    h.a[0] = static_cast<int64_t>(dev);
+    h.a[1] = static_cast<int64_t>(ino);
+    const size_t chunk = std::min(n, proto::kMaxPayload);
+    Message *m = rpc(h, proto::bytes(buf, chunk));
+    if (!m)
+        return -1;
+    if (m->h.a[0] < 0) {
+        errno = static_cast<int>(-m->h.a[0]);
+        return -1;
+    }
+    return m->h.a[0] == 0 ? static_cast<ssize_t>(chunk) : static_cast<ssize_t>(m->h.a[0]);
+}
+
+// Bytes that reached a write-only stream's fileno() past write() (writev, a program it
+// was passed to) are stored when the stream is next flushed or closed, in their order;
+// their errors are lost, as a shell's are.
+void store_pending(dev_t dev, ino_t ino, int peer)
+{
+    const int saved = errno;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        for (ssize_t done = 0, r; done < n; done += r)
+            if ((r = store(dev, ino, buf + done, static_cast<size_t>(n - done))) <= 0)
+                break;
+    errno = saved;
+}
 
 ssize_t attr_read(void *c, char *buf, size_t n)
 {
@@ -746,19 +799,9 @@ ssize_t attr_read(void *c, char *buf, size_t n)
 ssize_t attr_write(void *c, const char *buf, size_t n)
 {
     auto *a = static_cast<AttrCookie *>(c);
-    Header h;
-    h.op = proto::kAttrWrite;
-    h.a[0] = static_cast<int64_t>(a->dev);
-    h.a[1] = static_cast<int64_t>(a->ino);
-    const size_t chunk = std::min(n, proto::kMaxPayload);
-    Message *m = rpc(h, proto::bytes(buf, chunk));
-    if (!m)
-        return -1;
-    if (m->h.a[0] < 0) {
-        errno = static_cast<int>(-m->h.a[0]);
-        return -1;
-    }
-    return m->h.a[0] == 0 ? static_cast<ssize_t>(chunk) : static_cast<ssize_t>(m->h.a[0]);
+    if (a->peer >= 0)
+        store_pending(a->dev, a->ino, a->peer);
+    return store(a->dev, a->ino, buf, n);
 }
 
 int attr_seek(void *c, off64_t *off, int whence)
@@ -779,10 +822,50 @@ int attr_seek(void *c, off64_t *off, int whence)
 int attr_close(void *c)
 {
     auto *a = static_cast<AttrCookie *>(c);
-    if (a->fd >= 0)
+    if (a->peer >= 0) {
+        store_pending(a->dev, a->ino, a->peer);
+        struct stat st;
+        if (libc().fstat(a->fd, &st) == 0)
+            forget(st.st_dev, st.st_ino);
+        libc().close(a->peer);
+        libc().close(a->fd);
+    } else if (a->fd >= 0)
         ::close(a->fd);
     delete a;
     return 0;
+}
+
+// A write-only stream over the computed file (dev, ino), made here: the kernel has told
+// what the file takes, and each flush is one store, so the open asks it nothing. Its
+// fileno() is one end of a socket pair whose write()s are stores too.
+FILE *write_stream(dev_t dev, ino_t ino, const char *mode)
+{
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return nullptr;
+    ::shutdown(sv[1], SHUT_WR); // reads of the file end at once
+    auto *c = new AttrCookie{dev, ino, {}, 0, sv[0], sv[1]};
+    cookie_io_functions_t io{attr_read, attr_write, attr_seek, attr_close};
+    FILE *f = ::fopencookie(c, mode, io);
+    struct stat st;
+    if (!f || libc().fstat(sv[0], &st) != 0) {
+        if (f)
+            std::fclose(f);
+        else
+            attr_close(c);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    Info info;
+    info.kind = proto::kAttrStream;
+    info.node_dev = dev;
+    info.node_ino = ino;
+    info.peer = sv[1];
+    remember(st.st_dev, st.st_ino, info);
+    if (!std::strchr(mode, 'e'))
+        ::fcntl(sv[0], F_SETFD, 0);
+    f->_fileno = sv[0];
+    return f;
 }
 
 int mode_flags(const char *mode)
@@ -817,6 +900,27 @@ FILE *do_fopen(fopen_t next, const char *path0, const char *mode)
         !in(g_board_devs, st.st_dev)) {
         errno = saved;
         return next(path, mode);
+    }
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+        Info info;
+        if (!lookup_key(st.st_dev, st.st_ino, info)) {
+            errno = EIO;
+            return nullptr;
+        }
+        if (info.kind == proto::kAttr && !(info.io & proto::kAttrWritable)) {
+            errno = EACCES;
+            return nullptr;
+        }
+        if (info.kind == proto::kAttr) {
+            FILE *f = write_stream(st.st_dev, st.st_ino, mode);
+            if (f)
+                errno = saved;
+            return f;
+        }
+        if (info.kind != proto::kNode) {
+            errno = saved;
+            return next(path, mode); // a plain file on the board's tmpfs
+        }
     }
     Header h;
     h.op = proto::kAttrOpen;
@@ -857,22 +961,13 @@ FILE *do_fopen(fopen_t next, const char *path0, const char *mode)
     // its error comes back); code that writes to fileno() directly (C++
     // file streams) goes through the file opened for writing instead.
     auto *c = new AttrCookie{st.st_dev, st.st_ino, {}, 0, -1};
-    if (m->h.a[1] == proto::kAttrStream) {
-        // Write-only: nothing to read, and the kernel's answer is already the file
-        // opened for writing.
-        c->fd = content.release();
-        struct stat ss;
-        if (libc().fstat(c->fd, &ss) == 0)
-            remember(ss.st_dev, ss.st_ino, Info{proto::kAttrStream});
-    } else {
-        char chunk[4096];
-        ssize_t n;
-        while ((n = libc().read(content.get(), chunk, sizeof chunk)) > 0)
-            c->content.append(chunk, static_cast<size_t>(n));
-        if (mode[0] == 'w')
-            c->content.clear();
-        c->fd = do_openat(AT_FDCWD, path, (flags & O_ACCMODE) | O_CLOEXEC, 0);
-    }
+    char chunk[4096];
+    ssize_t n;
+    while ((n = libc().read(content.get(), chunk, sizeof chunk)) > 0)
+        c->content.append(chunk, static_cast<size_t>(n));
+    if (mode[0] == 'w')
+        c->content.clear();
+    c->fd = do_openat(AT_FDCWD, path, (flags & O_ACCMODE) | O_CLOEXEC, 0);
     cookie_io_functions_t io{attr_read, attr_write, attr_seek, attr_close};
     FILE *f = ::fopencookie(c, mode, io);
     if (!f) {
@@ -1278,6 +1373,13 @@ EXPORT ssize_t write(int fd, const void *buf, size_t count)
         (info.kind == proto::kDeviceFile && (info.io & proto::kIoNoWrite))) {
         errno = EINVAL;
         return -1;
+    }
+    if (info.kind == proto::kAttrStream && info.peer >= 0) {
+        // A write-only stream's fileno(): the store is the write, as the kernel's file's.
+        if (count == 0)
+            return 0;
+        store_pending(info.node_dev, info.node_ino, info.peer);
+        return store(info.node_dev, info.node_ino, static_cast<const char *>(buf), count);
     }
     return libc().write(fd, buf, count);
 }

@@ -704,8 +704,11 @@ void KernelImpl::op_identify(const Message &req, Header &reply)
         reply.a[0] = proto::kNode;
         reply.a[1] = n->second.major ? (S_IFCHR | n->second.mode) : 0;
         reply.a[2] = static_cast<int64_t>(makedev(n->second.major, n->second.minor));
-    } else if (attrs_.count(k))
+    } else if (auto a = attrs_.find(k); a != attrs_.end()) {
         reply.a[0] = proto::kAttr;
+        reply.a[5] = (a->second.attr.show ? int64_t{proto::kAttrReadable} : 0) |
+                     (a->second.attr.store ? int64_t{proto::kAttrWritable} : 0);
+    }
     else if (dmabufs_.count(k))
         reply.a[0] = proto::kDmaBuf;
     else if (find_fence(k))
@@ -745,16 +748,12 @@ void KernelImpl::op_attr_open(const Message &req, Header &reply, UniqueFd &reply
         return;
     }
     const Attribute &attr = a->second.attr;
-    if (!attr_allows(attr, acc)) {
-        reply.a[0] = -EACCES;
+    if (acc == O_WRONLY) {
+        reply.a[0] = -EINVAL; // nothing to read: the library opens these itself
         return;
     }
-    if (acc == O_WRONLY) {
-        // Nothing to read: the stream's file opened for writing is the whole open.
-        long err = 0;
-        reply_fd = open_attr_stream(k, a->second, acc, err);
-        reply.a[0] = err;
-        reply.a[1] = proto::kAttrStream;
+    if (!attr_allows(attr, acc)) {
+        reply.a[0] = -EACCES;
         return;
     }
     reply_fd = memfd_with("sysfs", attr.show());
